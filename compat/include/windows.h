@@ -1,0 +1,197 @@
+/* The part of the Win32 API that inireg uses, for systems that lack it.
+ *
+ * Profile files and the registry are kept under a per-user prefix folder:
+ * $INIREG_PREFIX when set, else ${XDG_DATA_HOME:-$HOME/.local/share}/inireg.
+ *
+ *   <prefix>/drive_c/    drive C: c:\windows\test.ini is <prefix>/drive_c/windows/test.ini
+ *   <prefix>/registry/   the registry, an LMDB environment
+ *   <prefix>/ini-locks/  one lock and change-counter file per profile file written
+ *
+ * A prefix folder that is missing or empty is set up (mode 0700) on first use
+ * with drive_c/windows, the system folder. Folders removed from a prefix that
+ * is already set up are never re-created.
+ *
+ * Paths: the drive letter c or C, '\' or '/' as separators. A path without a
+ * drive (a bare file name, or a relative path) is taken relative to
+ * c:\windows. Any other drive, a UNC path, or ".." past the drive root
+ * names no file: calls on it fail.
+ *
+ * Every call here may be made from several processes at once on the same
+ * files. Only one thread per process may use them at a time.
+ */
+#ifndef INIREG_COMPAT_WINDOWS_H
+#define INIREG_COMPAT_WINDOWS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define WINAPI
+
+typedef int BOOL;
+typedef unsigned char BYTE;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef LONG LSTATUS;
+typedef uintptr_t ULONG_PTR;
+typedef char CHAR;
+typedef const CHAR *LPCSTR;
+typedef CHAR *LPSTR;
+typedef BYTE *LPBYTE;
+typedef DWORD *LPDWORD;
+typedef struct HKEY__ *HKEY;
+typedef HKEY *PHKEY;
+
+#define TRUE 1
+#define FALSE 0
+
+/* Predefined registry roots. */
+#define HKEY_CLASSES_ROOT ((HKEY)(ULONG_PTR)0x80000000u)
+#define HKEY_CURRENT_USER ((HKEY)(ULONG_PTR)0x80000001u)
+#define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)0x80000002u)
+#define HKEY_USERS ((HKEY)(ULONG_PTR)0x80000003u)
+
+/* Registry value types. */
+#define REG_NONE 0u
+#define REG_SZ 1u
+#define REG_EXPAND_SZ 2u
+#define REG_BINARY 3u
+#define REG_DWORD 4u
+#define REG_MULTI_SZ 7u
+#define REG_QWORD 11u
+
+/* Result codes of the registry calls. */
+#define ERROR_SUCCESS 0L
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_ACCESS_DENIED 5L
+#define ERROR_INVALID_HANDLE 6L
+#define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_WRITE_FAULT 29L
+#define ERROR_READ_FAULT 30L
+#define ERROR_HANDLE_DISK_FULL 39L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_DISK_FULL 112L
+#define ERROR_BAD_PATHNAME 161L
+#define ERROR_MORE_DATA 234L
+#define ERROR_REGISTRY_CORRUPT 1015L
+#define ERROR_REGISTRY_IO_FAILED 1016L
+
+/* ---- Profile files (INI text files) ----
+ *
+ * A profile file is a text file of lines, each ending in LF or CRLF (the last
+ * may have no line end). "[name]" opens a section; "key=text" is an entry of
+ * the section above it; lines starting with ';' are comments. White space
+ * around names and texts is not part of them. Names match case-insensitively
+ * (ASCII); the first section and the first key of a name win.
+ */
+
+/* Store text under key in section of file, creating the file, the section and
+ * the key as needed; an existing key keeps its spelling and its place, and
+ * only its text changes. A new file is written with CRLF line ends. Every
+ * byte of the file outside the entry written stays as it was.
+ *
+ * With text NULL the key is deleted; with key NULL the whole section is.
+ *
+ * Returns nonzero on success. Returns zero, with the file exactly as it was,
+ * when: section or file is NULL; the path names no file or its folder is
+ * missing; a name or the text holds a line break, a key holds '=' or a
+ * section holds ']'; the file cannot be read or written (permission, I/O
+ * error, disk full, file size limit); or memory runs out.
+ */
+BOOL WINAPI WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR text, LPCSTR file);
+
+/* Copy the text of key in section of file into buffer: white space around it
+ * trimmed, then one pair of matching quotes (' or ") around it removed.
+ * When the key, its section or the file is missing, or cannot be read,
+ * default (NULL counts as "") with its trailing white space removed is
+ * copied instead. At most size - 1 characters are copied and buffer is
+ * always NUL-terminated when size > 0.
+ *
+ * With key NULL, buffer receives the section's key names; with section NULL,
+ * the file's section names: each followed by a NUL, the list followed by one
+ * more. A list cut short still ends in two NULs.
+ *
+ * Returns the number of characters copied, not counting the NUL: 0 for an
+ * empty text, or when buffer is NULL or size is 0. A list cut short returns
+ * size - 2.
+ */
+DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default_text, LPSTR buffer,
+                                      DWORD size, LPCSTR file);
+
+/* ---- The registry ----
+ *
+ * Keys form a tree under the predefined roots. Key and value names match
+ * case-insensitively (ASCII) and keep the spelling they were created with.
+ * A value is a name, a type and exactly the bytes given. Each change is
+ * visible to every process at once; changes reach the disk at the latest when
+ * a key is closed or the process ends.
+ *
+ * A handle is either a predefined root or one returned by RegCreateKeyA and
+ * not yet closed. Any other handle, NULL included, is refused by every call
+ * with ERROR_INVALID_HANDLE: handles are checked, never dereferenced.
+ */
+
+/* Open the key at path under key (a root or an open key), creating it and
+ * every missing key on the way; "" or NULL opens key itself again. '\'
+ * separates names; "a\\b" and "a\\b\\" name the same key.
+ *
+ * Returns ERROR_SUCCESS and stores a new handle in *result. On failure
+ * *result is left as it was and the call returns:
+ *   ERROR_INVALID_HANDLE     key is not a root or an open handle;
+ *   ERROR_INVALID_PARAMETER  result is NULL, or a name is empty or longer
+ *                            than 255 bytes;
+ *   ERROR_BAD_PATHNAME       path starts with '\';
+ *   ERROR_REGISTRY_CORRUPT   the store exists but is not a registry store;
+ *   ERROR_ACCESS_DENIED      the store may not be read or written;
+ *   ERROR_DISK_FULL          the store is full or the disk is;
+ *   ERROR_REGISTRY_IO_FAILED any other failure to open or write the store;
+ *   ERROR_NOT_ENOUGH_MEMORY  memory ran out.
+ */
+LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR path, PHKEY result);
+
+/* Create or replace value name ("" or NULL: the key's default value) of key
+ * with type and the size bytes at data. reserved must be 0.
+ *
+ * Returns ERROR_SUCCESS, or, with the value as it was:
+ *   ERROR_INVALID_HANDLE     key is not a root or an open handle;
+ *   ERROR_INVALID_PARAMETER  reserved is not 0, data is NULL with size > 0,
+ *                            the name is longer than 255 bytes or the data
+ *                            longer than 16 MiB;
+ *   ERROR_ACCESS_DENIED      the store may not be written;
+ *   ERROR_DISK_FULL          the store is full or the disk is;
+ *   ERROR_REGISTRY_IO_FAILED any other failure to write the store.
+ */
+LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE *data, DWORD size);
+
+/* Read value name ("" or NULL: the default value) of key. reserved must be
+ * NULL. The value's type goes to *type when type is not NULL. size may be
+ * NULL only when data is.
+ *
+ * With room in data for the stored bytes, copies them, sets *size to their
+ * count and returns ERROR_SUCCESS; a REG_SZ, REG_EXPAND_SZ or REG_MULTI_SZ
+ * stored without a terminating NUL gains one after the copy when data has
+ * room for it. With data NULL, sets *size to the stored size and returns
+ * ERROR_SUCCESS.
+ * Otherwise returns:
+ *   ERROR_MORE_DATA          data is too small: *size is set to the bytes
+ *                            needed, data's contents are undefined;
+ *   ERROR_FILE_NOT_FOUND     there is no such value;
+ *   ERROR_INVALID_HANDLE     key is not a root or an open handle;
+ *   ERROR_INVALID_PARAMETER  reserved is not NULL, or data is given without size;
+ *   ERROR_REGISTRY_IO_FAILED the store cannot be read.
+ */
+LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);
+
+/* Release a handle returned by RegCreateKeyA and flush the store to disk.
+ * Returns ERROR_SUCCESS; ERROR_INVALID_HANDLE for any other handle (closing
+ * a root is a no-op that returns ERROR_SUCCESS).
+ */
+LONG WINAPI RegCloseKey(HKEY key);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,135 @@
+// The per-user prefix folder: where it is, and its set-up on first use.
+#include "prefix.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace compat {
+
+namespace {
+
+// The prefix most recently found set up, so that later calls skip the check.
+std::string ready_path;
+
+// Value of environment variable name, or "" when unset.
+std::string env(const char *name)
+{
+    const char *value = getenv(name);
+    return value ? value : "";
+}
+
+// 1 when path is a folder holding anything, 0 when it is an empty folder,
+// -1 with errno set otherwise (ENOENT when missing, ENOTDIR when not a folder).
+int folder_has_entries(const std::string &path)
+{
+    DIR *dir = opendir(path.c_str());
+    if (!dir)
+        return -1;
+    int found = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            found = 1;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// Create path and any missing folders above it, new ones with mode 0700.
+// Returns 0 or an errno value.
+int make_folders(const std::string &path)
+{
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        std::string part = path.substr(0, at);
+        if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return errno;
+        if (at == std::string::npos)
+            return 0;
+    }
+}
+
+// Remove the half-made set-up folder at tmp; failures are ignored, as the
+// folder is ours and holds nothing of the user's.
+void remove_setup(const std::string &tmp)
+{
+    rmdir((tmp + "/drive_c/windows").c_str());
+    rmdir((tmp + "/drive_c").c_str());
+    rmdir(tmp.c_str());
+}
+
+}  // namespace
+
+std::string prefix_path()
+{
+    std::string prefix = env("INIREG_PREFIX");
+    if (!prefix.empty())
+        return prefix;
+    std::string data = env("XDG_DATA_HOME");
+    if (!data.empty() && data[0] == '/')
+        return data + "/inireg";
+    std::string home = env("HOME");
+    if (home.empty()) {
+        if (struct passwd *user = getpwuid(getuid()))
+            home = user->pw_dir ? user->pw_dir : "";
+    }
+    if (home.empty())
+        return "";
+    return home + "/.local/share/inireg";
+}
+
+int ready_prefix(std::string &out)
+{
+    std::string prefix = prefix_path();
+    if (prefix.empty())
+        return ENOENT;
+    while (prefix.size() > 1 && prefix.back() == '/')
+        prefix.pop_back();
+    if (prefix == ready_path) {
+        out = prefix;
+        return 0;
+    }
+
+    int has = folder_has_entries(prefix);
+    if (has < 0 && errno != ENOENT)
+        return errno;
+    if (has == 1) {
+        ready_path = out = prefix;
+        return 0;
+    }
+
+    // Build the set-up beside the prefix and move it into place in one step.
+    size_t slash = prefix.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : prefix.substr(0, slash);
+    if (int err = make_folders(parent))
+        return err;
+    std::string tmp = parent + "/.inireg-setup-XXXXXX";
+    if (!mkdtemp(&tmp[0]))
+        return errno;
+    if (mkdir((tmp + "/drive_c").c_str(), 0755) != 0 || mkdir((tmp + "/drive_c/windows").c_str(), 0755) != 0) {
+        int err = errno;
+        remove_setup(tmp);
+        return err;
+    }
+    // rename() replaces an empty folder; it fails when another process has
+    // set the prefix up meanwhile, or when the prefix holds anything.
+    if (rename(tmp.c_str(), prefix.c_str()) != 0) {
+        int err = errno;
+        remove_setup(tmp);
+        if (err != ENOTEMPTY && err != EEXIST)
+            return err;
+        if (folder_has_entries(prefix) != 1)
+            return err;
+    }
+    ready_path = out = prefix;
+    return 0;
+}
+
+}  // namespace compat

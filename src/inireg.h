@@ -1,0 +1,30 @@
+// Constants, name formats and pass entry points shared by the benchmark's units.
+#ifndef INIREG_INIREG_H
+#define INIREG_INIREG_H
+
+// Items written to and read back from each store.
+#define ITEM_COUNT 1250
+
+// Size in bytes of every name and text buffer, and the size given to every read.
+#define TEXT_BUFFER_SIZE 256
+
+// Key name in the profile file: Key0, Key1, ...
+#define KEY_NAME_FORMAT "Key%ld"
+// Value name in the registry key: Named Value 0, Named Value 1, ...
+#define VALUE_NAME_FORMAT "Named Value %ld"
+// Text stored under a name, in both stores: Value number 0, Value number 1, ...
+#define VALUE_TEXT_FORMAT "Value number %ld"
+
+// Write ITEM_COUNT keys into section "test" of c:\windows\test.ini, then read
+// each back, reporting every failed write or read on standard output.
+// Always returns true: the run goes on whatever failed.
+bool run_profile_pass();
+
+// Create or open HKEY_LOCAL_MACHINE\Software\Quendaris\Klavorn, write ITEM_COUNT
+// string values into it, read each back and close the key. Returns false when
+// the run must end here (the key could not be created or opened, or a value
+// could not be written); its message has then been printed. Returns true when
+// the pass completed, failed reads included.
+bool run_registry_pass();
+
+#endif

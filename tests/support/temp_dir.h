@@ -1,0 +1,45 @@
+// Temporary folders for tests, removed with everything in them.
+#ifndef INIREG_TESTS_TEMP_DIR_H
+#define INIREG_TESTS_TEMP_DIR_H
+
+#include <string>
+
+// A new, empty folder under $TMPDIR (or /tmp), removed with its contents
+// when the object goes. Fails the current test when it cannot be made.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    // path() + "/" + name
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A TempDir that is the stand-in's prefix (INIREG_PREFIX) while it exists;
+// the previous setting comes back when it goes.
+class TempPrefix : public TempDir {
+public:
+    TempPrefix();
+    ~TempPrefix();
+
+private:
+    std::string saved_;
+    bool had_saved_ = false;
+};
+
+// The whole content of the file at path; "" when it cannot be read.
+std::string read_file(const std::string &path);
+
+// Replace the file at path with bytes. Fails the current test on error.
+void write_file(const std::string &path, const std::string &bytes);
+
+// True when something exists at path.
+bool path_exists(const std::string &path);
+
+#endif
