@@ -26,15 +26,12 @@ StdoutCapture::~StdoutCapture()
     finish();
 }
 
-std::string StdoutCapture::finish()
+std::string StdoutCapture::so_far()
 {
     std::string out;
-    if (saved_fd_ < 0)
+    if (file_fd_ < 0)
         return out;
     fflush(stdout);
-    dup2(saved_fd_, 1);
-    close(saved_fd_);
-    saved_fd_ = -1;
     char chunk[65536];
     ssize_t got;
     off_t at = 0;
@@ -42,7 +39,19 @@ std::string StdoutCapture::finish()
         out.append(chunk, static_cast<size_t>(got));
         at += got;
     }
+    return out;
+}
+
+std::string StdoutCapture::finish()
+{
+    if (saved_fd_ < 0)
+        return "";
+    std::string out = so_far();
+    dup2(saved_fd_, 1);
+    close(saved_fd_);
+    saved_fd_ = -1;
     close(file_fd_);
     file_fd_ = -1;
     return out;
 }
+

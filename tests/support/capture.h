@@ -13,6 +13,9 @@ public:
     StdoutCapture(const StdoutCapture &) = delete;
     StdoutCapture &operator=(const StdoutCapture &) = delete;
 
+    // What has been printed so far, capture going on.
+    std::string so_far();
+    // Stop capturing; return everything printed meanwhile.
     std::string finish();
 
 private:
