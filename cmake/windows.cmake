@@ -11,3 +11,5 @@ option(INIREG_WINDOWS_TESTS "Build the Windows test programs" ON)
 if(INIREG_WINDOWS_TESTS)
   add_subdirectory(tests/windows)
 endif()
+
+include(${PROJECT_SOURCE_DIR}/bench/windows.cmake)

@@ -1,0 +1,281 @@
+// store_timings: the program's two passes and the per-call costs of both
+// stores, timed inside the process, printed as JSON. The same source is built
+// natively against the stand-in and for Windows against the platform's calls,
+// so that both can be compared case by case.
+//
+//   store_timings [--items N[,N...]] [--passes N] [--out FILE]
+//
+// --items   store sizes for the per-call costs (default 1250,10000,100000)
+// --passes  runs of each pass, each on a new store (default 10)
+// --out     write the JSON to FILE instead of standard output (the passes
+//           print their own error messages on standard output)
+//
+// Exit status 0, or 1 (with a message on standard error) when a call fails,
+// a store cannot be set up, or an argument is wrong.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <chrono>
+#endif
+
+#include "inireg.h"
+#include "store_cases.h"
+#include "store_space.h"
+
+namespace {
+
+#ifdef _WIN32
+const char IMPLEMENTATION[] = "platform";
+const char CLOCK[] = "QueryPerformanceCounter";
+#else
+const char IMPLEMENTATION[] = "stand-in";
+const char CLOCK[] = "std::chrono::steady_clock";
+#endif
+
+// Calls timed together; their mean is one sample. A batch holds
+// BATCH_CALLS calls, or fewer (MIN_BATCH_CALLS at least) when a first,
+// untimed call shows that they would take more than BATCH_SECONDS.
+const long BATCH_CALLS = 50;
+const long MIN_BATCH_CALLS = 5;
+const double BATCH_SECONDS = 0.02;
+// Samples per case: at least MIN_BATCHES, then more until MAX_BATCHES or
+// until the case's timed calls add up to BATCH_BUDGET seconds.
+const int MIN_BATCHES = 3;
+const int MAX_BATCHES = 20;
+const double BATCH_BUDGET = 0.25;
+// A call kind that adds items for good gets this many samples at most, so
+// the store grows by at most 1 + GROWING_BATCHES * BATCH_CALLS items.
+const int GROWING_BATCHES = 4;
+
+// Seconds on the process's high-resolution clock.
+double now_seconds()
+{
+#ifdef _WIN32
+    static LARGE_INTEGER frequency;
+    if (frequency.QuadPart == 0 && !QueryPerformanceFrequency(&frequency))
+        return 0;
+    LARGE_INTEGER count;
+    if (!QueryPerformanceCounter(&count))
+        return 0;
+    return static_cast<double>(count.QuadPart) / static_cast<double>(frequency.QuadPart);
+#else
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+#endif
+}
+
+// Print a failure on standard error and end the run with status 1.
+[[noreturn]] void die(const std::string &what)
+{
+    fprintf(stderr, "store_timings: %s\n", what.c_str());
+    exit(1);
+}
+
+// The median of samples (not empty); sorts them.
+double median(std::vector<double> &samples)
+{
+    std::sort(samples.begin(), samples.end());
+    size_t middle = samples.size() / 2;
+    return samples.size() % 2 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
+}
+
+struct PassResult {
+    const char *store;
+    std::vector<double> ms;
+};
+
+struct CallResult {
+    std::string name;
+    long items;
+    long calls;
+    long items_at_end;
+    std::vector<double> us;
+};
+
+// True when key in section of file holds text.
+bool profile_holds(const char *section, const char *key, const char *text, const char *file)
+{
+    char buffer[TEXT_BUFFER_SIZE];
+    GetPrivateProfileStringA(section, key, "", buffer, sizeof buffer, file);
+    return strcmp(buffer, text) == 0;
+}
+
+// True when value name of the key at path under HKEY_LOCAL_MACHINE holds text.
+bool registry_holds(const char *path, const char *name, const char *text)
+{
+    HKEY key = nullptr;
+    if (RegCreateKeyA(HKEY_LOCAL_MACHINE, path, &key) != ERROR_SUCCESS)
+        return false;
+    char buffer[TEXT_BUFFER_SIZE];
+    DWORD size = sizeof buffer;
+    LONG status = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE *>(buffer), &size);
+    bool closed = RegCloseKey(key) == ERROR_SUCCESS;
+    return closed && status == ERROR_SUCCESS && bench::holds_text(buffer, size, text);
+}
+
+// Time one run of a pass on a new store, in milliseconds; checks its last item.
+double time_pass(bench::Store store)
+{
+    bench::StoreSpace space;
+    // The prefix is set up first: the pass is timed on a new file or a new
+    // registry store, not on a new prefix folder.
+    if (!space.ok() || space.profile_file_path("test.ini").empty())
+        die(space.error());
+    double start = now_seconds();
+    bool done = store == bench::Store::profile ? run_profile_pass() : run_registry_pass();
+    double end = now_seconds();
+    bool stored = store == bench::Store::profile
+        ? profile_holds("test", "Key1249", "Value number 1249", "c:\\windows\\test.ini")
+        : registry_holds("Software\\Quendaris\\Klavorn", "Named Value 1249", "Value number 1249");
+    if (!done || !stored)
+        die(std::string("the ") + bench::store_name(store) + " pass did not store its items");
+    return (end - start) * 1000;
+}
+
+// Time batches of one call kind on a filled store, in microseconds per call.
+CallResult time_calls(bench::FilledStore &filled, const bench::CallInfo &info)
+{
+    CallResult result{info.name, filled.items(), 0, 0, {}};
+    // The first call warms up what the calls keep (open files, caches) and
+    // sets the batch size; it is not counted.
+    if (!filled.prepare(info.call, 1))
+        die(std::string(info.name) + ": " + filled.error());
+    double start = now_seconds();
+    bool called = filled.call(info.call);
+    double first = now_seconds() - start;
+    if (!called || !filled.tidy(info.call))
+        die(std::string(info.name) + ": " + filled.error());
+    long batch_calls = BATCH_CALLS;
+    if (first * BATCH_CALLS > BATCH_SECONDS)
+        batch_calls = std::max(MIN_BATCH_CALLS, static_cast<long>(BATCH_SECONDS / first));
+
+    int most = info.grows ? GROWING_BATCHES : MAX_BATCHES;
+    double timed = 0;
+    for (int batch = 0; batch < most && (batch < MIN_BATCHES || timed < BATCH_BUDGET); ++batch) {
+        if (!filled.prepare(info.call, batch_calls))
+            die(std::string(info.name) + ": " + filled.error());
+        start = now_seconds();
+        for (long n = 0; n < batch_calls; ++n) {
+            if (!filled.call(info.call))
+                die(std::string(info.name) + ": " + filled.error());
+        }
+        double seconds = now_seconds() - start;
+        if (!filled.tidy(info.call))
+            die(std::string(info.name) + ": " + filled.error());
+        timed += seconds;
+        result.us.push_back(seconds * 1e6 / static_cast<double>(batch_calls));
+        result.calls += batch_calls;
+    }
+    result.items_at_end = filled.items() + filled.added();
+    return result;
+}
+
+// Fill a new store of each size and time every call kind of the store on it.
+void time_store(bench::Store store, const std::vector<long> &sizes, std::vector<CallResult> &results)
+{
+    for (long items : sizes) {
+        bench::StoreSpace space;
+        if (!space.ok())
+            die(space.error());
+        std::string path = space.profile_file_path("bench.ini");
+        if (path.empty())
+            die(space.error());
+        bench::FilledStore filled;
+        fprintf(stderr, "store_timings: %s store of %ld items\n", bench::store_name(store), items);
+        if (!filled.fill(store, items, path))
+            die(std::string("filling the ") + bench::store_name(store) + " store: " + filled.error());
+        for (const bench::CallInfo &info : bench::all_calls()) {
+            if (info.store == store)
+                results.push_back(time_calls(filled, info));
+        }
+    }
+}
+
+// The numbers of a comma-separated list of positive whole numbers.
+std::vector<long> parse_sizes(const char *list)
+{
+    std::vector<long> sizes;
+    const char *at = list;
+    while (*at) {
+        char *end = nullptr;
+        long size = strtol(at, &end, 10);
+        if (end == at || size < 1 || (*end && *end != ','))
+            die(std::string("bad --items list: ") + list);
+        sizes.push_back(size);
+        at = *end ? end + 1 : end;
+    }
+    if (sizes.empty())
+        die("empty --items list");
+    return sizes;
+}
+
+// Write the results as one JSON object.
+void print_json(FILE *out, const std::vector<PassResult> &passes, const std::vector<CallResult> &calls)
+{
+    fprintf(out, "{\n  \"implementation\": \"%s\",\n  \"clock\": \"%s\",\n", IMPLEMENTATION, CLOCK);
+    fprintf(out, "  \"passes\": [\n");
+    for (size_t n = 0; n < passes.size(); ++n) {
+        std::vector<double> ms = passes[n].ms;
+        double fastest = *std::min_element(ms.begin(), ms.end());
+        fprintf(out, "    {\"store\": \"%s\", \"runs\": %zu, \"median_ms\": %.4f, \"min_ms\": %.4f}%s\n",
+                passes[n].store, ms.size(), median(ms), fastest, n + 1 < passes.size() ? "," : "");
+    }
+    fprintf(out, "  ],\n  \"calls\": [\n");
+    for (size_t n = 0; n < calls.size(); ++n) {
+        std::vector<double> us = calls[n].us;
+        double fastest = *std::min_element(us.begin(), us.end());
+        fprintf(out,
+                "    {\"case\": \"%s\", \"items\": %ld, \"calls\": %ld, \"items_at_end\": %ld, "
+                "\"median_us\": %.4f, \"min_us\": %.4f}%s\n",
+                calls[n].name.c_str(), calls[n].items, calls[n].calls, calls[n].items_at_end, median(us),
+                fastest, n + 1 < calls.size() ? "," : "");
+    }
+    fprintf(out, "  ]\n}\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<long> sizes = {1250, 10000, 100000};
+    int pass_runs = 10;
+    const char *out_path = nullptr;
+    for (int n = 1; n < argc; ++n) {
+        std::string arg = argv[n];
+        if (n + 1 >= argc)
+            die("usage: store_timings [--items N[,N...]] [--passes N] [--out FILE]");
+        if (arg == "--items")
+            sizes = parse_sizes(argv[++n]);
+        else if (arg == "--passes") {
+            pass_runs = atoi(argv[++n]);
+            if (pass_runs < 1)
+                die("--passes needs a number of runs, 1 or more");
+        } else if (arg == "--out")
+            out_path = argv[++n];
+        else
+            die("usage: store_timings [--items N[,N...]] [--passes N] [--out FILE]");
+    }
+
+    std::vector<PassResult> passes = {{"profile", {}}, {"registry", {}}};
+    for (int run = 0; run < pass_runs; ++run) {
+        passes[0].ms.push_back(time_pass(bench::Store::profile));
+        passes[1].ms.push_back(time_pass(bench::Store::registry));
+    }
+    std::vector<CallResult> calls;
+    time_store(bench::Store::profile, sizes, calls);
+    time_store(bench::Store::registry, sizes, calls);
+
+    FILE *out = out_path ? fopen(out_path, "w") : stdout;
+    if (!out)
+        die(std::string("cannot create ") + out_path);
+    print_json(out, passes, calls);
+    if (fflush(out) != 0 || (out_path && fclose(out) != 0))
+        die("cannot write the results");
+    return 0;
+}
