@@ -459,6 +459,8 @@ TEST_F(Conformance, ForeignLinesDoNotBreakReading)
 
 TEST_F(Conformance, ForeignContentOfTheFile)
 {
+    // The platform rewrites the file; the stand-in keeps its stronger promise
+    // of leaving every byte outside the entry written as it was.
     put_file(ini, "; comment\n\n[s]\n  k1  =  spaced  \n\nk2=b\n[t]\nx=1");
     ASSERT_TRUE(write("s", "new", "n"));
     ASSERT_TRUE(write("s", "k2", "c"));
@@ -480,6 +482,8 @@ TEST_F(Conformance, LineBreaksAndEqualsSignsInNames)
         {"k=x", "1", "[s]\r\nk=v\r\nk=x=1\r\n"},
         {"nl", "l1\r\nl2", "[s]\r\nk=v\r\nnl=l1\r\nl2\r\n"},
     };
+    // The platform writes these raw, breaking the file's lines; the stand-in
+    // refuses them and leaves the file as it was.
     for (const Case &c : cases) {
         // A file of its own for each case, so that no cached copy is involved.
         std::string file = ini.substr(0, ini.size() - 4) + "-" + std::to_string(&c - cases) + ".ini";
