@@ -1,0 +1,204 @@
+#include "child.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include <gtest/gtest.h>
+
+
+extern char **environ;
+
+namespace {
+
+// This process's environment with changes applied, as NAME=VALUE strings.
+std::vector<std::string> child_environment(const EnvChanges &changes)
+{
+    std::map<std::string, std::string> vars;
+    for (char **entry = environ; *entry; ++entry) {
+        const char *eq = strchr(*entry, '=');
+        if (eq)
+            vars[std::string(*entry, static_cast<size_t>(eq - *entry))] = eq + 1;
+    }
+    for (const auto &change : changes) {
+        if (change.second)
+            vars[change.first] = change.second;
+        else
+            vars.erase(change.first);
+    }
+    std::vector<std::string> out;
+    for (const auto &var : vars)
+        out.push_back(var.first + "=" + var.second);
+    return out;
+}
+
+// In the forked child: set up descriptors, limits and user, then exec.
+// Only async-signal-safe calls; exits 127 on any failure.
+[[noreturn]] void exec_child(char *const argv[], char *const envp[], int out_fd, int err_fd, int ack_fd,
+                             const ChildOptions &options)
+{
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
+        _exit(127);
+    if (ack_fd >= 0 && dup2(ack_fd, 3) < 0)
+        _exit(127);
+    if (options.file_size >= 0) {
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(127);
+    }
+    if (options.as_nobody) {
+        if (setgroups(0, nullptr) != 0 || setgid(NOBODY_ID) != 0 || setuid(NOBODY_ID) != 0)
+            _exit(127);
+    }
+    execve(argv[0], argv, envp);
+    _exit(127);
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string> &argv, const ChildOptions &options)
+{
+    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    for (int i = 0; i < 3; ++i) {
+        if ((i > 0 || options.ack_pipe) && pipe2(pipes[i], O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << strerror(errno);
+            for (auto &end : pipes) {
+                for (int fd : end) {
+                    if (fd >= 0)
+                        close(fd);
+                }
+            }
+            return;
+        }
+    }
+
+    std::vector<char *> args;
+    for (const auto &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> vars = child_environment(options.env);
+    std::vector<char *> envp;
+    for (auto &var : vars)
+        envp.push_back(&var[0]);
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ == 0)
+        exec_child(args.data(), envp.data(), pipes[1][1], pipes[2][1], pipes[0][1], options);
+    int fork_error = errno;
+    for (int i = 0; i < 3; ++i) {
+        if (pipes[i][1] >= 0)
+            close(pipes[i][1]);
+        fds_[i] = pipes[i][0];
+    }
+    if (pid_ < 0)
+        ADD_FAILURE() << "fork: " << strerror(fork_error);
+}
+
+Child::~Child()
+{
+    if (pid_ > 0 && !waited_) {
+        kill_now();
+        wait();
+    }
+    for (int fd : fds_) {
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
+bool Child::pump(bool block)
+{
+    struct pollfd polled[3];
+    int count = 0;
+    for (int fd : fds_) {
+        if (fd >= 0)
+            polled[count++] = {fd, POLLIN, 0};
+    }
+    if (count == 0)
+        return false;
+    int ready = poll(polled, static_cast<nfds_t>(count), block ? -1 : 0);
+    if (ready < 0 && errno == EINTR)
+        return true;
+    if (ready <= 0)
+        return false;
+    for (int p = 0; p < count; ++p) {
+        if (!(polled[p].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        int which = 0;
+        while (fds_[which] != polled[p].fd)
+            ++which;
+        char chunk[65536];
+        ssize_t got = read(fds_[which], chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            close(fds_[which]);
+            fds_[which] = -1;
+            continue;
+        }
+        std::string &sink = which == 0 ? ack_buffer_ : which == 1 ? result_.out : result_.err;
+        sink.append(chunk, static_cast<size_t>(got));
+    }
+    size_t line_end;
+    while ((line_end = ack_buffer_.find('\n')) != std::string::npos) {
+        acks_.push_back(ack_buffer_.substr(0, line_end));
+        ack_buffer_.erase(0, line_end + 1);
+    }
+    return true;
+}
+
+const std::vector<std::string> &Child::read_acks(size_t count)
+{
+    while (acks_.size() < count && fds_[0] >= 0 && pump(true)) {
+    }
+    return acks_;
+}
+
+const std::vector<std::string> &Child::drain_acks()
+{
+    while (pump(false)) {
+    }
+    return acks_;
+}
+
+void Child::kill_now()
+{
+    if (pid_ > 0 && !waited_)
+        kill(pid_, SIGKILL);
+}
+
+ProcessResult Child::wait()
+{
+    if (pid_ <= 0 || waited_)
+        return result_;
+    // Every pipe closes when the child ends (it starts no children of its own).
+    while (pump(true)) {
+    }
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    waited_ = true;
+    if (WIFEXITED(status))
+        result_.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result_.signal = WTERMSIG(status);
+    return result_;
+}
+
+ProcessResult run_child(const std::vector<std::string> &argv, const ChildOptions &options)
+{
+    Child child(argv, options);
+    return child.wait();
+}

@@ -1,0 +1,66 @@
+// Child processes for the reliability tests: started under a file size limit
+// or as an unprivileged user, watched through an acknowledgement pipe, and
+// killed at a chosen moment.
+#ifndef INIREG_TESTS_RELIABILITY_CHILD_H
+#define INIREG_TESTS_RELIABILITY_CHILD_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+// The user and group that unprivileged cases run as.
+const unsigned NOBODY_ID = 65534;
+
+struct ChildOptions {
+    EnvChanges env;            // changes to this process's environment
+    long long file_size = -1;  // RLIMIT_FSIZE for the child; -1 leaves it as it is
+    bool as_nobody = false;    // run as user and group NOBODY_ID (needs root)
+    bool ack_pipe = false;     // give the child descriptor 3, the write end of a pipe
+};
+
+// A started child. Its standard output and error come through pipes (a file
+// would fall under the child's file size limit), drained whenever this side
+// waits for anything, so that the child never stalls on a full pipe.
+class Child {
+public:
+    // Start argv[0]; fails the current test when it cannot be started.
+    Child(const std::vector<std::string> &argv, const ChildOptions &options);
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    // Read acknowledgement lines until count of them have arrived or the pipe
+    // closes; returns every line read so far (without line ends).
+    const std::vector<std::string> &read_acks(size_t count);
+
+    // Read the acknowledgements still waiting in the pipe, without blocking.
+    const std::vector<std::string> &drain_acks();
+
+    // Send SIGKILL (once).
+    void kill_now();
+
+    // Wait for the end; collect the exit status and what was printed.
+    ProcessResult wait();
+
+private:
+    // Wait for (block) or look for input on the open pipes and take it in;
+    // false once there is nothing left to wait for.
+    bool pump(bool block);
+
+    pid_t pid_ = -1;
+    int fds_[3] = {-1, -1, -1};  // read ends: acknowledgements, standard output, standard error
+    std::string ack_buffer_;
+    std::vector<std::string> acks_;
+    bool waited_ = false;
+    ProcessResult result_;
+};
+
+// Start argv[0] with options and wait for it.
+ProcessResult run_child(const std::vector<std::string> &argv, const ChildOptions &options);
+
+#endif

@@ -1,0 +1,280 @@
+// inireg-probe: makes the calls that inireg makes, with its names and texts,
+// and tells the reliability tests what happened, call by call.
+//
+//   inireg-probe run [COUNT]
+//       Both passes as inireg runs them, on the first COUNT items (1,250 when
+//       left out). When descriptor 3 is open, every call's outcome is written
+//       to it the moment the call returns, one unbuffered line each:
+//         w N / W N       WritePrivateProfileStringA of KeyN returned nonzero / zero
+//         r N / R N       GetPrivateProfileStringA of KeyN returned nonzero / zero
+//         k / K CODE      RegCreateKeyA returned 0 / CODE (the run ends there)
+//         s N / S N CODE  RegSetValueExA of Named Value N returned 0 / CODE (ends)
+//         q N / Q N CODE  RegQueryValueExA of Named Value N returned 0 / CODE
+//         c               RegCloseKey returned
+//   inireg-probe dump
+//       What a fresh process reads through the calls, on standard output:
+//         ini N TEXT      KeyN of [test] holds TEXT (missing keys are left out)
+//         key CODE        what RegCreateKeyA of the benchmark's key returned
+//         reg N TYPE TEXT Named Value N holds TEXT with type TYPE
+//         regerr N CODE   the query failed with CODE other than "not found"
+//   inireg-probe stale [COUNT]
+//       Writes the first COUNT items (all when left out) of both stores with
+//       another text, "Old value N", so that a later run replaces each of
+//       those texts with one of another length.
+//   inireg-probe own TAG COUNT
+//       Writes COUNT entries of its own, "TAG N" = "TAG text N", alternately
+//       into sections [a] and [b] of c:\windows\shared.ini and as values of
+//       HKEY_LOCAL_MACHINE\Software\Quendaris\Shared; prints "fail ini N" or
+//       "fail reg N CODE" for each failed call.
+//   inireg-probe count TAG... COUNT
+//       For each TAG, checks the COUNT entries that "own" writes, in both
+//       stores, printing "missing ini TAG N" or "missing reg TAG N" for each
+//       one that is absent or holds another text, then "held INI REG", the
+//       entries found in each store.
+// The exit status is 0, or 2 for a bad command line.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "inireg.h"
+
+namespace {
+
+const char PROFILE_FILE[] = "c:\\windows\\test.ini";
+const char SECTION[] = "test";
+const char KEY_PATH[] = "Software\\Quendaris\\Klavorn";
+const char SHARED_FILE[] = "c:\\windows\\shared.ini";
+const char SHARED_KEY_PATH[] = "Software\\Quendaris\\Shared";
+// A default that no stored text can be read back as.
+const char MISSING[] = "\x7f";
+
+bool ack_open = false;
+
+// Write one acknowledgement line to descriptor 3, when it is open: kind,
+// then item when it is not negative, then code when it is not 0.
+void ack(char kind, long item = -1, long code = 0)
+{
+    if (!ack_open)
+        return;
+    char line[64];
+    int length;
+    if (item < 0 && code == 0)
+        length = snprintf(line, sizeof line, "%c\n", kind);
+    else if (item < 0)
+        length = snprintf(line, sizeof line, "%c %ld\n", kind, code);
+    else if (code == 0)
+        length = snprintf(line, sizeof line, "%c %ld\n", kind, item);
+    else
+        length = snprintf(line, sizeof line, "%c %ld %ld\n", kind, item, code);
+    if (length > 0 && write(3, line, static_cast<size_t>(length)) < 0)
+        ack_open = false;
+}
+
+// The profile-file pass of inireg on the first count items, acknowledged.
+void profile_pass(long count)
+{
+    char key[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
+    for (long i = 0; i < count; ++i) {
+        snprintf(key, sizeof key, KEY_NAME_FORMAT, i);
+        snprintf(text, sizeof text, VALUE_TEXT_FORMAT, i);
+        BOOL written = WritePrivateProfileStringA(SECTION, key, text, PROFILE_FILE);
+        ack(written ? 'w' : 'W', i);
+    }
+    for (long i = 0; i < count; ++i) {
+        snprintf(key, sizeof key, KEY_NAME_FORMAT, i);
+        DWORD got = GetPrivateProfileStringA(SECTION, key, "", text, TEXT_BUFFER_SIZE, PROFILE_FILE);
+        ack(got ? 'r' : 'R', i);
+    }
+}
+
+// The registry pass of inireg on the first count items, acknowledged.
+void registry_pass(long count)
+{
+    HKEY key = nullptr;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, KEY_PATH, &key);
+    if (status != ERROR_SUCCESS) {
+        ack('K', -1, status);
+        return;
+    }
+    ack('k');
+    char name[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
+    for (long i = 0; i < count; ++i) {
+        snprintf(name, sizeof name, VALUE_NAME_FORMAT, i);
+        snprintf(text, sizeof text, VALUE_TEXT_FORMAT, i);
+        status = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text),
+                                static_cast<DWORD>(strlen(text)));
+        if (status != ERROR_SUCCESS) {
+            ack('S', i, status);
+            return;
+        }
+        ack('s', i);
+    }
+    for (long i = 0; i < count; ++i) {
+        DWORD size = TEXT_BUFFER_SIZE;
+        snprintf(name, sizeof name, VALUE_NAME_FORMAT, i);
+        status = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE *>(text), &size);
+        ack(status == ERROR_SUCCESS ? 'q' : 'Q', i, status);
+    }
+    RegCloseKey(key);
+    ack('c');
+}
+
+// Store "Old value N" under the first count items of both stores; prints failures.
+void stale(long count)
+{
+    char key[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
+    for (long i = 0; i < count; ++i) {
+        snprintf(key, sizeof key, KEY_NAME_FORMAT, i);
+        snprintf(text, sizeof text, "Old value %ld", i);
+        if (!WritePrivateProfileStringA(SECTION, key, text, PROFILE_FILE))
+            printf("fail ini %ld\n", i);
+    }
+    HKEY handle = nullptr;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, KEY_PATH, &handle);
+    if (status != ERROR_SUCCESS) {
+        printf("fail key %ld\n", static_cast<long>(status));
+        return;
+    }
+    for (long i = 0; i < count; ++i) {
+        snprintf(key, sizeof key, VALUE_NAME_FORMAT, i);
+        snprintf(text, sizeof text, "Old value %ld", i);
+        status = RegSetValueExA(handle, key, 0, REG_SZ, reinterpret_cast<const BYTE *>(text),
+                                static_cast<DWORD>(strlen(text)));
+        if (status != ERROR_SUCCESS)
+            printf("fail reg %ld %ld\n", i, static_cast<long>(status));
+    }
+    RegCloseKey(handle);
+}
+
+// Print what the benchmark's two stores hold, as read by this process.
+void dump()
+{
+    char key[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
+    for (long i = 0; i < ITEM_COUNT; ++i) {
+        snprintf(key, sizeof key, KEY_NAME_FORMAT, i);
+        GetPrivateProfileStringA(SECTION, key, MISSING, text, sizeof text, PROFILE_FILE);
+        if (strcmp(text, MISSING) != 0)
+            printf("ini %ld %s\n", i, text);
+    }
+    HKEY handle = nullptr;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, KEY_PATH, &handle);
+    printf("key %ld\n", static_cast<long>(status));
+    if (status != ERROR_SUCCESS)
+        return;
+    for (long i = 0; i < ITEM_COUNT; ++i) {
+        snprintf(key, sizeof key, VALUE_NAME_FORMAT, i);
+        DWORD type = 0, size = sizeof text - 1;
+        status = RegQueryValueExA(handle, key, nullptr, &type, reinterpret_cast<BYTE *>(text), &size);
+        if (status == ERROR_SUCCESS) {
+            text[size < sizeof text ? size : sizeof text - 1] = '\0';
+            printf("reg %ld %lu %s\n", i, static_cast<unsigned long>(type), text);
+        } else if (status != ERROR_FILE_NOT_FOUND) {
+            printf("regerr %ld %ld\n", i, static_cast<long>(status));
+        }
+    }
+    RegCloseKey(handle);
+}
+
+// Write count entries of tag's own into the shared file and key.
+void own(const char *tag, long count)
+{
+    HKEY handle = nullptr;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, SHARED_KEY_PATH, &handle);
+    if (status != ERROR_SUCCESS) {
+        printf("fail reg -1 %ld\n", static_cast<long>(status));
+        handle = nullptr;
+    }
+    char name[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
+    for (long i = 0; i < count; ++i) {
+        snprintf(name, sizeof name, "%s %ld", tag, i);
+        snprintf(text, sizeof text, "%s text %ld", tag, i);
+        if (!WritePrivateProfileStringA(i % 2 ? "b" : "a", name, text, SHARED_FILE))
+            printf("fail ini %ld\n", i);
+        if (!handle)
+            continue;
+        status = RegSetValueExA(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text),
+                                static_cast<DWORD>(strlen(text) + 1));
+        if (status != ERROR_SUCCESS)
+            printf("fail reg %ld %ld\n", i, static_cast<long>(status));
+    }
+    if (handle)
+        RegCloseKey(handle);
+}
+
+// Check the entries that "own" writes for each of tags[0..tag_count).
+void count_own(char **tags, int tag_count, long count)
+{
+    HKEY handle = nullptr;
+    if (RegCreateKeyA(HKEY_LOCAL_MACHINE, SHARED_KEY_PATH, &handle) != ERROR_SUCCESS)
+        handle = nullptr;
+    long held_ini = 0, held_reg = 0;
+    char name[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE], got[TEXT_BUFFER_SIZE];
+    for (int t = 0; t < tag_count; ++t) {
+        for (long i = 0; i < count; ++i) {
+            snprintf(name, sizeof name, "%s %ld", tags[t], i);
+            snprintf(text, sizeof text, "%s text %ld", tags[t], i);
+            GetPrivateProfileStringA(i % 2 ? "b" : "a", name, MISSING, got, sizeof got, SHARED_FILE);
+            if (strcmp(got, text) == 0)
+                ++held_ini;
+            else
+                printf("missing ini %s %ld\n", tags[t], i);
+            DWORD size = sizeof got;
+            LONG status = handle ? RegQueryValueExA(handle, name, nullptr, nullptr, reinterpret_cast<BYTE *>(got),
+                                                    &size)
+                                 : ERROR_INVALID_HANDLE;
+            if (status == ERROR_SUCCESS && size == strlen(text) + 1 && memcmp(got, text, size) == 0)
+                ++held_reg;
+            else
+                printf("missing reg %s %ld\n", tags[t], i);
+        }
+    }
+    printf("held %ld %ld\n", held_ini, held_reg);
+    if (handle)
+        RegCloseKey(handle);
+}
+
+// argument as a count of items: a whole number from 0 to ITEM_COUNT * 100, or -1.
+long parse_count(const char *argument)
+{
+    char *end = nullptr;
+    long value = strtol(argument, &end, 10);
+    return end != argument && *end == '\0' && value >= 0 && value <= ITEM_COUNT * 100 ? value : -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    ack_open = fcntl(3, F_GETFD) >= 0;
+    std::string command = argc > 1 ? argv[1] : "";
+    if (command == "run" && argc <= 3) {
+        long count = argc == 3 ? parse_count(argv[2]) : ITEM_COUNT;
+        if (count < 0)
+            return 2;
+        profile_pass(count);
+        registry_pass(count);
+    } else if (command == "stale" && argc <= 3) {
+        long count = argc == 3 ? parse_count(argv[2]) : ITEM_COUNT;
+        if (count < 0)
+            return 2;
+        stale(count);
+    } else if (command == "dump" && argc == 2) {
+        dump();
+    } else if (command == "own" && argc == 4 && parse_count(argv[3]) >= 0) {
+        own(argv[2], parse_count(argv[3]));
+    } else if (command == "count" && argc >= 4 && parse_count(argv[argc - 1]) >= 0) {
+        count_own(argv + 2, argc - 3, parse_count(argv[argc - 1]));
+    } else {
+        fprintf(stderr,
+                "usage: inireg-probe run [COUNT] | stale [COUNT] | dump | own TAG COUNT | count TAG... COUNT\n");
+        return 2;
+    }
+    fflush(stdout);
+    return 0;
+}
