@@ -1,0 +1,128 @@
+// Several processes writing the same stores at once: eight whole inireg runs
+// on one prefix, and writers of their own entries into one INI file and one
+// registry key; afterwards nothing is lost and nothing is doubled.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "child.h"
+#include "stores.h"
+#include "temp_dir.h"
+
+namespace {
+
+// Named Value lines in a REGEDIT4 export, each name counted once per line.
+std::map<std::string, int> exported_names(const std::string &exported)
+{
+    std::map<std::string, int> names;
+    std::istringstream lines(exported);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 13, "\"Named Value ") == 0)
+            ++names[line.substr(0, line.find('"', 1) + 1)];
+    }
+    return names;
+}
+
+// Start every argv at once in prefix, then wait for all of them.
+std::vector<ProcessResult> run_together(const std::string &prefix, const std::vector<std::vector<std::string>> &argvs)
+{
+    std::vector<std::unique_ptr<Child>> children;
+    ChildOptions options;
+    options.env = prefix_env(prefix);
+    for (const auto &argv : argvs)
+        children.push_back(std::make_unique<Child>(argv, options));
+    std::vector<ProcessResult> results;
+    for (auto &child : children)
+        results.push_back(child->wait());
+    return results;
+}
+
+TEST(Concurrent, EightIniregRunsAtOnceEachCompleteAndLeaveEveryEntryOnce)
+{
+    const int rounds = 10, runs = 8;
+    TempDir dir;
+    std::string prefix;
+    int rounds_held = 0;
+    for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
+        // Even rounds start from a missing prefix, odd ones rerun on the last.
+        if (round % 2 == 0)
+            prefix = dir / ("prefix" + std::to_string(round));
+        std::vector<ProcessResult> results =
+            run_together(prefix, std::vector<std::vector<std::string>>(runs, {inireg_path}));
+        for (int i = 0; i < runs; ++i) {
+            EXPECT_EQ(results[i].exit_status, 0) << "round " << round << " run " << i;
+            EXPECT_TRUE(is_two_result_lines(results[i].out))
+                << "round " << round << " run " << i << ":\n" << results[i].out.substr(0, 2000);
+            EXPECT_EQ(results[i].err, "") << "round " << round << " run " << i;
+        }
+        EXPECT_EQ(first_difference(read_file(prefix + "/drive_c/windows/test.ini"), expected_ini(ITEMS)), "")
+            << "round " << round;
+        EXPECT_EQ(full_data_problems(view_stores(prefix)), "") << "round " << round;
+
+        ChildOptions options;
+        options.env = prefix_env(prefix);
+        ProcessResult exported = run_child({inireg_reg_path, "export", "HKLM\\Software\\Quendaris\\Klavorn"}, options);
+        EXPECT_EQ(exported.exit_status, 0) << exported.err;
+        std::map<std::string, int> names = exported_names(exported.out);
+        EXPECT_EQ(names.size(), static_cast<size_t>(ITEMS)) << "round " << round;
+        for (const auto &name : names)
+            EXPECT_EQ(name.second, 1) << name.first << " in round " << round;
+        if (!::testing::Test::HasFailure())
+            ++rounds_held;
+    }
+    std::cout << "concurrent inireg rounds held: " << rounds_held << " of " << rounds << " (" << runs
+              << " runs each)\n";
+    RecordProperty("concurrent_rounds_held", rounds_held);
+}
+
+TEST(Concurrent, WritersOfTheirOwnEntriesIntoOneFileAndOneKeyLoseNone)
+{
+    const int writers = 6;
+    const long count = 300;
+    TempDir dir;
+    std::string prefix = dir / "prefix";
+    long lost_total = 0;
+    // The second round writes into the file and key that the first one left.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::vector<std::string>> argvs;
+        std::vector<std::string> counted = {probe_path, "count"};
+        for (int w = 0; w < writers; ++w) {
+            std::string tag = "r" + std::to_string(round) + "w" + std::to_string(w);
+            argvs.push_back({probe_path, "own", tag, std::to_string(count)});
+            counted.push_back(tag);
+        }
+        counted.push_back(std::to_string(count));
+        std::vector<ProcessResult> results = run_together(prefix, argvs);
+        for (int w = 0; w < writers; ++w) {
+            EXPECT_EQ(results[w].exit_status, 0);
+            EXPECT_EQ(results[w].out, "") << "writer " << w << " of round " << round;
+            EXPECT_EQ(results[w].err, "");
+        }
+
+        ChildOptions options;
+        options.env = prefix_env(prefix);
+        ProcessResult held = run_child(counted, options);
+        std::string expected = "held " + std::to_string(writers * count) + " " + std::to_string(writers * count) + "\n";
+        EXPECT_EQ(held.out.substr(held.out.size() > 4000 ? held.out.size() - 4000 : 0), expected)
+            << "round " << round;
+        long ini = 0, reg = 0;
+        size_t at = held.out.rfind("held ");
+        if (at != std::string::npos && sscanf(held.out.c_str() + at, "held %ld %ld", &ini, &reg) == 2)
+            lost_total += 2 * writers * count - ini - reg;
+        else
+            ADD_FAILURE() << "no count from the probe: " << held.err;
+    }
+
+    // Both sections once each, the [a] and [b] entries in them.
+    std::string bytes = read_file(prefix + "/drive_c/windows/shared.ini");
+    EXPECT_NE(bytes.find("[a]"), std::string::npos);
+    EXPECT_EQ(bytes.find("[a]"), bytes.rfind("[a]"));
+    EXPECT_EQ(bytes.find("[b]"), bytes.rfind("[b]"));
+    std::cout << "entries lost by concurrent writers: " << lost_total << "\n";
+    RecordProperty("concurrent_entries_lost", static_cast<int>(lost_total));
+}
+
+}  // namespace
