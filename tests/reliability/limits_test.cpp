@@ -1,0 +1,283 @@
+// inireg under a file size limit (RLIMIT_FSIZE) and on a small file system
+// that is full: the calls fail with their error results, the program prints
+// its failure messages and exits 0, and the stores keep what they held.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <regex>
+
+#include "child.h"
+#include "stores.h"
+#include "temp_dir.h"
+
+namespace {
+
+const char KEY_FAILURE[] = "Unable to create or open registry key!";
+
+// What a prefix holds before the limited run.
+enum class Held {
+    nothing,  // drive_c/windows only: both stores are still to be made
+    half,     // items 0..624 in both stores, written by inireg-probe run 625
+    stale,    // every item in both stores with the text "Old value N"
+};
+
+const long HALF = 625;
+
+// How the registry pass of a limited run ended.
+struct RegistryEnd {
+    enum { key_failed, value_failed, completed, other } kind = other;
+    long item = -1;  // the value that could not be written
+};
+
+// Split inireg's output into its profile-file part (up to and with the first
+// result line) and how the registry pass ended.
+RegistryEnd registry_end(const std::string &out, std::string &profile_part)
+{
+    RegistryEnd end;
+    std::string n = figures_as_n(out);
+    size_t line = n.find(INI_RESULT_LINE);
+    if (line == std::string::npos) {
+        profile_part = n;
+        return end;
+    }
+    profile_part = n.substr(0, line + strlen(INI_RESULT_LINE));
+    std::string rest = n.substr(profile_part.size());
+    std::smatch match;
+    if (rest == KEY_FAILURE) {
+        end.kind = RegistryEnd::key_failed;
+    } else if (std::regex_match(rest, match, std::regex("Unable to write value Named Value ([0-9]+)\\."))) {
+        end.kind = RegistryEnd::value_failed;
+        end.item = std::stol(match[1]);
+    } else if (rest == "N seconds required to retrieve 1,250 registry values.\n") {
+        end.kind = RegistryEnd::completed;
+    }
+    return end;
+}
+
+// The output lines of the profile-file pass for a prefix that held held
+// when none of the pass's writes can be made.
+std::string expected_profile_part(Held held)
+{
+    switch (held) {
+    case Held::nothing:
+        return profile_errors("writing", 0, ITEMS) + profile_errors("reading", 0, ITEMS) + INI_RESULT_LINE;
+    case Held::half:
+        return profile_errors("writing", HALF, ITEMS) + profile_errors("reading", HALF, ITEMS) + INI_RESULT_LINE;
+    case Held::stale:
+        break;
+    }
+    return profile_errors("writing", 0, ITEMS) + INI_RESULT_LINE;
+}
+
+// The text item held before the limited run, or "" for none.
+std::string text_before(Held held, long item)
+{
+    if (held == Held::stale)
+        return "Old value " + std::to_string(item);
+    if (held == Held::half && item < HALF)
+        return value_text(item);
+    return "";
+}
+
+// Fill prefix as held says.
+void prepare(const std::string &prefix, Held held)
+{
+    make_folders(prefix + "/drive_c/windows");
+    if (held == Held::half) {
+        ProcessResult run = run_probe(prefix, {"run", std::to_string(HALF)});
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+    } else if (held == Held::stale) {
+        ProcessResult run = run_probe(prefix, {"stale"});
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+        ASSERT_EQ(run.out, "");
+    }
+}
+
+// Check a run of inireg that could not write more to the disk, in a prefix
+// that held held: its output, exit status and the stores it leaves.
+// registry_before is the snapshot of <prefix>/registry taken before the run.
+// Returns how the registry pass ended.
+RegistryEnd check_limited_run(const ProcessResult &run, const std::string &prefix, Held held,
+                              const std::string &ini_before, const std::map<std::string, std::string> &registry_before)
+{
+    EXPECT_EQ(run.signal, 0) << "inireg was killed by signal " << run.signal;
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+    std::string profile_part;
+    RegistryEnd end = registry_end(run.out, profile_part);
+    EXPECT_EQ(first_difference(profile_part, expected_profile_part(held)), "");
+    EXPECT_NE(end.kind, RegistryEnd::other)
+        << "the registry pass ended with: " << run.out.substr(std::min(profile_part.size(), run.out.size()), 200);
+    EXPECT_EQ(first_difference(read_file(prefix + "/drive_c/windows/test.ini"), ini_before), "");
+
+    if (end.kind == RegistryEnd::key_failed) {
+        EXPECT_EQ(snapshot(prefix + "/registry", {"lock.mdb"}), registry_before);
+        return end;
+    }
+    // The values set before the failure hold their new texts, the others
+    // what they held before.
+    StoreView view = view_stores(prefix);
+    EXPECT_EQ(view.key_status, 0);
+    EXPECT_TRUE(view.other.empty()) << view.other.front();
+    long changed = end.kind == RegistryEnd::value_failed ? end.item : ITEMS;
+    long wrong = 0;
+    std::string first_wrong;
+    for (long i = 0; i < ITEMS; ++i) {
+        std::string want = i < changed ? value_text(i) : text_before(held, i);
+        auto got = view.reg.find(i);
+        std::string text = got == view.reg.end() ? "" : got->second.second;
+        if (text != want && wrong++ == 0)
+            first_wrong = "Named Value " + std::to_string(i) + " holds \"" + text + "\", not \"" + want + "\"";
+    }
+    EXPECT_EQ(wrong, 0) << first_wrong;
+    return end;
+}
+
+// After the limit is gone, a run completes and leaves both stores full.
+void expect_full_run_after(const std::string &prefix)
+{
+    ProcessResult run = run_inireg(prefix);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(is_two_result_lines(run.out)) << run.out.substr(0, 2000);
+    EXPECT_EQ(first_difference(read_file(prefix + "/drive_c/windows/test.ini"), expected_ini(ITEMS)), "");
+    EXPECT_EQ(full_data_problems(view_stores(prefix)), "");
+}
+
+std::string held_name(Held held)
+{
+    return held == Held::nothing ? "nothing" : held == Held::half ? "half" : "stale";
+}
+
+// ---- Under a file size limit ----
+
+struct SizeLimitCase {
+    Held held;
+    bool at_ini_size;  // the limit is test.ini's size; otherwise 0
+    int registry_end;  // RegistryEnd kind the stand-in gives
+};
+
+void PrintTo(const SizeLimitCase &c, std::ostream *out)
+{
+    *out << "held " << held_name(c.held) << (c.at_ini_size ? ", limit at test.ini's size" : ", limit 0");
+}
+
+class SizeLimit : public ::testing::TestWithParam<SizeLimitCase> {};
+
+TEST_P(SizeLimit, WritesFailTheProgramGoesOnAndTheStoresKeepWhatTheyHeld)
+{
+    SizeLimitCase c = GetParam();
+    TempDir dir;
+    std::string prefix = dir / "prefix";
+    prepare(prefix, c.held);
+    std::string ini_before = read_file(prefix + "/drive_c/windows/test.ini");
+    auto registry_before = snapshot(prefix + "/registry", {"lock.mdb"});
+
+    ChildOptions options;
+    options.file_size = c.at_ini_size ? static_cast<long long>(ini_before.size()) : 0;
+    ProcessResult run = run_inireg(prefix, options);
+    RegistryEnd end = check_limited_run(run, prefix, c.held, ini_before, registry_before);
+    EXPECT_EQ(end.kind, c.registry_end) << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0);
+    expect_full_run_after(prefix);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SizeLimit,
+                         ::testing::Values(SizeLimitCase{Held::nothing, false, RegistryEnd::key_failed},
+                                           SizeLimitCase{Held::half, true, RegistryEnd::value_failed},
+                                           SizeLimitCase{Held::stale, false, RegistryEnd::value_failed}),
+                         [](const ::testing::TestParamInfo<SizeLimitCase> &info) {
+                             return "Held" + held_name(info.param.held) +
+                                    (info.param.at_ini_size ? "LimitAtTheIniSize" : "LimitZero");
+                         });
+
+// ---- On a full file system ----
+
+// A small tmpfs mounted in a mount namespace of this test's own; skips the
+// test when one cannot be made (it needs root).
+class FullDisk : public ::testing::TestWithParam<SizeLimitCase> {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "mounting a small file system needs root; the file size limit cases still run";
+        if (unshare(CLONE_NEWNS) != 0)
+            GTEST_SKIP() << "no mount namespace (" << strerror(errno) << "); the file size limit cases still run";
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "cannot make mounts private: " << strerror(errno);
+        mount_point_ = dir_ / "disk";
+        make_folders(mount_point_);
+        if (mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
+            mount_point_.clear();
+            GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+        }
+    }
+
+    void TearDown() override
+    {
+        if (!mount_point_.empty() && umount2(mount_point_.c_str(), MNT_DETACH) != 0)
+            ADD_FAILURE() << "umount: " << strerror(errno);
+    }
+
+    // Take every free block of the file system, into one filler file.
+    void fill()
+    {
+        int fd = open((mount_point_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string block(4096, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        // Then the last bytes that fit.
+        while (write(fd, block.data(), 1) > 0) {
+        }
+        close(fd);
+    }
+
+    void free_space() { unlink((mount_point_ + "/filler").c_str()); }
+
+    TempDir dir_;
+    std::string mount_point_;
+};
+
+TEST_P(FullDisk, WritesFailTheProgramGoesOnAndTheStoresKeepWhatTheyHeld)
+{
+    SizeLimitCase c = GetParam();
+    std::string prefix = mount_point_ + "/prefix";
+    prepare(prefix, c.held);
+    if (c.held == Held::half) {
+        // A comment line first pads the file to whole pages, so that no entry
+        // added at its end fits into a page it already has.
+        std::string ini = prefix + "/drive_c/windows/test.ini";
+        std::string bytes = read_file(ini);
+        size_t pad = 4096 - (bytes.size() + 3) % 4096;
+        write_file(ini, ";" + std::string(pad, '-') + "\r\n" + bytes);
+        ASSERT_EQ(read_file(ini).size() % 4096, 0u);
+    }
+    std::string ini_before = read_file(prefix + "/drive_c/windows/test.ini");
+    auto registry_before = snapshot(prefix + "/registry", {"lock.mdb"});
+    fill();
+
+    ProcessResult run = run_inireg(prefix);
+    RegistryEnd end = check_limited_run(run, prefix, c.held, ini_before, registry_before);
+    EXPECT_EQ(end.kind, c.registry_end) << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0);
+    free_space();
+    if (c.held == Held::half)
+        write_file(prefix + "/drive_c/windows/test.ini", expected_ini(HALF));
+    expect_full_run_after(prefix);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullDisk,
+                         ::testing::Values(SizeLimitCase{Held::nothing, false, RegistryEnd::key_failed},
+                                           SizeLimitCase{Held::half, false, RegistryEnd::value_failed},
+                                           SizeLimitCase{Held::stale, false, RegistryEnd::value_failed}),
+                         [](const ::testing::TestParamInfo<SizeLimitCase> &info) {
+                             return "Held" + held_name(info.param.held);
+                         });
+
+}  // namespace

@@ -1,0 +1,123 @@
+// inireg run as an unprivileged user (nobody) on stores it may not write: a
+// read-only INI file or folder gives write failures and stays untouched; a
+// registry it may not write ends the run with the key failure message and
+// stays untouched.
+#include <gtest/gtest.h>
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "child.h"
+#include "stores.h"
+#include "temp_dir.h"
+
+namespace {
+
+const char KEY_FAILURE[] = "Unable to create or open registry key!";
+const char REGISTRY_LINE[] = "N seconds required to retrieve 1,250 registry values.\n";
+
+// Give everything under path to nobody.
+void give_to_nobody(const std::string &path)
+{
+    nftw(path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) {
+        if (lchown(p, NOBODY_ID, NOBODY_ID) != 0)
+            ADD_FAILURE() << "chown " << p << ": " << strerror(errno);
+        return 0;
+    }, 16, FTW_PHYS);
+}
+
+void change_mode(const std::string &path, mode_t mode)
+{
+    if (chmod(path.c_str(), mode) != 0)
+        ADD_FAILURE() << "chmod " << path << ": " << strerror(errno);
+}
+
+// A prefix that nobody may reach, filled with stores of other texts ("Old
+// value N") by root; each test then takes away what it is about.
+class NoPermission : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "dropping to an unprivileged user needs root, and as that user these stores "
+                            "cannot be arranged";
+        change_mode(dir_.path(), 0755);
+        ProcessResult stale = run_probe(prefix(), {"stale"});
+        ASSERT_EQ(stale.exit_status, 0);
+        ASSERT_EQ(stale.out, "");
+        give_to_nobody(prefix());
+    }
+
+    std::string prefix() const { return dir_ / "prefix"; }
+    std::string windows() const { return prefix() + "/drive_c/windows"; }
+    std::string ini() const { return windows() + "/test.ini"; }
+
+    ProcessResult run_as_nobody()
+    {
+        ChildOptions options;
+        options.as_nobody = true;
+        return run_inireg(prefix(), options);
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(NoPermission, AReadOnlyIniFileGivesWriteFailuresAndStaysUntouched)
+{
+    change_mode(ini(), 0444);
+    auto before = snapshot(windows());
+    ProcessResult run = run_as_nobody();
+    EXPECT_EQ(run.exit_status, 0);
+    std::string expected = profile_errors("writing", 0, ITEMS) + INI_RESULT_LINE + REGISTRY_LINE;
+    EXPECT_EQ(first_difference(figures_as_n(run.out), expected), "");
+    EXPECT_EQ(snapshot(windows()), before);
+}
+
+TEST_F(NoPermission, AReadOnlyFolderGivesWriteFailuresAndNoFile)
+{
+    ASSERT_EQ(unlink(ini().c_str()), 0);
+    change_mode(windows(), 0555);
+    auto before = snapshot(windows());
+    ProcessResult run = run_as_nobody();
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(first_difference(figures_as_n(run.out), profile_errors("writing", 0, ITEMS) +
+                                                          profile_errors("reading", 0, ITEMS) + INI_RESULT_LINE +
+                                                          REGISTRY_LINE),
+              "");
+    EXPECT_EQ(snapshot(windows()), before);
+}
+
+// The registry left to root, readable by others or not at all.
+class RegistryOfRoot : public NoPermission, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(RegistryOfRoot, EndsTheRunWithTheKeyFailureAndStaysUntouched)
+{
+    std::string registry = prefix() + "/registry";
+    nftw(registry.c_str(), [](const char *p, const struct stat *, int, struct FTW *) {
+        return lchown(p, 0, 0) == 0 ? 0 : 1;
+    }, 16, FTW_PHYS);
+    for (const char *file : {"/data.mdb", "/lock.mdb"})
+        change_mode(registry + file, 0644);
+    change_mode(registry, GetParam());
+    auto before = snapshot(registry);
+    std::string ini_before = read_file(ini());
+
+    ProcessResult run = run_as_nobody();
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(first_difference(figures_as_n(run.out), INI_RESULT_LINE + std::string(KEY_FAILURE)), "");
+    EXPECT_EQ(snapshot(registry), before);
+    // The profile-file pass could write: the file now holds the new texts.
+    EXPECT_EQ(first_difference(read_file(ini()), expected_ini(ITEMS)), "");
+    EXPECT_NE(ini_before, expected_ini(ITEMS));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RegistryOfRoot, ::testing::Values(0755, 0700),
+                         [](const ::testing::TestParamInfo<mode_t> &info) {
+                             return std::string(info.param == 0755 ? "ReadableByAll" : "ReadableByRootOnly");
+                         });
+
+}  // namespace
