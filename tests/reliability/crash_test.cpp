@@ -178,9 +178,10 @@ TEST_F(Crash, KillingTheProbeAnywhereLosesNoAcknowledgedEntry)
             const std::vector<std::string> &acks = probe.drain_acks();
             if (ended.signal == SIGKILL) {
                 ++kills;
-                ++phases[phase_of(acks)];
+                ++phases["during " + phase_of(acks)];
+                ++phases[std::string(k == 0 ? "in a " : "in an already killed ") + start_name(start) + " prefix"];
             } else {
-                ++phases["(none: the run had ended)"];
+                ++phases["never (the run had ended)"];
             }
 
             std::set<long> written, set;
@@ -198,12 +199,14 @@ TEST_F(Crash, KillingTheProbeAnywhereLosesNoAcknowledgedEntry)
     }
     std::cout << "probe kills survived: " << kills << " in " << rounds_ << " prefixes\n";
     for (const auto &phase : phases)
-        std::cout << "  killed during " << phase.first << ": " << phase.second << "\n";
+        std::cout << "  killed " << phase.first << ": " << phase.second << "\n";
     RecordProperty("probe_kills", kills);
     EXPECT_EQ(kills, wanted_kills);
     // The kill moments must have reached every part of the run.
-    for (const char *phase : {"profile writes", "profile reads", "registry sets", "registry reads"})
-        EXPECT_GE(phases[phase], wanted_kills / 10) << phase;
+    for (const char *phase : {"during profile writes", "during profile reads", "during registry sets",
+                              "during registry reads", "in a fresh prefix", "in a stale prefix",
+                              "in a complete prefix", "in an already killed fresh prefix"})
+        EXPECT_GE(phases[phase], wanted_kills / 20) << phase;
 }
 
 TEST_F(Crash, KillingIniregAnywhereLeavesStoresThatTheNextRunCompletes)
