@@ -5,6 +5,8 @@
 
 #include <time.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <iostream>
 #include <random>
@@ -256,6 +258,44 @@ TEST_F(Crash, KillingIniregAnywhereLeavesStoresThatTheNextRunCompletes)
     EXPECT_EQ(kills, wanted_kills);
     // Most kill moments must fall inside the run.
     EXPECT_LT(completed_before_kill, wanted_kills);
+}
+
+// The names in folder, "." and ".." left out.
+std::set<std::string> names_in(const std::string &folder)
+{
+    std::set<std::string> names;
+    if (DIR *dir = opendir(folder.c_str())) {
+        while (struct dirent *entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.insert(name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+TEST_F(Crash, WritersKilledWhileRewritingTheFileLeaveNothingBehindOnceTheNextRunIsDone)
+{
+    // Every write of a stale text rewrites the file; kill the probe inside
+    // one of those rewrites, again and again, then let a full run finish.
+    std::string prefix = new_prefix(Start::stale);
+    int kills = 0;
+    for (int k = 0; k < 12; ++k) {
+        ChildOptions options;
+        options.env = prefix_env(prefix);
+        options.ack_pipe = true;
+        Child probe({probe_path, "run"}, options);
+        ASSERT_TRUE(probe.started());
+        probe.read_acks(random_() % static_cast<unsigned long>(STALE_ITEMS));
+        pause_micros(static_cast<long>(random_() % 300));
+        probe.kill_now();
+        if (probe.wait().signal == SIGKILL)
+            ++kills;
+    }
+    EXPECT_GT(kills, 6);
+    expect_full_run(prefix, "the run after the kills");
+    EXPECT_EQ(names_in(prefix + "/drive_c/windows"), std::set<std::string>{"test.ini"});
 }
 
 }  // namespace
