@@ -125,4 +125,27 @@ TEST(Concurrent, WritersOfTheirOwnEntriesIntoOneFileAndOneKeyLoseNone)
     RecordProperty("concurrent_entries_lost", static_cast<int>(lost_total));
 }
 
+TEST(Concurrent, AWriteIsSeenByTheNextCallOfAProcessThatHadReadBefore)
+{
+    // The watcher has read both entries (so that whatever it keeps of the
+    // stores is warm), then reads them once more after the poke returned.
+    TempDir dir;
+    std::string prefix = dir / "prefix";
+    ASSERT_TRUE(is_two_result_lines(run_inireg(prefix).out));
+    std::string go = dir / "go";
+    ChildOptions options;
+    options.env = prefix_env(prefix);
+    options.ack_pipe = true;
+    Child watcher({probe_path, "watch", go}, options);
+    ASSERT_TRUE(watcher.started());
+    ASSERT_EQ(watcher.read_acks(1), std::vector<std::string>{"a"});
+
+    ProcessResult poked = run_probe(prefix, {"poke"});
+    EXPECT_EQ(poked.out, "");
+    write_file(go, "");
+    ProcessResult watched = watcher.wait();
+    EXPECT_EQ(watched.exit_status, 0);
+    EXPECT_EQ(watcher.drain_acks(), (std::vector<std::string>{"a", "i 1", "v 1"}));
+}
+
 }  // namespace

@@ -26,6 +26,13 @@
 //       into sections [a] and [b] of c:\windows\shared.ini and as values of
 //       HKEY_LOCAL_MACHINE\Software\Quendaris\Shared; prints "fail ini N" or
 //       "fail reg N CODE" for each failed call.
+//   inireg-probe watch FILE
+//       Reads "Watch" of [test] and the value "Watch" of the benchmark's key
+//       once, acknowledges "a", waits (up to 10 s) until FILE exists, then
+//       reads each once more and acknowledges "i 1" / "i 0" and "v 1" / "v 0":
+//       whether that one read found the text "seen at once".
+//   inireg-probe poke
+//       Writes "Watch" = "seen at once" into both stores.
 //   inireg-probe count TAG... COUNT
 //       For each TAG, checks the COUNT entries that "own" writes, in both
 //       stores, printing "missing ini TAG N" or "missing reg TAG N" for each
@@ -35,6 +42,8 @@
 #include <windows.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -207,6 +216,62 @@ void own(const char *tag, long count)
         RegCloseKey(handle);
 }
 
+const char WATCHED[] = "Watch";
+const char WATCH_TEXT[] = "seen at once";
+
+// 1 when "Watch" of [test] and of the benchmark's key (handle) hold WATCH_TEXT.
+int ini_watch_seen()
+{
+    char text[TEXT_BUFFER_SIZE];
+    GetPrivateProfileStringA(SECTION, WATCHED, "", text, sizeof text, PROFILE_FILE);
+    return strcmp(text, WATCH_TEXT) == 0;
+}
+
+int registry_watch_seen(HKEY handle)
+{
+    char text[TEXT_BUFFER_SIZE];
+    DWORD size = sizeof text;
+    LONG status = RegQueryValueExA(handle, WATCHED, nullptr, nullptr, reinterpret_cast<BYTE *>(text), &size);
+    return status == ERROR_SUCCESS && size == strlen(WATCH_TEXT) && memcmp(text, WATCH_TEXT, size) == 0;
+}
+
+// Read both watched entries, wait for go_file, read them once more.
+void watch(const char *go_file)
+{
+    HKEY handle = nullptr;
+    if (RegCreateKeyA(HKEY_LOCAL_MACHINE, KEY_PATH, &handle) != ERROR_SUCCESS) {
+        ack('K');
+        return;
+    }
+    ini_watch_seen();
+    registry_watch_seen(handle);
+    ack('a');
+    struct stat st;
+    for (int waited = 0; stat(go_file, &st) != 0 && waited < 10000; ++waited) {
+        struct timespec millisecond = {0, 1000000};
+        nanosleep(&millisecond, nullptr);
+    }
+    ack('i', ini_watch_seen());
+    ack('v', registry_watch_seen(handle));
+    RegCloseKey(handle);
+}
+
+// Write WATCH_TEXT under "Watch" in both stores; prints failures.
+void poke()
+{
+    if (!WritePrivateProfileStringA(SECTION, WATCHED, WATCH_TEXT, PROFILE_FILE))
+        printf("fail ini\n");
+    HKEY handle = nullptr;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, KEY_PATH, &handle);
+    if (status == ERROR_SUCCESS)
+        status = RegSetValueExA(handle, WATCHED, 0, REG_SZ, reinterpret_cast<const BYTE *>(WATCH_TEXT),
+                                static_cast<DWORD>(strlen(WATCH_TEXT)));
+    if (status != ERROR_SUCCESS)
+        printf("fail reg %ld\n", static_cast<long>(status));
+    if (handle)
+        RegCloseKey(handle);
+}
+
 // Check the entries that "own" writes for each of tags[0..tag_count).
 void count_own(char **tags, int tag_count, long count)
 {
@@ -264,6 +329,10 @@ int main(int argc, char **argv)
         if (count < 0)
             return 2;
         stale(count);
+    } else if (command == "watch" && argc == 3) {
+        watch(argv[2]);
+    } else if (command == "poke" && argc == 2) {
+        poke();
     } else if (command == "dump" && argc == 2) {
         dump();
     } else if (command == "own" && argc == 4 && parse_count(argv[3]) >= 0) {
@@ -272,7 +341,8 @@ int main(int argc, char **argv)
         count_own(argv + 2, argc - 3, parse_count(argv[argc - 1]));
     } else {
         fprintf(stderr,
-                "usage: inireg-probe run [COUNT] | stale [COUNT] | dump | own TAG COUNT | count TAG... COUNT\n");
+                "usage: inireg-probe run [COUNT] | stale [COUNT] | dump | watch FILE | poke | own TAG COUNT |"
+                " count TAG... COUNT\n");
         return 2;
     }
     fflush(stdout);
