@@ -21,6 +21,10 @@ const long BATCH_CALLS = 50;
 // Calls made, in all, by a benchmark of a growing kind, so that the store
 // grows by that many items at most per run.
 const long GROWING_CALLS = 200;
+// Calls made, in all, by the benchmark of RegCreateKeyA on the existing key:
+// each handle is closed untimed, and a close costs many opens, so letting
+// Google Benchmark choose the count would spend minutes closing handles.
+const long OPEN_CALLS = 20000;
 
 // Set when any benchmark reported a failed call.
 bool any_failure = false;
@@ -136,6 +140,8 @@ void register_benchmarks()
                 b->Arg(items)->Unit(benchmark::kMicrosecond)->UseRealTime();
                 if (info.grows)
                     b->Iterations(GROWING_CALLS);
+                else if (info.call == bench::Call::registry_open_key)
+                    b->Iterations(OPEN_CALLS);
             }
         }
     }

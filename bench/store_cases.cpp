@@ -22,11 +22,12 @@ const long ITEM_STEP = 7919;
 const std::vector<CallInfo> &all_calls()
 {
     static const std::vector<CallInfo> calls = {
-        {Call::profile_add_key, Store::profile, "profile/add_key", false},
         {Call::profile_write_same, Store::profile, "profile/write_same", false},
         {Call::profile_change_same_length, Store::profile, "profile/change_same_length", false},
         {Call::profile_change_other_length, Store::profile, "profile/change_other_length", false},
         {Call::profile_read, Store::profile, "profile/read", false},
+        // Last, as its keys stay: the calls above see the store as filled.
+        {Call::profile_add_key, Store::profile, "profile/add_key", true},
         {Call::registry_open_key, Store::registry, "registry/open_key", false},
         {Call::registry_close_key, Store::registry, "registry/close_key", false},
         {Call::registry_replace_value, Store::registry, "registry/replace_value", false},
@@ -186,7 +187,6 @@ bool FilledStore::close_handles()
 
 bool FilledStore::prepare(Call call, long count)
 {
-    batch_added_ = 0;
     if (call != Call::registry_close_key)
         return true;
     for (long n = 0; n < count; ++n) {
@@ -202,11 +202,10 @@ bool FilledStore::call(Call call)
 {
     switch (call) {
     case Call::profile_add_key: {
-        long number = profile_names_ + batch_added_;
-        snprintf(name_, sizeof name_, "Added%ld", number);
-        if (!WritePrivateProfileStringA(BENCH_SECTION, name_, item_text(number, 0), BENCH_PROFILE_FILE))
+        snprintf(name_, sizeof name_, "Added%ld", added_);
+        if (!WritePrivateProfileStringA(BENCH_SECTION, name_, item_text(added_, 0), BENCH_PROFILE_FILE))
             return fail(std::string("WritePrivateProfileStringA failed on ") + name_);
-        ++batch_added_;
+        ++added_;
         return true;
     }
     case Call::profile_write_same: {
@@ -258,20 +257,8 @@ bool FilledStore::call(Call call)
     return fail("unknown call kind");
 }
 
-bool FilledStore::tidy(Call call)
+bool FilledStore::tidy(Call)
 {
-    if (call == Call::profile_add_key) {
-        // Deleting the keys added brings the section back to its items.
-        for (long n = 0; n < batch_added_; ++n) {
-            snprintf(name_, sizeof name_, "Added%ld", profile_names_ + n);
-            if (!WritePrivateProfileStringA(BENCH_SECTION, name_, nullptr, BENCH_PROFILE_FILE))
-                return fail(std::string("WritePrivateProfileStringA could not delete ") + name_);
-        }
-        // New names next time, so no batch finds a deleted key's traces.
-        profile_names_ += batch_added_;
-        batch_added_ = 0;
-        return true;
-    }
     return close_handles();
 }
 

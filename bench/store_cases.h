@@ -19,14 +19,14 @@ enum class Store { profile, registry };
 // whole store (item k = n * 7919 mod items for the n-th call), so no call
 // finds its item always at the start or the end of the store.
 enum class Call {
-    profile_add_key,              // write a key the section does not hold
+    profile_add_key,              // write a key the section does not hold (it stays)
     profile_write_same,           // write a key's text again, unchanged
-    profile_change_same_length,   // change a text to one of the same length (in place)
+    profile_change_same_length,   // change a text to another of the same length
     profile_change_other_length,  // change a text to one 9 characters longer or shorter
     profile_read,                 // read a key's text
     registry_open_key,            // RegCreateKeyA on the existing key that holds the values
     registry_close_key,           // RegCloseKey of such a handle, nothing changed through it
-    registry_add_value,           // write a value the key does not hold
+    registry_add_value,           // write a value the key does not hold (it stays)
     registry_replace_value,       // replace a value's text by one of the same length
     registry_query_value,         // read a value's text
 };
@@ -79,9 +79,9 @@ public:
     // call fails or gives back other than what the store holds.
     bool call(Call call);
 
-    // Undo what the calls since prepare left that the next batch must not
-    // find: added profile keys are deleted, handles opened are closed.
-    // Added registry values stay (the stand-in has no call to delete them).
+    // Close the handles that the calls since prepare opened. Added keys and
+    // values stay: deleting a profile key costs as much as rewriting the
+    // file, and the stand-in has no call that deletes a registry value.
     // Returns false, with error() set, on failure.
     bool tidy(Call call);
 
@@ -104,9 +104,7 @@ private:
     Store store_ = Store::profile;
     long items_ = 0;
     long serial_ = 0;  // calls made so far, for the scattered order
-    long added_ = 0;          // registry values added so far, all still there
-    long profile_names_ = 0;  // profile keys added and deleted again so far
-    long batch_added_ = 0;    // profile keys added since prepare
+    long added_ = 0;   // keys or values added so far, all still there
     // Per item, which of its four texts it holds now: bit 0 set: "Other"
     // instead of "Value"; bit 1 set: ", changed" after it.
     std::vector<unsigned char> variant_;
