@@ -3,8 +3,12 @@
 // registry key; afterwards nothing is lost and nothing is doubled.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <csignal>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <sstream>
 
 #include "child.h"
@@ -76,6 +80,45 @@ TEST(Concurrent, EightIniregRunsAtOnceEachCompleteAndLeaveEveryEntryOnce)
     std::cout << "concurrent inireg rounds held: " << rounds_held << " of " << rounds << " (" << runs
               << " runs each)\n";
     RecordProperty("concurrent_rounds_held", rounds_held);
+}
+
+TEST(Concurrent, RunsKilledAmongOthersLeaveTheSurvivorsCompleteAndEveryEntryOnce)
+{
+    // Half of eight runs at once are killed at random moments (fixed seed),
+    // some of them while holding a store's lock; the other half must still
+    // finish as usual and leave both stores whole.
+    const int rounds = 5, runs = 8;
+    std::mt19937 random(7u);
+    TempDir dir;
+    int kills = 0;
+    for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
+        std::string prefix = dir / ("prefix" + std::to_string(round));
+        ChildOptions options;
+        options.env = prefix_env(prefix);
+        std::vector<std::unique_ptr<Child>> children;
+        for (int i = 0; i < runs; ++i)
+            children.push_back(std::make_unique<Child>(std::vector<std::string>{inireg_path}, options));
+        for (int i = 0; i < runs; i += 2) {
+            struct timespec wait = {0, static_cast<long>(random() % 40000) * 1000};
+            nanosleep(&wait, nullptr);
+            children[static_cast<size_t>(i)]->kill_now();
+        }
+        for (int i = 0; i < runs; ++i) {
+            ProcessResult result = children[static_cast<size_t>(i)]->wait();
+            if (i % 2 == 0) {
+                kills += result.signal == SIGKILL;
+                continue;
+            }
+            EXPECT_EQ(result.exit_status, 0) << "round " << round << " run " << i;
+            EXPECT_TRUE(is_two_result_lines(result.out)) << "round " << round << " run " << i << ":\n"
+                                                         << result.out.substr(0, 2000);
+        }
+        EXPECT_EQ(first_difference(read_file(prefix + "/drive_c/windows/test.ini"), expected_ini(ITEMS)), "")
+            << "round " << round;
+        EXPECT_EQ(full_data_problems(view_stores(prefix)), "") << "round " << round;
+    }
+    std::cout << "runs killed among concurrent runs: " << kills << "\n";
+    EXPECT_GT(kills, rounds * runs / 4);
 }
 
 TEST(Concurrent, WritersOfTheirOwnEntriesIntoOneFileAndOneKeyLoseNone)

@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <csignal>
 #include <dirent.h>
 
 #include <chrono>
