@@ -3,12 +3,11 @@
 // afterwards, both stores open, and the next full run of inireg completes.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <time.h>
 
-#include <csignal>
-#include <dirent.h>
-
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <random>
 #include <set>
