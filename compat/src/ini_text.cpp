@@ -1,1 +1,335 @@
-// placeholder
+// The text of profile (INI) files: parsing, reading entries, planning edits.
+#include "ini_text.h"
+
+#include <cstring>
+
+namespace compat {
+
+namespace {
+
+const char BOM[] = "\xEF\xBB\xBF";
+const size_t BOM_SIZE = 3;
+
+// True for the bytes that count as white space around names and texts.
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// name with ASCII capitals made small: the form names are looked up in.
+std::string lower_name(std::string_view name)
+{
+    std::string out(name);
+    for (char &c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Narrow [start, end) of bytes so that it neither starts nor ends with white space.
+void trim_span(std::string_view bytes, size_t &start, size_t &end)
+{
+    while (start < end && is_space(bytes[start]))
+        ++start;
+    while (end > start && is_space(bytes[end - 1]))
+        --end;
+}
+
+// text without white space on either side.
+std::string_view trim(std::string_view text)
+{
+    size_t start = 0, end = text.size();
+    trim_span(text, start, end);
+    return text.substr(start, end - start);
+}
+
+// text without the white space it starts with.
+std::string_view trim_left(std::string_view text)
+{
+    size_t start = 0;
+    while (start < text.size() && is_space(text[start]))
+        ++start;
+    return text.substr(start);
+}
+
+// Where the lines of bytes start: after a byte-order mark, if any.
+size_t content_start(std::string_view bytes)
+{
+    return bytes.compare(0, BOM_SIZE, BOM) == 0 ? BOM_SIZE : 0;
+}
+
+// Index one header line, content [start, end) with start past leading white
+// space and at '['; line runs from line_start to line_end. Returns false
+// when the line has no ']' and so is no header.
+bool add_header(std::string_view bytes, IniIndex &index, size_t line_start, size_t start, size_t end,
+                size_t line_end)
+{
+    const void *close = memchr(bytes.data() + start + 1, ']', end - start - 1);
+    if (!close)
+        return false;
+    if (!index.sections.empty())
+        index.sections.back().end = line_start;
+    IniSection section;
+    section.header_start = line_start;
+    section.name_start = start + 1;
+    section.name_end = static_cast<size_t>(static_cast<const char *>(close) - bytes.data());
+    trim_span(bytes, section.name_start, section.name_end);
+    section.end = bytes.size();
+    section.insert_at = line_end;
+    section.insert_needs_eol = line_end == end;
+    std::string name = lower_name(bytes.substr(section.name_start, section.name_end - section.name_start));
+    index.sections.push_back(std::move(section));
+    index.by_name.emplace(std::move(name), index.sections.size() - 1);
+    return true;
+}
+
+// Index one entry line of the current (last) section, as add_header; eq is
+// the position of its first '='.
+void add_entry(std::string_view bytes, IniIndex &index, size_t line_start, size_t start, size_t eq, size_t end,
+               size_t line_end)
+{
+    if (index.sections.empty())
+        return;  // above the first header: in no section
+    IniSection &section = index.sections.back();
+    IniEntry entry;
+    entry.line_start = line_start;
+    entry.name_start = start;
+    entry.name_end = eq;
+    trim_span(bytes, entry.name_start, entry.name_end);
+    entry.text_start = eq + 1;
+    while (entry.text_start < end && is_space(bytes[entry.text_start]))
+        ++entry.text_start;
+    entry.text_end = end;
+    entry.line_end = line_end;
+    section.entries.push_back(entry);
+    section.keys.emplace(lower_name(bytes.substr(entry.name_start, entry.name_end - entry.name_start)),
+                         section.entries.size() - 1);
+    section.insert_at = line_end;
+    section.insert_needs_eol = line_end == end;
+}
+
+// Index the lines of bytes from from (the start of a line) to the end,
+// continuing the index of the bytes before from.
+void parse_lines(std::string_view bytes, IniIndex &index, size_t from)
+{
+    size_t first = content_start(bytes);
+    size_t line_start = from < first ? first : from;
+    while (line_start < bytes.size()) {
+        // The line's content runs to end; its line end, if any, to line_end.
+        const void *lf = memchr(bytes.data() + line_start, '\n', bytes.size() - line_start);
+        size_t end = lf ? static_cast<size_t>(static_cast<const char *>(lf) - bytes.data()) : bytes.size();
+        size_t line_end = lf ? end + 1 : end;
+        bool crlf = lf && end > line_start && bytes[end - 1] == '\r';
+        if (crlf)
+            --end;
+        if (lf && !index.has_eol) {
+            index.eol = crlf ? "\r\n" : "\n";
+            index.has_eol = true;
+        }
+
+        size_t start = line_start;
+        while (start < end && is_space(bytes[start]))
+            ++start;
+        if (start < end && bytes[start] == '[') {
+            add_header(bytes, index, line_start, start, end, line_end);
+        } else if (start < end && bytes[start] != ';') {
+            const void *eq = memchr(bytes.data() + start, '=', end - start);
+            if (eq)
+                add_entry(bytes, index, line_start, start,
+                          static_cast<size_t>(static_cast<const char *>(eq) - bytes.data()), end, line_end);
+        }
+        line_start = line_end;
+    }
+    if (!index.sections.empty())
+        index.sections.back().end = bytes.size();
+    index.size = bytes.size();
+    index.ends_open = bytes.size() > first && bytes.back() != '\n';
+}
+
+// The entry replaced by splice when it replaces one entry's whole text with
+// as many bytes that keep the line's layout (no line end, no white space
+// where the text starts); NULL otherwise.
+const IniEntry *same_size_text(const IniIndex &index, const IniSplice &splice)
+{
+    if (splice.section >= index.sections.size())
+        return nullptr;
+    const IniSection &section = index.sections[splice.section];
+    if (splice.entry >= section.entries.size())
+        return nullptr;
+    const IniEntry &entry = section.entries[splice.entry];
+    if (splice.offset != entry.text_start || splice.length != entry.text_end - entry.text_start ||
+        splice.bytes.size() != splice.length)
+        return nullptr;
+    if (splice.bytes.find_first_of("\r\n") != std::string::npos)
+        return nullptr;
+    if (!splice.bytes.empty() && is_space(splice.bytes[0]))
+        return nullptr;
+    return &entry;
+}
+
+}  // namespace
+
+void ini_parse(std::string_view bytes, IniIndex &index)
+{
+    index = IniIndex();
+    parse_lines(bytes, index, 0);
+}
+
+const IniSection *ini_find_section(const IniIndex &index, std::string_view name)
+{
+    auto found = index.by_name.find(lower_name(trim(name)));
+    return found == index.by_name.end() ? nullptr : &index.sections[found->second];
+}
+
+const IniEntry *ini_find_entry(const IniSection &section, std::string_view key)
+{
+    auto found = section.keys.find(lower_name(trim(key)));
+    return found == section.keys.end() ? nullptr : &section.entries[found->second];
+}
+
+std::string_view ini_read_text(std::string_view raw)
+{
+    size_t nul = raw.find('\0');
+    if (nul != std::string_view::npos)
+        raw = raw.substr(0, nul);
+    raw = trim(raw);
+    if (raw.size() >= 2 && (raw[0] == '"' || raw[0] == '\'') && raw.back() == raw[0])
+        raw = raw.substr(1, raw.size() - 2);
+    return raw;
+}
+
+bool ini_get(std::string_view bytes, const IniIndex &index, std::string_view section, std::string_view key,
+             std::string_view &text)
+{
+    const IniSection *found_section = ini_find_section(index, section);
+    if (!found_section)
+        return false;
+    const IniEntry *entry = ini_find_entry(*found_section, key);
+    if (!entry)
+        return false;
+    text = ini_read_text(bytes.substr(entry->text_start, entry->text_end - entry->text_start));
+    return true;
+}
+
+std::vector<std::string_view> ini_section_names(std::string_view bytes, const IniIndex &index)
+{
+    std::vector<std::string_view> names;
+    for (size_t i = 0; i < index.sections.size(); ++i) {
+        const IniSection &section = index.sections[i];
+        std::string_view name = bytes.substr(section.name_start, section.name_end - section.name_start);
+        if (index.by_name.at(lower_name(name)) == i)
+            names.push_back(name);
+    }
+    return names;
+}
+
+std::vector<std::string_view> ini_key_names(std::string_view bytes, const IniSection &section)
+{
+    std::vector<std::string_view> names;
+    for (size_t i = 0; i < section.entries.size(); ++i) {
+        const IniEntry &entry = section.entries[i];
+        std::string_view name = bytes.substr(entry.name_start, entry.name_end - entry.name_start);
+        if (section.keys.at(lower_name(name)) == i)
+            names.push_back(name);
+    }
+    return names;
+}
+
+bool ini_writable(const char *section, const char *key, const char *text)
+{
+    if (!section || strpbrk(section, "\r\n]"))
+        return false;
+    if (key) {
+        if (strpbrk(key, "\r\n="))
+            return false;
+        std::string_view name = trim_left(key);
+        if (!name.empty() && (name[0] == '[' || name[0] == ';'))
+            return false;
+    }
+    return !text || !strpbrk(text, "\r\n");
+}
+
+bool ini_plan_set(std::string_view bytes, const IniIndex &index, std::string_view section, std::string_view key,
+                  std::string_view text, IniSplice &out)
+{
+    section = trim(section);
+    key = trim(key);
+    text = trim_left(text);
+    IniSplice splice;
+    auto found = index.by_name.find(lower_name(section));
+    if (found != index.by_name.end()) {
+        const IniSection &existing = index.sections[found->second];
+        auto entry_at = existing.keys.find(lower_name(key));
+        if (entry_at != existing.keys.end()) {
+            // Replace the text of the key that exists.
+            const IniEntry &entry = existing.entries[entry_at->second];
+            if (bytes.substr(entry.text_start, entry.text_end - entry.text_start) == text)
+                return false;
+            splice.offset = entry.text_start;
+            splice.length = entry.text_end - entry.text_start;
+            splice.bytes = text;
+            splice.section = found->second;
+            splice.entry = entry_at->second;
+        } else {
+            // A new key after the section's last entry.
+            splice.offset = existing.insert_at;
+            if (existing.insert_needs_eol)
+                splice.bytes = index.eol;
+            splice.bytes.append(key).append("=").append(text).append(index.eol);
+        }
+    } else {
+        // A new section at the end of the file.
+        splice.offset = bytes.size();
+        if (index.ends_open)
+            splice.bytes = index.eol;
+        splice.bytes.append("[").append(section).append("]").append(index.eol);
+        splice.bytes.append(key).append("=").append(text).append(index.eol);
+    }
+    out = std::move(splice);
+    return true;
+}
+
+bool ini_plan_delete_key(std::string_view, const IniIndex &index, std::string_view section, std::string_view key,
+                         IniSplice &out)
+{
+    const IniSection *found_section = ini_find_section(index, section);
+    if (!found_section)
+        return false;
+    const IniEntry *entry = ini_find_entry(*found_section, key);
+    if (!entry)
+        return false;
+    out = IniSplice();
+    out.offset = entry->line_start;
+    out.length = entry->line_end - entry->line_start;
+    return true;
+}
+
+bool ini_plan_delete_section(std::string_view, const IniIndex &index, std::string_view section, IniSplice &out)
+{
+    const IniSection *found = ini_find_section(index, section);
+    if (!found)
+        return false;
+    out = IniSplice();
+    out.offset = found->header_start;
+    out.length = found->end - found->header_start;
+    return true;
+}
+
+void ini_apply(std::string &bytes, IniIndex &index, const IniSplice &splice)
+{
+    if (bytes.size() == index.size && splice.offset == bytes.size() && splice.length == 0 && !index.ends_open) {
+        size_t old_size = bytes.size();
+        bytes.append(splice.bytes);
+        parse_lines(bytes, index, old_size);
+        return;
+    }
+    if (bytes.size() == index.size && same_size_text(index, splice)) {
+        bytes.replace(splice.offset, splice.length, splice.bytes);
+        return;
+    }
+    bytes.replace(splice.offset, splice.length, splice.bytes);
+    ini_parse(bytes, index);
+}
+
+}  // namespace compat

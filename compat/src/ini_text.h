@@ -1,0 +1,156 @@
+/* The text of profile (INI) files: parsing, reading entries, planning edits.
+ *
+ * Pure functions over a file's bytes; nothing here touches a file.
+ *
+ * Lines. A file is a sequence of lines, each ended by LF or CR LF; the last
+ * line may have no line end. A UTF-8 byte-order mark at the very start of
+ * the file is not part of the first line. "White space" below is space, tab,
+ * CR, vertical tab and form feed. Each line is, after its leading white space:
+ *
+ *   (nothing)     a blank line;
+ *   ";..."        a comment;
+ *   "[name]..."   a section header. The name lies between the '[' and the
+ *                 first ']' after it, white space around it dropped; what
+ *                 follows the ']' is ignored. A '[' with no ']' after it on
+ *                 the line ("[name") opens no section: the line is foreign;
+ *   "key=text"    an entry: the key is what lies before the first '=', the
+ *                 text what follows it, each without surrounding white space;
+ *   anything else a foreign line.
+ *
+ * Entries belong to the section whose header is the nearest above them;
+ * entries above the first header belong to no section and cannot be read.
+ * Section and key names match case-insensitively (ASCII letters only); when
+ * a file holds a name twice, the first section of that name, and the first
+ * key of that name within it, are the ones read and written. Foreign lines,
+ * comments, blank lines and everything the index does not describe are kept
+ * byte for byte by every edit.
+ *
+ * Texts read. An entry's text is read up to its first NUL byte, if any, with
+ * its surrounding white space removed, then one pair of matching quotes
+ * (" or ') around what is left removed.
+ *
+ * Edits. Each edit is a splice: replace length bytes at offset with new
+ * bytes. A changed text replaces the entry's text (from the first character
+ * after '=' and its white space to the end of the line, before its line
+ * end); its key, the white space around '=' and the line end stay. A new key
+ * is added as "key=text" and a line end just after the last entry of its
+ * section (after the header when it has none); a new section is added at
+ * the end of the file as "[section]", a line end, "key=text" and a line end.
+ * New lines end with the line end the file's first line uses, CR LF when it
+ * has none; when new lines go at the end of a file whose last line has no
+ * line end, one is written first.
+ */
+#ifndef INIREG_COMPAT_INI_TEXT_H
+#define INIREG_COMPAT_INI_TEXT_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace compat {
+
+// An entry ("key=text" line) of a section. Offsets are into the file's bytes.
+struct IniEntry {
+    size_t line_start = 0;  // first byte of the line
+    size_t name_start = 0;  // the key, white space around it excluded
+    size_t name_end = 0;
+    size_t text_start = 0;  // first byte after '=' and the white space after it
+    size_t text_end = 0;    // end of the line's content: its line end or the file's end
+    size_t line_end = 0;    // just past the line's line end (text_end when it has none)
+};
+
+// A section: its header line and the entries under it.
+struct IniSection {
+    size_t header_start = 0;     // first byte of the header line
+    size_t name_start = 0;       // the name, white space around it excluded
+    size_t name_end = 0;
+    size_t end = 0;              // first byte of the next header line, or the file's size
+    size_t insert_at = 0;        // just past the line end of the last entry, or of the header line
+    bool insert_needs_eol = false;  // that line has no line end: it ends the file
+    std::vector<IniEntry> entries;                 // in file order
+    std::unordered_map<std::string, size_t> keys;  // lower-case key -> first entry of that key
+};
+
+// What a file's bytes hold, as parsed by ini_parse.
+struct IniIndex {
+    std::vector<IniSection> sections;                 // in file order
+    std::unordered_map<std::string, size_t> by_name;  // lower-case name -> first section of that name
+    std::string eol = "\r\n";  // line end for new lines: the first line's, CR LF when none
+    bool has_eol = false;      // the file holds a line end (eol was taken from it)
+    bool ends_open = false;    // the file is not empty and its last line has no line end
+    size_t size = 0;           // bytes parsed
+};
+
+// An edit of a file's bytes: replace length bytes at offset with bytes.
+// section and entry name what the edit replaces a text of, when it does
+// (ini_apply uses them to keep the index without parsing again).
+struct IniSplice {
+    size_t offset = 0;
+    size_t length = 0;
+    std::string bytes;
+    size_t section = static_cast<size_t>(-1);
+    size_t entry = static_cast<size_t>(-1);
+};
+
+// Parse bytes into index (replacing what it held). Never fails: every byte
+// sequence is a file of lines.
+void ini_parse(std::string_view bytes, IniIndex &index);
+
+// The first section named name (case-insensitively, white space around
+// name ignored), or NULL.
+const IniSection *ini_find_section(const IniIndex &index, std::string_view name);
+
+// The first entry named key (as ini_find_section) of section, or NULL.
+const IniEntry *ini_find_entry(const IniSection &section, std::string_view key);
+
+// The text of an entry as read: raw up to its first NUL, without the white
+// space around it and one pair of matching quotes. A view into raw.
+std::string_view ini_read_text(std::string_view raw);
+
+// Set text to the read text of key in section of the file (bytes, parsed
+// into index). Returns false, text unchanged, when there is no such key.
+bool ini_get(std::string_view bytes, const IniIndex &index, std::string_view section, std::string_view key,
+             std::string_view &text);
+
+// The names of the file's sections: each name once, in its first spelling,
+// in file order.
+std::vector<std::string_view> ini_section_names(std::string_view bytes, const IniIndex &index);
+
+// The key names of section, as ini_section_names gives section names.
+std::vector<std::string_view> ini_key_names(std::string_view bytes, const IniSection &section);
+
+// True when section, key (may be NULL) and text (may be NULL) can be written
+// without changing the file's structure: none holds CR or LF, the key holds
+// no '=' and does not start (after white space) with '[' or ';', and the
+// section holds no ']'.
+bool ini_writable(const char *section, const char *key, const char *text);
+
+// Plan storing text under key in section (names and text as passed to the
+// profile call, checked by ini_writable; white space around the names and
+// before the text is dropped). Returns false when the file already holds
+// exactly that text there: nothing to write. Otherwise returns true and sets
+// out.
+bool ini_plan_set(std::string_view bytes, const IniIndex &index, std::string_view section, std::string_view key,
+                  std::string_view text, IniSplice &out);
+
+// Plan removing the line of the first entry named key in section. Returns
+// false when there is none.
+bool ini_plan_delete_key(std::string_view bytes, const IniIndex &index, std::string_view section,
+                         std::string_view key, IniSplice &out);
+
+// Plan removing the first section named section: its header and every line
+// up to the next header. Returns false when there is none.
+bool ini_plan_delete_section(std::string_view bytes, const IniIndex &index, std::string_view section,
+                             IniSplice &out);
+
+// Apply splice (planned on bytes and index) to bytes and bring index in line
+// with the result, as ini_parse of the new bytes would. Bytes added at the
+// end of a file that ends in a line end, and a text replaced by one of the
+// same length, are indexed without parsing the file again.
+void ini_apply(std::string &bytes, IniIndex &index, const IniSplice &splice);
+
+}  // namespace compat
+
+#endif
