@@ -5,7 +5,7 @@
  *
  *   <prefix>/drive_c/    drive C: c:\windows\test.ini is <prefix>/drive_c/windows/test.ini
  *   <prefix>/registry/   the registry, an LMDB environment
- *   <prefix>/ini-locks/  one lock and change-counter file per profile file written
+ *   <prefix>/ini-locks/  one lock and change-counter file per profile file used
  *
  * A prefix folder that is missing or empty is set up (mode 0700) on first use
  * with drive_c/windows, the system folder. Folders removed from a prefix that
@@ -89,29 +89,37 @@ typedef HKEY *PHKEY;
 
 /* Store text under key in section of file, creating the file, the section and
  * the key as needed; an existing key keeps its spelling and its place, and
- * only its text changes. A new file is written with CRLF line ends. Every
- * byte of the file outside the entry written stays as it was.
+ * only its text changes. A new key goes after the last entry of its section,
+ * a new section at the end of the file. Names are written without the white
+ * space around them, the text without the white space before it. New lines
+ * end as the file's first line does; a new file is written with CRLF line
+ * ends. Every byte of the file outside the entry written stays as it was.
+ * Writing the text a key holds already writes nothing.
  *
- * With text NULL the key is deleted; with key NULL the whole section is.
+ * With text NULL the key is deleted; with key NULL the whole section is (its
+ * header and every line up to the next section). Deleting what is not there
+ * succeeds and writes nothing.
  *
  * Returns nonzero on success. Returns zero, with the file exactly as it was,
  * when: section or file is NULL; the path names no file or its folder is
- * missing; a name or the text holds a line break, a key holds '=' or a
- * section holds ']'; the file cannot be read or written (permission, I/O
- * error, disk full, file size limit); or memory runs out.
+ * missing; a name or the text holds a line break, a key holds '=' or starts
+ * with '[' or ';', or a section holds ']'; the file cannot be read or written
+ * (permission, I/O error, disk full, file size limit); or memory runs out.
  */
 BOOL WINAPI WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR text, LPCSTR file);
 
-/* Copy the text of key in section of file into buffer: white space around it
- * trimmed, then one pair of matching quotes (' or ") around it removed.
- * When the key, its section or the file is missing, or cannot be read,
- * default (NULL counts as "") with its trailing white space removed is
- * copied instead. At most size - 1 characters are copied and buffer is
- * always NUL-terminated when size > 0.
+/* Copy the text of key in section of file into buffer: up to a NUL byte in
+ * the file, if any, with white space around it trimmed, then one pair of
+ * matching quotes (' or ") around it removed. When the key, its section or
+ * the file is missing, or cannot be read, default (NULL counts as "") with
+ * its trailing white space removed is copied instead. At most size - 1
+ * characters are copied and buffer is always NUL-terminated when size > 0.
  *
- * With key NULL, buffer receives the section's key names; with section NULL,
- * the file's section names: each followed by a NUL, the list followed by one
- * more. A list cut short still ends in two NULs.
+ * With key NULL, buffer receives the section's key names (the default when
+ * there is no such section); with section NULL, the file's section names
+ * (none when the file is missing or cannot be read): each name once, in
+ * file order, followed by a NUL, the list followed by one more. A list cut
+ * short still ends in two NULs.
  *
  * Returns the number of characters copied, not counting the NUL: 0 for an
  * empty text, or when buffer is NULL or size is 0. A list cut short returns
