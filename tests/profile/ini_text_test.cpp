@@ -1,0 +1,312 @@
+// INI text: what a file's bytes are read as, and the exact bytes each edit leaves.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ini_text.h"
+
+using compat::IniIndex;
+using compat::IniSplice;
+
+namespace {
+
+// The text read for key in section of bytes; "(none)" when there is no such key.
+std::string read_key(const std::string &bytes, const char *section, const char *key)
+{
+    IniIndex index;
+    compat::ini_parse(bytes, index);
+    std::string_view text;
+    if (!compat::ini_get(bytes, index, section, key, text))
+        return "(none)";
+    return std::string(text);
+}
+
+struct ReadCase {
+    const char *name;
+    std::string bytes;
+    const char *section, *key;
+    std::string expected;  // "(none)" when the key is not found
+};
+
+TEST(IniRead, FollowsTheLineRules)
+{
+    const std::string nul_text("[s]\r\nk=ab\0cd\r\n", 14);
+    const std::string nul_name("[s]\nk\0x=1\nk=2\n", 14);
+    const ReadCase cases[] = {
+        {"plain", "[s]\r\nk=v\r\n", "s", "k", "v"},
+        {"LF line ends", "[s]\nk=v\n", "s", "k", "v"},
+        {"no final line end", "[s]\nk=v", "s", "k", "v"},
+        {"white space around names and text", "  [ s ]  \n \t k \t= \t v w \t\n", "s", "k", "v w"},
+        {"names as given with white space", "[s]\nk=v\n", " s ", "\tk ", "v"},
+        {"section case", "[SeCtIoN]\nk=v\n", "section", "k", "v"},
+        {"key case", "[s]\nMyKey=v\n", "S", "MYKEY", "v"},
+        {"only ASCII letters fold", "[s]\n\xC3\x89=v\n", "s", "\xC3\xA9", "(none)"},
+        {"double quotes", "[s]\nk=\"quoted \"\n", "s", "k", "quoted "},
+        {"single quotes", "[s]\nk= ' x ' \n", "s", "k", " x "},
+        {"one pair only", "[s]\nk=\"\"x\"\"\n", "s", "k", "\"x\""},
+        {"quotes that do not match", "[s]\nk=\"x'\n", "s", "k", "\"x'"},
+        {"a lone quote", "[s]\nk=\"\n", "s", "k", "\""},
+        {"empty quotes", "[s]\nk=\"\"\n", "s", "k", ""},
+        {"empty text", "[s]\nk=\n", "s", "k", ""},
+        {"text of white space", "[s]\nk=  \t \n", "s", "k", ""},
+        {"'=' in the text", "[s]\nk=a=b\n", "s", "k", "a=b"},
+        {"';' in the text is text", "[s]\nk=a ; b\n", "s", "k", "a ; b"},
+        {"first key wins", "[s]\nk=1\nK=2\n", "s", "k", "1"},
+        {"first section wins", "[s]\na=1\n[S]\na=2\nb=3\n", "s", "b", "(none)"},
+        {"comment line", "[s]\n;k=v\n", "s", ";k", "(none)"},
+        {"indented comment", "[s]\n  ; k=v\n", "s", "k", "(none)"},
+        {"'#' starts no comment", "[s]\n#k=v\n", "s", "#k", "v"},
+        {"entries above the first header", "k=v\n[s]\n", "s", "k", "(none)"},
+        {"text after a header", "[s] junk\nk=v\n", "s", "k", "v"},
+        {"unterminated header opens no section", "[s]\nk=1\n[t\nm=2\n", "s", "m", "2"},
+        {"unterminated header is no section", "[s]\n[t\nm=2\n", "t", "m", "(none)"},
+        {"name up to the first ']'", "[a]b]\nk=v\n", "a", "k", "v"},
+        {"empty section name", "[]\nk=v\n", "", "k", "v"},
+        {"empty key name", "[s]\n=v\n", "s", "", "v"},
+        {"line without '='", "[s]\nk\n", "s", "k", "(none)"},
+        {"CR alone is no line end", "[s]\rk=v\n", "s", "k", "(none)"},
+        {"CR before CR LF", "[s]\r\nk=v\r\r\n", "s", "k", "v"},
+        {"CR inside the text", "[s]\nk=a\rb\n", "s", "k", "a\rb"},
+        {"byte-order mark", "\xEF\xBB\xBF[s]\r\nk=v\r\n", "s", "k", "v"},
+        {"byte-order mark only at the start", "\n\xEF\xBB\xBF[s]\nk=v\n", "s", "k", "(none)"},
+        {"text ends at NUL", nul_text, "s", "k", "ab"},
+        {"NUL in a key name", nul_name, "s", "k", "2"},
+        {"empty file", "", "s", "k", "(none)"},
+    };
+    for (const ReadCase &c : cases)
+        EXPECT_EQ(read_key(c.bytes, c.section, c.key), c.expected) << c.name;
+}
+
+TEST(IniRead, ListsNamesOnceInTheirFirstSpelling)
+{
+    const std::string bytes = "k=0\n[One]\na=1\nB=2\nA=3\n[two]\n[ONE]\nc=4\n[t\n";
+    IniIndex index;
+    compat::ini_parse(bytes, index);
+    EXPECT_EQ(compat::ini_section_names(bytes, index), (std::vector<std::string_view>{"One", "two"}));
+    const compat::IniSection *one = compat::ini_find_section(index, "one");
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(compat::ini_key_names(bytes, *one), (std::vector<std::string_view>{"a", "B"}));
+}
+
+struct WritableCase {
+    const char *section, *key, *text;
+    bool expected;
+};
+
+TEST(IniWritable, RefusesWhatWouldChangeTheFileStructure)
+{
+    const WritableCase cases[] = {
+        {"s", "k", "v", true},
+        {"s", "k", nullptr, true},
+        {"s", nullptr, nullptr, true},
+        {"s [x", "k;x", "a=b ; [c] \"", true},
+        {"", "", "", true},
+        {nullptr, "k", "v", false},
+        {"s\n", "k", "v", false},
+        {"s\r", "k", "v", false},
+        {"s]", "k", "v", false},
+        {"s", "k\n", "v", false},
+        {"s", "k=", "v", false},
+        {"s", "[k", "v", false},
+        {"s", "  [k]", "v", false},
+        {"s", ";k", "v", false},
+        {"s", " ;k", "v", false},
+        {"s", "k", "v\r\n", false},
+        {"s", "k", "v\rw", false},
+    };
+    for (const WritableCase &c : cases) {
+        EXPECT_EQ(compat::ini_writable(c.section, c.key, c.text), c.expected)
+            << (c.section ? c.section : "(null)") << " / " << (c.key ? c.key : "(null)") << " / "
+            << (c.text ? c.text : "(null)");
+    }
+}
+
+enum class Op { set, delete_key, delete_section };
+
+// The bytes after one planned and applied edit; before itself when the plan
+// says there is nothing to do.
+std::string edited(const std::string &before, Op op, const char *section, const char *key, const char *text)
+{
+    IniIndex index;
+    compat::ini_parse(before, index);
+    IniSplice splice;
+    bool change = op == Op::set ? compat::ini_plan_set(before, index, section, key, text, splice)
+                  : op == Op::delete_key ? compat::ini_plan_delete_key(before, index, section, key, splice)
+                                         : compat::ini_plan_delete_section(before, index, section, splice);
+    if (!change)
+        return before;
+    std::string after = before;
+    compat::ini_apply(after, index, splice);
+    return after;
+}
+
+struct EditCase {
+    const char *name;
+    std::string before;
+    Op op;
+    const char *section, *key, *text;
+    std::string after;
+};
+
+TEST(IniEdit, LeavesEveryOtherByteAsItWas)
+{
+    const std::string with_nul("[s]\r\nk=1\r\nx\0y\r\n", 15);
+    const std::string with_nul_after("[s]\r\nk=1\r\nn=2\r\nx\0y\r\n", 20);
+    const EditCase cases[] = {
+        // New files, sections and keys.
+        {"new file", "", Op::set, "test", "Key0", "Value number 0", "[test]\r\nKey0=Value number 0\r\n"},
+        {"new key at the end", "[test]\r\nKey0=a\r\n", Op::set, "test", "Key1", "b",
+         "[test]\r\nKey0=a\r\nKey1=b\r\n"},
+        {"new key in LF file", "[s]\nk=1\n", Op::set, "s", "n", "2", "[s]\nk=1\nn=2\n"},
+        {"line end of the first line", "[s]\nk=1\r\n", Op::set, "s", "n", "2", "[s]\nk=1\r\nn=2\n"},
+        {"no final line end", "[s]\nk=1", Op::set, "s", "n", "2", "[s]\nk=1\nn=2\n"},
+        {"no line end at all", "[s]", Op::set, "s", "n", "2", "[s]\r\nn=2\r\n"},
+        {"after the last entry of its section", "[a]\r\nx=1\r\n\r\n; about b\r\n[b]\r\ny=2\r\n", Op::set, "a",
+         "z", "3", "[a]\r\nx=1\r\nz=3\r\n\r\n; about b\r\n[b]\r\ny=2\r\n"},
+        {"after the header of an empty section", "[a]\n; note\n[b]\n", Op::set, "a", "k", "v",
+         "[a]\nk=v\n; note\n[b]\n"},
+        {"new section at the end", "; top\n\n[a]\nx=1\n\n", Op::set, "b", "k", "v",
+         "; top\n\n[a]\nx=1\n\n[b]\nk=v\n"},
+        {"new section, no final line end", "[a]\r\nx=1", Op::set, "b", "k", "v", "[a]\r\nx=1\r\n[b]\r\nk=v\r\n"},
+        {"new section in a file of foreign lines", "junk\nmore", Op::set, "s", "k", "v",
+         "junk\nmore\n[s]\nk=v\n"},
+        {"byte-order mark kept", "\xEF\xBB\xBF[s]\r\nk=1\r\n", Op::set, "s", "n", "2",
+         "\xEF\xBB\xBF[s]\r\nk=1\r\nn=2\r\n"},
+        {"byte-order mark alone", "\xEF\xBB\xBF", Op::set, "s", "k", "v", "\xEF\xBB\xBF[s]\r\nk=v\r\n"},
+        {"unterminated header is no section", "[s\n", Op::set, "s", "k", "v", "[s\n[s]\nk=v\n"},
+        {"foreign line with NUL kept", with_nul, Op::set, "s", "n", "2", with_nul_after},
+        {"names and text trimmed as written", "", Op::set, " s\t", " k ", "  v  ", "[s]\r\nk=v  \r\n"},
+        {"into the first of two sections", "[s]\nk=1\n[S]\nk=2\n", Op::set, "S", "n", "3",
+         "[s]\nk=1\nn=3\n[S]\nk=2\n"},
+        // Changed texts.
+        {"text replaced", "[s]\r\nk=old\r\n", Op::set, "s", "k", "new!", "[s]\r\nk=new!\r\n"},
+        {"spacing kept", "[s]\n  Key  =  old  \n", Op::set, "s", "KEY", "v", "[s]\n  Key  =  v\n"},
+        {"longer text in the middle", "[s]\nk=1\nm=2\n", Op::set, "s", "k", "one", "[s]\nk=one\nm=2\n"},
+        {"empty text replaced", "[s]\nk=   \n", Op::set, "s", "k", "v", "[s]\nk=   v\n"},
+        {"text emptied", "[s]\nk=v\n", Op::set, "s", "k", "", "[s]\nk=\n"},
+        {"last line without line end", "[s]\nk=v", Op::set, "s", "k", "w", "[s]\nk=w"},
+        {"the first of two keys", "[s]\nk=1\nK=2\n", Op::set, "s", "K", "3", "[s]\nk=3\nK=2\n"},
+        {"same text: nothing", "[s]\nk=v\n", Op::set, "s", "K", "v", "[s]\nk=v\n"},
+        {"same text with leading blanks: nothing", "[s]\nk = v\n", Op::set, "s", "k", " v", "[s]\nk = v\n"},
+        // Deletions.
+        {"key deleted", "[s]\r\na=1\r\nk=2\r\nb=3\r\n", Op::delete_key, "s", "K", nullptr, "[s]\r\na=1\r\nb=3\r\n"},
+        {"last key without line end deleted", "[s]\na=1\nk=2", Op::delete_key, "s", "k", nullptr, "[s]\na=1\n"},
+        {"missing key: nothing", "[s]\na=1\n", Op::delete_key, "s", "k", nullptr, "[s]\na=1\n"},
+        {"section deleted", "; top\n[a]\nx=1\n; end of a\n[b]\ny=2\n", Op::delete_section, "A", nullptr, nullptr,
+         "; top\n[b]\ny=2\n"},
+        {"last section deleted", "[a]\nx=1\n[b]\ny=2", Op::delete_section, "b", nullptr, nullptr, "[a]\nx=1\n"},
+        {"section after a byte-order mark deleted", "\xEF\xBB\xBF[a]\nx=1\n", Op::delete_section, "a", nullptr,
+         nullptr, "\xEF\xBB\xBF"},
+        {"missing section: nothing", "[a]\n", Op::delete_section, "b", nullptr, nullptr, "[a]\n"},
+    };
+    for (const EditCase &c : cases)
+        EXPECT_EQ(edited(c.before, c.op, c.section, c.key, c.text), c.after) << c.name;
+}
+
+// Every field of two indexes, compared; a failure names the first difference.
+void expect_same_index(const IniIndex &a, const IniIndex &b, const std::string &context)
+{
+    ASSERT_EQ(a.size, b.size) << context;
+    ASSERT_EQ(a.eol, b.eol) << context;
+    ASSERT_EQ(a.has_eol, b.has_eol) << context;
+    ASSERT_EQ(a.ends_open, b.ends_open) << context;
+    ASSERT_EQ(a.by_name, b.by_name) << context;
+    ASSERT_EQ(a.sections.size(), b.sections.size()) << context;
+    for (size_t i = 0; i < a.sections.size(); ++i) {
+        const compat::IniSection &x = a.sections[i], &y = b.sections[i];
+        ASSERT_EQ(x.header_start, y.header_start) << context << " section " << i;
+        ASSERT_EQ(x.name_start, y.name_start) << context << " section " << i;
+        ASSERT_EQ(x.name_end, y.name_end) << context << " section " << i;
+        ASSERT_EQ(x.end, y.end) << context << " section " << i;
+        ASSERT_EQ(x.insert_at, y.insert_at) << context << " section " << i;
+        ASSERT_EQ(x.insert_needs_eol, y.insert_needs_eol) << context << " section " << i;
+        ASSERT_EQ(x.keys, y.keys) << context << " section " << i;
+        ASSERT_EQ(x.entries.size(), y.entries.size()) << context << " section " << i;
+        for (size_t j = 0; j < x.entries.size(); ++j) {
+            const compat::IniEntry &e = x.entries[j], &f = y.entries[j];
+            ASSERT_TRUE(e.line_start == f.line_start && e.name_start == f.name_start && e.name_end == f.name_end &&
+                        e.text_start == f.text_start && e.text_end == f.text_end && e.line_end == f.line_end)
+                << context << " section " << i << " entry " << j;
+        }
+    }
+}
+
+// A small deterministic generator of pseudo-random numbers (xorshift).
+struct Random {
+    uint64_t state;
+    uint64_t next()
+    {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+    size_t below(size_t n) { return static_cast<size_t>(next() % n); }
+    const char *pick(const std::vector<const char *> &items) { return items[below(items.size())]; }
+};
+
+// The index ini_apply keeps without parsing again (appends, same-size texts)
+// is the one a fresh parse of the edited bytes gives, for files of every
+// kind of line and edits of every kind.
+TEST(IniEdit, KeptIndexMatchesAFreshParse)
+{
+    const std::vector<const char *> lines = {
+        "[s]\r\n", "[S]\n", "[t]", "[u] x\n", "[t\n", "k=v\r\n", "K = w\n", "m=\n", "n= 'q' ",
+        "; c\n", "\n", "\r\n", "junk\n", "  \n", "x=\"1\"\r\n",
+    };
+    const std::vector<const char *> names = {"s", "S", "t", "u", "k", "K", "m", "n", "new", "x"};
+    const std::vector<const char *> texts = {"v", "w", "", "vv", "1", "'q'", "long text here", "  v"};
+    Random random{0x9E3779B97F4A7C15ull};
+    for (int round = 0; round < 400; ++round) {
+        std::string bytes = random.below(4) == 0 ? "\xEF\xBB\xBF" : "";
+        size_t count = random.below(8);
+        for (size_t i = 0; i < count; ++i)
+            bytes += random.pick(lines);
+        IniIndex index;
+        compat::ini_parse(bytes, index);
+        for (int step = 0; step < 12; ++step) {
+            IniSplice splice;
+            size_t kind = random.below(6);
+            const char *section = random.pick(names);
+            const char *key = random.pick(names);
+            bool change = kind == 0   ? compat::ini_plan_delete_key(bytes, index, section, key, splice)
+                          : kind == 1 ? compat::ini_plan_delete_section(bytes, index, section, splice)
+                                      : compat::ini_plan_set(bytes, index, section, key, random.pick(texts), splice);
+            if (!change)
+                continue;
+            std::string context = "round " + std::to_string(round) + " step " + std::to_string(step);
+            compat::ini_apply(bytes, index, splice);
+            IniIndex fresh;
+            compat::ini_parse(bytes, fresh);
+            expect_same_index(index, fresh, context);
+            if (HasFatalFailure())
+                return;
+        }
+    }
+}
+
+// A set followed by a read gives the text back, and a second identical set
+// plans nothing, whatever the file held.
+TEST(IniEdit, WhatIsSetIsRead)
+{
+    const std::vector<std::string> files = {"", "[s]\nk=1\n", "[s]\nk=1", "[S]\r\n;c\r\n\r\n[t]\r\nk=2",
+                                           "k=0\n[s\n", "\xEF\xBB\xBF"};
+    const char *texts[] = {"plain", "", "with = and ; and [x]", "trailing  ", "\"quoted\""};
+    const char *expected[] = {"plain", "", "with = and ; and [x]", "trailing", "quoted"};
+    for (const std::string &file : files) {
+        for (size_t t = 0; t < sizeof texts / sizeof texts[0]; ++t) {
+            std::string bytes = file;
+            IniIndex index;
+            compat::ini_parse(bytes, index);
+            IniSplice splice;
+            ASSERT_TRUE(compat::ini_plan_set(bytes, index, "s", "k", texts[t], splice)) << file << texts[t];
+            compat::ini_apply(bytes, index, splice);
+            EXPECT_EQ(read_key(bytes, "s", "k"), expected[t]) << file << " / " << texts[t];
+            EXPECT_FALSE(compat::ini_plan_set(bytes, index, "S", "K", texts[t], splice)) << file << texts[t];
+        }
+    }
+}
+
+}  // namespace
