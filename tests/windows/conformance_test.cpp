@@ -45,6 +45,7 @@ enum Difference {
     CHECKS_RESERVED,
     LIMITS_VALUE_NAMES,
     HAS_NO_WIN_INI,
+    TRIMS_WRITTEN_NAMES,
 };
 
 struct IntendedDifference {
@@ -81,6 +82,10 @@ const IntendedDifference INTENDED_DIFFERENCES[] = {
     {HAS_NO_WIN_INI,
      "WritePrivateProfileStringA with a NULL file name: the stand-in keeps no win.ini, so the "
      "name names no file and the write fails; the platform writes to c:\\windows\\win.ini."},
+    {TRIMS_WRITTEN_NAMES,
+     "WritePrivateProfileStringA with white space after a section or key name: the stand-in "
+     "writes the names as they are read back, without it; the platform keeps it until a later "
+     "write rewrites the file. Both read the entry back under the trimmed names."},
 };
 
 // The reason given for difference id.
@@ -340,10 +345,15 @@ TEST_F(Conformance, ReadTrimsWhiteSpaceAndOnePairOfQuotes)
         EXPECT_EQ(read("s", c.key, "default"), c.expected) << c.line;
 }
 
-TEST_F(Conformance, WrittenTextWithSpacesReadsBackTrimmed)
+TEST_F(Conformance, WhiteSpaceAroundWrittenNamesAndText)
 {
-    ASSERT_TRUE(write("s", "k", "  padded  "));
+    ASSERT_TRUE(write("  s  ", "  k  ", "  padded  "));
+    // Both drop the white space before each; the stand-in drops the names'
+    // trailing white space too.
+    EXPECT_AS_INTENDED(TRIMS_WRITTEN_NAMES, file_bytes(ini), std::string("[s]\r\nk=padded  \r\n"),
+                       std::string("[s  ]\r\nk  =padded  \r\n"));
     EXPECT_EQ(read("s", "k"), "padded");
+    EXPECT_EQ(read(" s ", " k "), "padded");
 }
 
 TEST_F(Conformance, EmptyTextGivesZeroNotTheDefault)
