@@ -134,33 +134,44 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
  * case-insensitively (ASCII) and keep the spelling they were created with.
  * A value is a name, a type and exactly the bytes given. Each change is
  * visible to every process at once; changes reach the disk at the latest when
- * a key is closed or the process ends.
+ * a key is closed or the process ends. A process that ends in any way leaves
+ * every value whose set returned ERROR_SUCCESS in place.
+ *
+ * The registry is the one of the prefix in effect when RegCreateKeyA is
+ * called or a root is used. When the prefix has changed, the store of the old
+ * one is closed and every handle into it becomes invalid.
  *
  * A handle is either a predefined root or one returned by RegCreateKeyA and
  * not yet closed. Any other handle, NULL included, is refused by every call
- * with ERROR_INVALID_HANDLE: handles are checked, never dereferenced.
+ * with ERROR_INVALID_HANDLE: handles are checked, never dereferenced. A child
+ * process made by fork() gets none of its parent's handles.
  */
 
 /* Open the key at path under key (a root or an open key), creating it and
- * every missing key on the way; "" or NULL opens key itself again. '\'
- * separates names; "a\\b" and "a\\b\\" name the same key.
+ * every missing key on the way. '\\' separates names; separators in a row
+ * count as one, and a final one changes nothing: "a\\b", "a\\\\b" and
+ * "a\\b\\" name the same key. "" or NULL gives key itself: a root as it is,
+ * an open key as a new handle to it.
  *
- * Returns ERROR_SUCCESS and stores a new handle in *result. On failure
- * *result is left as it was and the call returns:
+ * Returns ERROR_SUCCESS and stores the handle in *result. On failure
+ * *result is left as it was, no key is created, and the call returns:
  *   ERROR_INVALID_HANDLE     key is not a root or an open handle;
- *   ERROR_INVALID_PARAMETER  result is NULL, or a name is empty or longer
- *                            than 255 bytes;
- *   ERROR_BAD_PATHNAME       path starts with '\';
- *   ERROR_REGISTRY_CORRUPT   the store exists but is not a registry store;
+ *   ERROR_INVALID_PARAMETER  result is NULL, or a name is longer than 255 bytes;
+ *   ERROR_BAD_PATHNAME       path starts with '\\';
+ *   ERROR_REGISTRY_CORRUPT   the store, or what is where it should be, is not
+ *                            a registry store or is damaged (garbage, cut
+ *                            short, a file in the place of its folder);
  *   ERROR_ACCESS_DENIED      the store may not be read or written;
  *   ERROR_DISK_FULL          the store is full or the disk is;
  *   ERROR_REGISTRY_IO_FAILED any other failure to open or write the store;
- *   ERROR_NOT_ENOUGH_MEMORY  memory ran out.
+ *   ERROR_NOT_ENOUGH_MEMORY  memory ran out, or 65,536 handles are open.
+ * A store that cannot be opened is left exactly as it was.
  */
 LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR path, PHKEY result);
 
 /* Create or replace value name ("" or NULL: the key's default value) of key
- * with type and the size bytes at data. reserved must be 0.
+ * with type and the size bytes at data. reserved must be 0. A replaced value
+ * keeps its name's first spelling.
  *
  * Returns ERROR_SUCCESS, or, with the value as it was:
  *   ERROR_INVALID_HANDLE     key is not a root or an open handle;
@@ -169,32 +180,43 @@ LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR path, PHKEY result);
  *                            longer than 16 MiB;
  *   ERROR_ACCESS_DENIED      the store may not be written;
  *   ERROR_DISK_FULL          the store is full or the disk is;
- *   ERROR_REGISTRY_IO_FAILED any other failure to write the store.
+ *   ERROR_REGISTRY_CORRUPT   the store is damaged;
+ *   ERROR_REGISTRY_IO_FAILED any other failure to write the store;
+ *   and, for a root whose store is not open yet, RegCreateKeyA's errors.
  */
 LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE *data, DWORD size);
 
 /* Read value name ("" or NULL: the default value) of key. reserved must be
- * NULL. The value's type goes to *type when type is not NULL. size may be
- * NULL only when data is.
+ * NULL. size may be NULL only when data is.
  *
- * With room in data for the stored bytes, copies them, sets *size to their
- * count and returns ERROR_SUCCESS; a REG_SZ, REG_EXPAND_SZ or REG_MULTI_SZ
- * stored without a terminating NUL gains one after the copy when data has
- * room for it. With data NULL, sets *size to the stored size and returns
- * ERROR_SUCCESS.
- * Otherwise returns:
+ * A read gives the bytes stored, except that a REG_SZ, REG_EXPAND_SZ or
+ * REG_MULTI_SZ that is not empty and does not end in a NUL is read as those
+ * bytes and one NUL, as the platform gives it: "abc" stored as 3 bytes reads
+ * as the 4 bytes "abc\0", and its size is 4.
+ *
+ * With data NULL, sets *size (when size is not NULL) to the size of what a
+ * read gives and returns ERROR_SUCCESS. With data, when *size is at least
+ * that size, copies it to data, sets *size to its size and returns
+ * ERROR_SUCCESS. The value's type goes to *type, when type is not NULL, on
+ * ERROR_SUCCESS and on ERROR_MORE_DATA. Otherwise returns:
  *   ERROR_MORE_DATA          data is too small: *size is set to the bytes
- *                            needed, data's contents are undefined;
- *   ERROR_FILE_NOT_FOUND     there is no such value;
+ *                            needed, data is left as it was;
+ *   ERROR_FILE_NOT_FOUND     there is no such value (*type, *size and data
+ *                            are left as they were);
  *   ERROR_INVALID_HANDLE     key is not a root or an open handle;
- *   ERROR_INVALID_PARAMETER  reserved is not NULL, or data is given without size;
- *   ERROR_REGISTRY_IO_FAILED the store cannot be read.
+ *   ERROR_INVALID_PARAMETER  reserved is not NULL, data is given without
+ *                            size, or the name is longer than 255 bytes;
+ *   ERROR_REGISTRY_CORRUPT   the store is damaged;
+ *   ERROR_REGISTRY_IO_FAILED the store cannot be read;
+ *   and, for a root whose store is not open yet, RegCreateKeyA's errors.
  */
 LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);
 
-/* Release a handle returned by RegCreateKeyA and flush the store to disk.
- * Returns ERROR_SUCCESS; ERROR_INVALID_HANDLE for any other handle (closing
- * a root is a no-op that returns ERROR_SUCCESS).
+/* Release a handle returned by RegCreateKeyA, and write the store's changes
+ * to the disk, waiting for them. Returns ERROR_SUCCESS;
+ * ERROR_REGISTRY_IO_FAILED when they could not be written (the handle is
+ * released all the same); ERROR_INVALID_HANDLE for any other handle. Closing
+ * a root does nothing and returns ERROR_SUCCESS.
  */
 LONG WINAPI RegCloseKey(HKEY key);
 

@@ -1,1 +1,346 @@
-// placeholder
+// The registry calls: the process's table of open handles, the store of the
+// prefix in effect, and the platform's rules for arguments, sizes and results.
+//
+// An HKEY made here is a number, never a pointer: (generation << 16) | slot,
+// with slot below 65,536 and generation from 1 to 0x7FFF, so that it is never
+// NULL nor a predefined root. A slot's generation changes when its handle is
+// closed, which makes the old number invalid.
+#include <windows.h>
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "prefix.h"
+#include "registry_store.h"
+
+using compat::registry::Access;
+using compat::registry::KeyId;
+using compat::registry::Store;
+using compat::registry::ValueRead;
+
+namespace {
+
+const uint32_t SLOT_COUNT = 0x10000;
+const uint32_t LAST_GENERATION = 0x7FFF;
+
+// One entry of the handle table.
+struct Slot {
+    KeyId key = 0;
+    uint32_t generation = 1;
+    bool open = false;
+};
+
+// Everything the calls keep between them.
+struct Registry {
+    std::unique_ptr<Store> store;  // the open store, or none
+    std::string prefix;            // the prefix whose store is open
+    std::vector<Slot> slots;
+    std::vector<uint32_t> free_slots;
+    std::vector<Store *> inherited;  // stores of parent processes, never used
+    bool hooks_set = false;  // the exit and fork handlers are registered
+    bool forked = false;     // this is a child process of the one that opened store
+};
+
+// The process's registry state. It is never destroyed, so that calls made
+// while the process ends still find it.
+Registry &registry()
+{
+    static Registry *state = new Registry;
+    return *state;
+}
+
+// The id of the predefined root key, or 0 when key is not one.
+KeyId root_of(HKEY key)
+{
+    if (key == HKEY_CLASSES_ROOT)
+        return compat::registry::ROOT_CLASSES_ROOT;
+    if (key == HKEY_CURRENT_USER)
+        return compat::registry::ROOT_CURRENT_USER;
+    if (key == HKEY_LOCAL_MACHINE)
+        return compat::registry::ROOT_LOCAL_MACHINE;
+    if (key == HKEY_USERS)
+        return compat::registry::ROOT_USERS;
+    return 0;
+}
+
+// The slot number of key when it is an open handle; else SLOT_COUNT.
+uint32_t slot_of(HKEY key)
+{
+    uintptr_t value = reinterpret_cast<uintptr_t>(key);
+    if (value < SLOT_COUNT || value > (uintptr_t(LAST_GENERATION) << 16 | (SLOT_COUNT - 1)))
+        return SLOT_COUNT;
+    uint32_t slot = static_cast<uint32_t>(value & (SLOT_COUNT - 1));
+    uint32_t generation = static_cast<uint32_t>(value >> 16);
+    const Registry &r = registry();
+    if (slot >= r.slots.size() || !r.slots[slot].open || r.slots[slot].generation != generation)
+        return SLOT_COUNT;
+    return slot;
+}
+
+// Close the handle in slot; its number stops being valid.
+void release(uint32_t slot)
+{
+    Registry &r = registry();
+    Slot &entry = r.slots[slot];
+    entry.open = false;
+    entry.generation = entry.generation == LAST_GENERATION ? 1 : entry.generation + 1;
+    // Capacity for every slot is reserved when the slot is made: no throw.
+    r.free_slots.push_back(slot);
+}
+
+// Make a new handle for key id in result. Returns ERROR_SUCCESS, or
+// ERROR_NOT_ENOUGH_MEMORY when memory or the table's slots run out.
+LONG open_handle(KeyId id, HKEY &result)
+{
+    Registry &r = registry();
+    uint32_t slot;
+    if (!r.free_slots.empty()) {
+        slot = r.free_slots.back();
+        r.free_slots.pop_back();
+    } else {
+        if (r.slots.size() >= SLOT_COUNT)
+            return ERROR_NOT_ENOUGH_MEMORY;
+        // Room for every slot in the free list, so that release() cannot fail.
+        if (r.free_slots.capacity() < r.slots.size() + 1)
+            r.free_slots.reserve(2 * (r.slots.size() + 1));
+        r.slots.emplace_back();
+        slot = static_cast<uint32_t>(r.slots.size() - 1);
+    }
+    Slot &entry = r.slots[slot];
+    entry.key = id;
+    entry.open = true;
+    result = reinterpret_cast<HKEY>(uintptr_t(entry.generation) << 16 | slot);
+    return ERROR_SUCCESS;
+}
+
+// Close every open handle.
+void release_all()
+{
+    Registry &r = registry();
+    for (uint32_t slot = 0; slot < r.slots.size(); ++slot) {
+        if (r.slots[slot].open)
+            release(slot);
+    }
+}
+
+// Flush and close the open store; every handle into it becomes invalid.
+void close_store()
+{
+    Registry &r = registry();
+    release_all();
+    r.store.reset();
+    r.prefix.clear();
+}
+
+// At process end: the store's last changes go to the disk.
+void close_store_at_exit()
+{
+    close_store();
+}
+
+// In a child made by fork(): the parent's store must not be used or closed
+// here (its LMDB environment belongs to the parent), so it is abandoned.
+// Only marks the state; the calls drop it on their next use.
+void note_fork()
+{
+    registry().forked = true;
+}
+
+// Drop the store and handles inherited from a parent process, if any.
+void forget_parent_store()
+{
+    Registry &r = registry();
+    if (!r.forked)
+        return;
+    if (r.store) {
+        r.inherited.push_back(r.store.get());
+        (void)r.store.release();
+    }
+    r.forked = false;
+    release_all();
+    r.prefix.clear();
+}
+
+// The Win32 result for an errno value from setting up the prefix.
+LONG prefix_status(int err)
+{
+    switch (err) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return ERROR_ACCESS_DENIED;
+    case ENOSPC:
+    case EDQUOT:
+        return ERROR_DISK_FULL;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+// Set store to the store of the prefix in effect now, opening it first when
+// it is not the open one (closing that one). Returns a Win32 result.
+LONG current_store(Store *&store)
+{
+    Registry &r = registry();
+    std::string prefix;
+    if (int err = compat::ready_prefix(prefix))
+        return prefix_status(err);
+    if (r.store && r.prefix == prefix && !r.store->broken()) {
+        store = r.store.get();
+        return ERROR_SUCCESS;
+    }
+    close_store();
+    if (!r.hooks_set) {
+        if (atexit(close_store_at_exit) != 0 || pthread_atfork(nullptr, nullptr, note_fork) != 0)
+            return ERROR_NOT_ENOUGH_MEMORY;
+        r.hooks_set = true;
+    }
+    std::unique_ptr<Store> opened;
+    LONG status = Store::open(prefix + "/registry", Access::read_write, compat::registry::DEFAULT_MAP_SIZE, opened);
+    if (status != ERROR_SUCCESS)
+        return status;
+    r.store = std::move(opened);
+    r.prefix = prefix;
+    store = r.store.get();
+    return ERROR_SUCCESS;
+}
+
+// Set store and id to what handle key stands for: a root is the root of the
+// current prefix's store; an open handle, its key in the open store.
+// Returns ERROR_SUCCESS, ERROR_INVALID_HANDLE or a store error.
+LONG resolve(HKEY key, Store *&store, KeyId &id)
+{
+    if (KeyId root = root_of(key)) {
+        id = root;
+        return current_store(store);
+    }
+    uint32_t slot = slot_of(key);
+    if (slot == SLOT_COUNT)
+        return ERROR_INVALID_HANDLE;
+    id = registry().slots[slot].key;
+    store = registry().store.get();
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR path, PHKEY result)
+{
+    try {
+        forget_parent_store();
+        if (!result)
+            return ERROR_INVALID_PARAMETER;
+        KeyId root = root_of(key);
+        if (!root && slot_of(key) == SLOT_COUNT)
+            return ERROR_INVALID_HANDLE;
+        if (path && path[0] == '\\')
+            return ERROR_BAD_PATHNAME;
+        // The platform gives a root itself back for an empty path.
+        if (root && (!path || !*path)) {
+            *result = key;
+            return ERROR_SUCCESS;
+        }
+        Store *store = nullptr;
+        LONG status = current_store(store);
+        if (status != ERROR_SUCCESS)
+            return status;
+        KeyId parent = root;
+        if (!root) {
+            // Opening another prefix's store has closed every handle.
+            uint32_t slot = slot_of(key);
+            if (slot == SLOT_COUNT)
+                return ERROR_INVALID_HANDLE;
+            parent = registry().slots[slot].key;
+        }
+        KeyId id = 0;
+        status = store->create_key(parent, path, id);
+        if (status != ERROR_SUCCESS)
+            return status;
+        HKEY made = nullptr;
+        status = open_handle(id, made);
+        if (status != ERROR_SUCCESS)
+            return status;
+        *result = made;
+        return ERROR_SUCCESS;
+    } catch (const std::bad_alloc &) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE *data, DWORD size)
+{
+    try {
+        forget_parent_store();
+        if (!root_of(key) && slot_of(key) == SLOT_COUNT)
+            return ERROR_INVALID_HANDLE;
+        if (reserved != 0 || (!data && size > 0) || size > compat::registry::MAX_DATA_SIZE)
+            return ERROR_INVALID_PARAMETER;
+        Store *store = nullptr;
+        KeyId id = 0;
+        LONG status = resolve(key, store, id);
+        if (status != ERROR_SUCCESS)
+            return status;
+        return store->set_value(id, name, type, data, size);
+    } catch (const std::bad_alloc &) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size)
+{
+    try {
+        forget_parent_store();
+        if (!root_of(key) && slot_of(key) == SLOT_COUNT)
+            return ERROR_INVALID_HANDLE;
+        if (reserved || (data && !size))
+            return ERROR_INVALID_PARAMETER;
+        Store *store = nullptr;
+        KeyId id = 0;
+        LONG status = resolve(key, store, id);
+        if (status != ERROR_SUCCESS)
+            return status;
+        ValueRead io;
+        io.buffer = data;
+        io.capacity = data ? *size : 0;
+        io.terminate_text = true;
+        status = store->read_value(id, name, io);
+        if (status != ERROR_SUCCESS)
+            return status;
+        if (type)
+            *type = io.type;
+        if (!data) {
+            if (size)
+                *size = static_cast<DWORD>(io.size);
+            return ERROR_SUCCESS;
+        }
+        *size = static_cast<DWORD>(io.size);
+        return io.copied ? ERROR_SUCCESS : ERROR_MORE_DATA;
+    } catch (const std::bad_alloc &) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LONG WINAPI RegCloseKey(HKEY key)
+{
+    try {
+        forget_parent_store();
+        if (root_of(key))
+            return ERROR_SUCCESS;
+        uint32_t slot = slot_of(key);
+        if (slot == SLOT_COUNT)
+            return ERROR_INVALID_HANDLE;
+        release(slot);
+        return registry().store->flush();
+    } catch (const std::bad_alloc &) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}

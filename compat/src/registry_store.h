@@ -1,0 +1,193 @@
+// The registry store: a tree of keys holding named, typed values, kept in an
+// LMDB environment in one folder. The registry calls and inireg-reg use it.
+//
+// Keys hang under the predefined roots, which always exist. Key and value
+// names match case-insensitively (ASCII) and keep the spelling they were
+// first created with. A value is its name, its type and exactly the bytes
+// given. Every change is one LMDB transaction, visible to every process at
+// once; the data file reaches the disk on flush() and when the store closes.
+//
+// One Store per folder per process: LMDB forbids opening one environment
+// twice in a process. A Store is used by one thread at a time.
+#ifndef INIREG_COMPAT_REGISTRY_STORE_H
+#define INIREG_COMPAT_REGISTRY_STORE_H
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct MDB_env;
+struct MDB_txn;
+
+namespace compat {
+namespace registry {
+
+// A key's id in the store. The predefined roots have fixed ids.
+typedef uint64_t KeyId;
+
+const KeyId ROOT_CLASSES_ROOT = 1;
+const KeyId ROOT_CURRENT_USER = 2;
+const KeyId ROOT_LOCAL_MACHINE = 3;
+const KeyId ROOT_USERS = 4;
+
+// Longest key or value name, in bytes.
+const size_t MAX_NAME_SIZE = 255;
+// Largest value data, in bytes.
+const size_t MAX_DATA_SIZE = 16u << 20;
+// The map size that the registry calls use: the most the store can hold.
+const size_t DEFAULT_MAP_SIZE = sizeof(void *) >= 8 ? size_t(4) << 30 : size_t(256) << 20;
+
+// A value as listed by Store::list_values.
+struct Value {
+    std::string name;  // as first spelled; "" for the default value
+    DWORD type = REG_NONE;
+    std::string data;  // exactly the bytes stored
+};
+
+// A subkey as listed by Store::list_subkeys.
+struct Subkey {
+    KeyId id = 0;
+    std::string name;  // as first spelled
+};
+
+// In and out of Store::read_value.
+struct ValueRead {
+    unsigned char *buffer = nullptr;  // in: where to copy the data, or NULL
+    size_t capacity = 0;              // in: bytes available at buffer
+    bool terminate_text = false;      // in: text that lacks a final NUL gets one
+    DWORD type = REG_NONE;            // out: the value's type
+    size_t size = 0;                  // out: the number of bytes the data takes
+    bool copied = false;              // out: the data was copied to buffer
+};
+
+enum class Access {
+    read_write,  // create the store when missing; changes allowed
+    read_only,   // never create anything; no changes
+};
+
+class Store {
+public:
+    // Open the store kept in folder.
+    //
+    // read_write: a missing folder is made (mode 0700) holding a new, empty
+    // store, in one rename so that other processes see no store or a whole
+    // one; a folder without a data file, or with an empty one (what a
+    // process killed while creating it leaves), gets a new store in place.
+    // read_only: nothing is ever created or changed.
+    //
+    // map_size bounds the data file (a store already larger keeps its size).
+    //
+    // Returns ERROR_SUCCESS and sets out. Otherwise out is left as it was,
+    // the folder and its files exactly as they were, and the result is:
+    //   ERROR_FILE_NOT_FOUND     read_only, and there is no store (no folder,
+    //                            no data file or an empty one);
+    //   ERROR_REGISTRY_CORRUPT   folder or its data file is not a folder, a
+    //                            file or a store of this kind, or is damaged;
+    //   ERROR_ACCESS_DENIED      the store may not be read (or, read_write,
+    //                            written);
+    //   ERROR_DISK_FULL          there is no room for a new store;
+    //   ERROR_NOT_ENOUGH_MEMORY  memory ran out;
+    //   ERROR_REGISTRY_IO_FAILED any other failure.
+    static LONG open(const std::string &folder, Access access, size_t map_size, std::unique_ptr<Store> &out);
+
+    // Closes the store; flushes it to disk first when it was writable.
+    ~Store();
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+
+    const std::string &folder() const { return folder_; }
+
+    // True after a fatal LMDB error: every call fails until the store is
+    // closed and opened again.
+    bool broken() const { return broken_; }
+
+    // Write the data file's changes to the disk and wait for them (the first
+    // time, the folder's entries too). Returns ERROR_SUCCESS (always, for a read-only store) or
+    // ERROR_REGISTRY_IO_FAILED.
+    LONG flush();
+
+    // Open the key at path under key parent (a root or an existing key),
+    // creating it and every missing key on the way. '\' separates names;
+    // separators in a row count as one, and a final one changes nothing;
+    // NULL or "" is parent itself.
+    // Returns ERROR_SUCCESS and sets id; otherwise, with id as it was and no
+    // key created:
+    //   ERROR_BAD_PATHNAME       path starts with '\';
+    //   ERROR_INVALID_PARAMETER  a name is longer than MAX_NAME_SIZE;
+    //   ERROR_ACCESS_DENIED      the store is read-only or may not be written;
+    //   ERROR_DISK_FULL          the store or the disk is full;
+    //   ERROR_REGISTRY_CORRUPT   the store is damaged;
+    //   ERROR_NOT_ENOUGH_MEMORY, ERROR_REGISTRY_IO_FAILED.
+    LONG create_key(KeyId parent, const char *path, KeyId &id);
+
+    // Find the key at path under parent, as create_key names it, creating
+    // nothing. When spelling is not NULL, appends "\Name" to it for each name
+    // on the path, as the names were first spelled.
+    // Returns ERROR_SUCCESS and sets id; ERROR_FILE_NOT_FOUND when a key on
+    // the path is missing; else the path and store errors of create_key.
+    LONG find_key(KeyId parent, const char *path, KeyId &id, std::string *spelling = nullptr);
+
+    // Create or replace value name (NULL or "": the default value) of key
+    // with type and the size bytes at data. A replaced value keeps its name's
+    // first spelling. Setting the same type and bytes again writes nothing.
+    // Returns ERROR_SUCCESS; otherwise, with the value as it was:
+    //   ERROR_INVALID_PARAMETER  the name is longer than MAX_NAME_SIZE, the
+    //                            data larger than MAX_DATA_SIZE, or data is
+    //                            NULL with size > 0;
+    //   ERROR_ACCESS_DENIED      the store is read-only or may not be written;
+    //   ERROR_DISK_FULL          the store or the disk is full;
+    //   ERROR_REGISTRY_CORRUPT, ERROR_NOT_ENOUGH_MEMORY, ERROR_REGISTRY_IO_FAILED.
+    LONG set_value(KeyId key, const char *name, DWORD type, const BYTE *data, size_t size);
+
+    // Look up value name (NULL or "": the default value) of key: sets
+    // io.type and io.size, and copies the data to io.buffer when that is not
+    // NULL and io.capacity >= io.size (io.copied tells). With
+    // io.terminate_text, the data of a REG_SZ, REG_EXPAND_SZ or REG_MULTI_SZ
+    // that is not empty and does not end in a NUL is taken to be the stored
+    // bytes and a NUL: io.size counts the NUL, and the copy ends with it.
+    // Returns ERROR_SUCCESS; ERROR_FILE_NOT_FOUND when there is no such
+    // value; ERROR_INVALID_PARAMETER for a name longer than MAX_NAME_SIZE;
+    // ERROR_REGISTRY_CORRUPT or ERROR_REGISTRY_IO_FAILED when the store
+    // cannot be read. On failure io is left as it was.
+    LONG read_value(KeyId key, const char *name, ValueRead &io);
+
+    // Replace out with the values of key, in the order of their names
+    // compared case-insensitively. Returns ERROR_SUCCESS, or, with out
+    // emptied, ERROR_REGISTRY_CORRUPT, ERROR_NOT_ENOUGH_MEMORY or
+    // ERROR_REGISTRY_IO_FAILED.
+    LONG list_values(KeyId key, std::vector<Value> &out);
+
+    // Replace out with the subkeys of key, in the order of their names
+    // compared case-insensitively. Returns as list_values.
+    LONG list_subkeys(KeyId key, std::vector<Subkey> &out);
+
+private:
+    Store() = default;
+
+    LONG initialize();
+    LONG begin_read(MDB_txn *&txn);
+    void end_read();
+    LONG begin_write(MDB_txn *&txn);
+    LONG commit(MDB_txn *txn);
+    LONG result(int rc);
+    LONG walk(MDB_txn *txn, KeyId parent, const char *path, bool create, KeyId &id, std::string *spelling);
+    LONG list(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out);
+
+    std::string folder_;
+    bool read_only_ = false;
+    bool broken_ = false;
+    bool empty_ = false;          // read-only, and the store holds nothing yet
+    bool names_synced_ = false;   // flush() has synced the folder entries
+    MDB_env *env_ = nullptr;
+    MDB_txn *reader_ = nullptr;  // reset between uses; renewed for each read
+    unsigned int table_ = 0;
+};
+
+}  // namespace registry
+}  // namespace compat
+
+#endif
