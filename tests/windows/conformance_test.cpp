@@ -46,6 +46,7 @@ enum Difference {
     LIMITS_VALUE_NAMES,
     HAS_NO_WIN_INI,
     TRIMS_WRITTEN_NAMES,
+    LISTS_EACH_NAME_ONCE,
 };
 
 struct IntendedDifference {
@@ -86,6 +87,10 @@ const IntendedDifference INTENDED_DIFFERENCES[] = {
      "WritePrivateProfileStringA with white space after a section or key name: the stand-in "
      "writes the names as they are read back, without it; the platform keeps it until a later "
      "write rewrites the file. Both read the entry back under the trimmed names."},
+    {LISTS_EACH_NAME_ONCE,
+     "GetPrivateProfileStringA listing the names of sections (section NULL) or keys (key NULL): "
+     "the stand-in lists each name once, as only the first of a name is ever read or written; "
+     "the platform lists every section header and every key line of the section."},
 };
 
 // The reason given for difference id.
@@ -467,6 +472,55 @@ TEST_F(Conformance, ForeignLinesDoNotBreakReading)
     EXPECT_EQ(read("spaced", "q", "D"), "1");
 }
 
+TEST_F(Conformance, ReadStopsAtANulInTheFile)
+{
+    put_file(ini, std::string("[s]\r\nk=ab\0cd\r\nj=1\r\n", 19));
+    EXPECT_EQ(read("s", "k", "D"), "ab");
+    EXPECT_EQ(read("s", "j", "D"), "1");
+}
+
+TEST_F(Conformance, FirstSectionAndFirstKeyOfANameWin)
+{
+    put_file(ini, "[a]\r\nk=1\r\nK=2\r\n[b]\r\nk=3\r\n[A]\r\nk=4\r\nj=5\r\n");
+    EXPECT_EQ(read("a", "k", "D"), "1");
+    EXPECT_EQ(read("a", "j", "D"), "D") << "a later section of the same name is not read";
+    ASSERT_TRUE(write("A", "k", "new"));
+    EXPECT_EQ(file_bytes(ini), "[a]\r\nk=new\r\nK=2\r\n[b]\r\nk=3\r\n[A]\r\nk=4\r\nj=5\r\n");
+
+    char buffer[64];
+    memset(buffer, 'x', sizeof buffer);
+    DWORD keys = GetPrivateProfileStringA("a", nullptr, "", buffer, sizeof buffer, ini.c_str());
+    EXPECT_AS_INTENDED(LISTS_EACH_NAME_ONCE, std::string(buffer, keys + 1), std::string("k\0\0", 3),
+                       std::string("k\0K\0\0", 5));
+    memset(buffer, 'x', sizeof buffer);
+    DWORD sections = GetPrivateProfileStringA(nullptr, nullptr, "", buffer, sizeof buffer, ini.c_str());
+    EXPECT_AS_INTENDED(LISTS_EACH_NAME_ONCE, std::string(buffer, sections + 1), std::string("a\0b\0\0", 5),
+                       std::string("a\0b\0A\0\0", 7));
+}
+
+TEST_F(Conformance, ListsOfWhatIsMissing)
+{
+    char buffer[16];
+    memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(GetPrivateProfileStringA(nullptr, nullptr, "dflt", buffer, sizeof buffer, ini.c_str()), 0u);
+    EXPECT_EQ(buffer[0], '\0');
+    put_file(ini, "[s]\r\nk=v\r\n");
+    EXPECT_EQ(GetPrivateProfileStringA("other", nullptr, "dflt", buffer, sizeof buffer, ini.c_str()), 4u);
+    EXPECT_STREQ(buffer, "dflt");
+}
+
+TEST_F(Conformance, SpellingsOfOnePath)
+{
+    ASSERT_TRUE(write("s", "k", "v"));
+    std::string name = ini.substr(strlen("c:\\windows\\"));
+    for (const std::string &path : {"C:\\windows\\" + name, "c:/windows/" + name, "c:\\\\windows\\\\" + name,
+                                    "c:\\windows\\.\\" + name, "c:\\no such folder\\..\\windows\\" + name}) {
+        char buffer[16];
+        GetPrivateProfileStringA("s", "k", "D", buffer, sizeof buffer, path.c_str());
+        EXPECT_STREQ(buffer, "v") << path;
+    }
+}
+
 TEST_F(Conformance, ForeignContentOfTheFile)
 {
     // The platform rewrites the file; the stand-in keeps its stronger promise
@@ -481,16 +535,20 @@ TEST_F(Conformance, ForeignContentOfTheFile)
     EXPECT_EQ(read("t", "x"), "1");
 }
 
-TEST_F(Conformance, LineBreaksAndEqualsSignsInNames)
+TEST_F(Conformance, NamesAndTextThatWouldBreakTheFile)
 {
     struct Case {
+        const char *section;
         const char *key;
         const char *text;
         const char *platform_file;  // what the platform leaves
     };
     const Case cases[] = {
-        {"k=x", "1", "[s]\r\nk=v\r\nk=x=1\r\n"},
-        {"nl", "l1\r\nl2", "[s]\r\nk=v\r\nnl=l1\r\nl2\r\n"},
+        {"s", "k=x", "1", "[s]\r\nk=v\r\nk=x=1\r\n"},
+        {"s", "[x", "1", "[s]\r\nk=v\r\n[x=1\r\n"},
+        {"s", ";x", "1", "[s]\r\nk=v\r\n;x=1\r\n"},
+        {"s", "nl", "l1\r\nl2", "[s]\r\nk=v\r\nnl=l1\r\nl2\r\n"},
+        {"a]b", "k", "1", "[s]\r\nk=v\r\n[a]b]\r\nk=1\r\n"},
     };
     // The platform writes these raw, breaking the file's lines; the stand-in
     // refuses them and leaves the file as it was.
@@ -499,8 +557,8 @@ TEST_F(Conformance, LineBreaksAndEqualsSignsInNames)
         std::string file = ini.substr(0, ini.size() - 4) + "-" + std::to_string(&c - cases) + ".ini";
         remove(host_path(file).c_str());
         put_file(file, "[s]\r\nk=v\r\n");
-        bool written = WritePrivateProfileStringA("s", c.key, c.text, file.c_str()) != 0;
-        SCOPED_TRACE(c.key);
+        bool written = WritePrivateProfileStringA(c.section, c.key, c.text, file.c_str()) != 0;
+        SCOPED_TRACE(std::string(c.section) + " / " + c.key);
         EXPECT_AS_INTENDED(REFUSES_STRUCTURE_CHARACTERS, written, false, true);
         EXPECT_AS_INTENDED(REFUSES_STRUCTURE_CHARACTERS, file_bytes(file), std::string("[s]\r\nk=v\r\n"),
                            std::string(c.platform_file));
