@@ -36,7 +36,7 @@ std::string expected_ini()
 class EndToEnd : public ::testing::Test {
 protected:
     // A prefix folder that does not exist yet: inireg sets it up itself.
-    std::string prefix() const { return dir_ / "prefix"; }
+    const std::string &prefix() const { return prefix_; }
     std::string ini_path() const { return prefix() + "/drive_c/windows/test.ini"; }
 
     ProcessResult run_inireg(std::vector<std::string> args = {})
@@ -51,8 +51,9 @@ protected:
     }
 
 private:
-    EnvChanges env() const { return {{"INIREG_PREFIX", prefix().c_str()}}; }
+    EnvChanges env() const { return {{"INIREG_PREFIX", prefix_.c_str()}}; }
     TempDir dir_;
+    std::string prefix_ = dir_ / "prefix";
 };
 
 TEST_F(EndToEnd, AFirstRunPrintsTheTwoResultLinesAndLeavesBothStores)
