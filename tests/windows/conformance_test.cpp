@@ -62,9 +62,10 @@ const IntendedDifference INTENDED_DIFFERENCES[] = {
      "rewrites the whole file from what it parsed: blank lines go, spacing is dropped and "
      "every line ends in CRLF."},
     {REFUSES_STRUCTURE_CHARACTERS,
-     "WritePrivateProfileStringA: the stand-in refuses a key holding '=' or a line break and a "
-     "text holding a line break, and leaves the file untouched. The platform writes them raw, "
-     "and the file then holds another key or a stray line."},
+     "WritePrivateProfileStringA: the stand-in refuses a key holding '=' or a line break or "
+     "starting with '[' or ';', a section holding ']' and a text holding a line break, and "
+     "leaves the file untouched. The platform writes them raw, and the file then holds "
+     "another key, a comment, another section or a stray line."},
     {CHECKS_RESULT_POINTER,
      "RegCreateKeyA with a NULL result pointer: the stand-in refuses it with "
      "ERROR_INVALID_PARAMETER; the platform writes through the pointer and the process "
@@ -102,7 +103,7 @@ const char *why(Difference id)
     return "(no reason recorded)";
 }
 
-// The expectation that holds here: standin natively, platform on Windows.
+// The expectation that holds here: the stand-in's natively, the platform's on Windows.
 template <typename T>
 T intended(Difference, const T &standin, const T &platform)
 {
