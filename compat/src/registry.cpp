@@ -139,12 +139,6 @@ void close_store()
     r.prefix.clear();
 }
 
-// At process end: the store's last changes go to the disk.
-void close_store_at_exit()
-{
-    close_store();
-}
-
 // In a child made by fork(): the parent's store must not be used or closed
 // here (its LMDB environment belongs to the parent), so it is abandoned.
 // Only marks the state; the calls drop it on their next use.
@@ -153,19 +147,32 @@ void note_fork()
     registry().forked = true;
 }
 
-// Drop the store and handles inherited from a parent process, if any.
+// Drop the store and handles inherited from a parent process, if any. The
+// store is never closed here: closing it would free the parent's reader slot
+// in LMDB's lock file.
 void forget_parent_store()
 {
     Registry &r = registry();
     if (!r.forked)
         return;
-    if (r.store) {
-        r.inherited.push_back(r.store.get());
-        (void)r.store.release();
-    }
     r.forked = false;
+    Store *inherited = r.store.release();
+    try {
+        if (inherited)
+            r.inherited.push_back(inherited);
+    } catch (const std::bad_alloc &) {
+        // Out of reach then, which is as good: it is never to be used.
+    }
     release_all();
     r.prefix.clear();
+}
+
+// At process end: the store's last changes go to the disk. A child made by
+// fork() that ends leaves its parent's store alone.
+void close_store_at_exit()
+{
+    forget_parent_store();
+    close_store();
 }
 
 // The Win32 result for an errno value from setting up the prefix.

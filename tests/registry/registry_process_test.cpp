@@ -190,4 +190,32 @@ TEST(RegistryProcesses, AChildMadeByForkDropsTheParentsStoreAndHandles)
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
 }
 
+TEST(RegistryProcesses, AChildMadeByForkThatEndsLeavesTheParentsStoreAlone)
+{
+    TempPrefix prefix;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Forked", &key), ERROR_SUCCESS);
+    ASSERT_EQ(set_text(key, "v", "parent"), ERROR_SUCCESS);
+    const std::string pid = std::to_string(getpid());
+    // This process holds a reader slot in the store's lock file.
+    ProcessResult before = run_process({"/usr/bin/mdb_stat", "-r", prefix / "registry"});
+    ASSERT_NE(before.out.find("Reader Table Status"), std::string::npos) << before.err;
+    ASSERT_NE(before.out.find(" " + pid + " "), std::string::npos) << before.out;
+
+    // A child that ends through exit(), running the handlers at exit,
+    // without a registry call of its own.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        exit(0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+
+    ProcessResult after = run_process({"/usr/bin/mdb_stat", "-r", prefix / "registry"});
+    EXPECT_NE(after.out.find(" " + pid + " "), std::string::npos) << after.out;
+    EXPECT_EQ(query_text(key, "v"), "parent");
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+}
+
 }  // namespace
