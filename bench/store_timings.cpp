@@ -39,19 +39,21 @@ const char IMPLEMENTATION[] = "stand-in";
 const char CLOCK[] = "std::chrono::steady_clock";
 #endif
 
-// Calls timed together; their mean is one sample. A batch holds
-// BATCH_CALLS calls, or fewer (MIN_BATCH_CALLS at least) when a first,
-// untimed call shows that they would take more than BATCH_SECONDS.
-const long BATCH_CALLS = 50;
+// Calls timed together; their mean is one sample. A batch holds as many
+// calls as a first, untimed call shows to fill BATCH_SECONDS, within
+// MIN_BATCH_CALLS and MAX_BATCH_CALLS (GROWING_BATCH_CALLS for the kinds
+// that add items), so that quick calls are timed over long enough a stretch.
 const long MIN_BATCH_CALLS = 5;
-const double BATCH_SECONDS = 0.02;
+const long MAX_BATCH_CALLS = 1000;
+const long GROWING_BATCH_CALLS = 50;
+const double BATCH_SECONDS = 0.002;
 // Samples per case: at least MIN_BATCHES, then more until MAX_BATCHES or
 // until the case's timed calls add up to BATCH_BUDGET seconds.
 const int MIN_BATCHES = 3;
 const int MAX_BATCHES = 20;
 const double BATCH_BUDGET = 0.25;
 // A call kind that adds items for good gets this many samples at most, so
-// the store grows by at most 1 + GROWING_BATCHES * BATCH_CALLS items.
+// the store grows by at most 1 + GROWING_BATCHES * GROWING_BATCH_CALLS items.
 const int GROWING_BATCHES = 4;
 
 // Seconds on the process's high-resolution clock.
@@ -151,8 +153,9 @@ CallResult time_calls(bench::FilledStore &filled, const bench::CallInfo &info)
     double first = now_seconds() - start;
     if (!called || !filled.tidy(info.call))
         die(std::string(info.name) + ": " + filled.error());
-    long batch_calls = BATCH_CALLS;
-    if (first * BATCH_CALLS > BATCH_SECONDS)
+    long most_calls = info.grows ? GROWING_BATCH_CALLS : MAX_BATCH_CALLS;
+    long batch_calls = most_calls;
+    if (first * static_cast<double>(most_calls) > BATCH_SECONDS)
         batch_calls = std::max(MIN_BATCH_CALLS, static_cast<long>(BATCH_SECONDS / first));
 
     int most = info.grows ? GROWING_BATCHES : MAX_BATCHES;
