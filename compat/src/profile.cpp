@@ -22,6 +22,7 @@
 // temporary file is left beside the file.
 #include <windows.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -178,6 +179,19 @@ private:
     bool held_ = false;
 };
 
+// A hash of text (64-bit FNV-1a) in 16 hexadecimal digits.
+std::string hash_hex(const std::string &text)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return hex;
+}
+
 // The lock file's name for the profile file at rel (relative to drive_c):
 // rel with every byte but letters, digits, '.', '-' and '_' written as %XX.
 // A name too long for a folder entry is cut and ends in a hash of rel.
@@ -195,16 +209,8 @@ std::string lock_name(const std::string &rel)
             name += hex;
         }
     }
-    if (name.size() > 200) {
-        uint64_t hash = 14695981039346656037ull;  // FNV-1a
-        for (unsigned char c : rel) {
-            hash ^= c;
-            hash *= 1099511628211ull;
-        }
-        char tail[24];
-        snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(hash));
-        name = name.substr(0, 180) + tail;
-    }
+    if (name.size() > 200)
+        name = name.substr(0, 180) + "~" + hash_hex(rel);
     return name + ".lock";
 }
 
@@ -490,6 +496,54 @@ int create_file(const std::string &path, const std::string &content)
     return fd;
 }
 
+// Set target to the file that a rewrite of path replaces: path itself, or
+// the file a symbolic link at path leads to. Returns false with errno set
+// when the link leads nowhere.
+bool rewrite_target(const std::string &path, std::string &target)
+{
+    target = path;
+    struct stat link;
+    if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+        return true;
+    char *real = realpath(path.c_str(), nullptr);
+    if (!real)
+        return false;
+    target = real;
+    free(real);
+    return true;
+}
+
+// The path of target's temporary files but their last six characters: in
+// target's folder, "." and its name (a hash of a long one) and ".inireg-".
+std::string temporary_stem(const std::string &target)
+{
+    size_t slash = target.rfind('/');
+    std::string name = target.substr(slash + 1);
+    if (name.size() > 200)
+        name = hash_hex(name);
+    return target.substr(0, slash + 1) + "." + name + ".inireg-";
+}
+
+// Remove the temporary files of the file at target that writers killed in
+// the middle of a rewrite left behind. Writers make them only while they
+// hold the file's exclusive lock, as the caller does, so none is in use.
+// One that cannot be removed is left: it harms nothing.
+void remove_dead_temporaries(const std::string &target)
+{
+    std::string stem = temporary_stem(target);
+    size_t slash = stem.rfind('/');
+    std::string start = stem.substr(slash + 1);
+    DIR *folder = opendir(stem.substr(0, slash).c_str());
+    if (!folder)
+        return;
+    while (struct dirent *entry = readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name.size() == start.size() + 6 && name.compare(0, start.size(), start) == 0)
+            (void)unlinkat(dirfd(folder), entry->d_name, 0);
+    }
+    closedir(folder);
+}
+
 // Replace the file at path, open at old_fd, with one holding content: a
 // temporary file in the same folder, given the old one's mode and owner,
 // renamed over it (over the file a symbolic link at path leads to). Returns
@@ -497,18 +551,10 @@ int create_file(const std::string &path, const std::string &content)
 int replace_file(const std::string &path, int old_fd, const std::string &content)
 {
     struct stat old;
-    if (fstat(old_fd, &old) != 0)
+    std::string target;
+    if (fstat(old_fd, &old) != 0 || !rewrite_target(path, target))
         return -1;
-    std::string target = path;
-    struct stat link;
-    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        char *real = realpath(path.c_str(), nullptr);
-        if (!real)
-            return -1;
-        target = real;
-        free(real);
-    }
-    std::string tmp = target.substr(0, target.rfind('/') + 1) + ".inireg-new-XXXXXX";
+    std::string tmp = temporary_stem(target) + "XXXXXX";
     int fd = mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -568,10 +614,14 @@ bool write_locked(ProfileFile &file, const char *section, const char *key, const
         return false;
     if (!file.loaded || !copy_is_current(file.identity, file.counter, now, counter) ||
         (now.exists && file.data_fd < 0)) {
-        // Read it afresh, through a descriptor kept for the writes to come.
+        // Read it afresh, through a descriptor kept for the writes to come;
+        // clear away what writers killed before left.
         int fd = open_profile(file.path, true);
         if (fd < 0 && (errno != ENOENT || !folder_exists(file.path)))
             return false;
+        std::string target;
+        if (fd >= 0 && rewrite_target(file.path, target))
+            remove_dead_temporaries(target);
         bool loaded = load(file, fd);
         file.data_fd = fd;
         if (!loaded)

@@ -344,6 +344,19 @@ TEST_F(Profile, MissingFolderFailsAndIsNotMade)
     EXPECT_FALSE(path_exists(host("windows")));
 }
 
+TEST_F(Profile, TemporaryFilesOfKilledWritersAreRemovedByTheNextWriter)
+{
+    write_file(test_ini(), "[a]\nx=1\n");
+    // What a writer killed inside a rewrite leaves, and names that are not that.
+    for (const char *name : {".test.ini.inireg-Ab3dE9", ".test.ini.inireg-000000", ".other.ini.inireg-Ab3dE9",
+                             ".test.ini.inireg-toolong", "test.ini.inireg-Ab3dE9"})
+        write_file(host("windows/") + name, "partial");
+    EXPECT_EQ(writer({"set", TEST_INI, "a", "x", "1"}), "1\n");
+    EXPECT_EQ(tree(host("windows")), (std::vector<std::string>{"", "/.other.ini.inireg-Ab3dE9",
+                                                               "/.test.ini.inireg-toolong", "/test.ini",
+                                                               "/test.ini.inireg-Ab3dE9"}));
+}
+
 TEST_F(Profile, ARewriteKeepsTheModeAndReplacesTheFileWhole)
 {
     write_file(test_ini(), "[a]\nx=1\n[b]\ny=2\n");
