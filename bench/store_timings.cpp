@@ -40,7 +40,7 @@ const char CLOCK[] = "std::chrono::steady_clock";
 #endif
 
 // Calls timed together; their mean is one sample. A batch holds as many
-// calls as a first, untimed call shows to fill BATCH_SECONDS, within
+// calls as a few untimed calls show to fill BATCH_SECONDS, within
 // MIN_BATCH_CALLS and MAX_BATCH_CALLS (GROWING_BATCH_CALLS for the kinds
 // that add items), so that quick calls are timed over long enough a stretch.
 const long MIN_BATCH_CALLS = 5;
@@ -53,7 +53,8 @@ const int MIN_BATCHES = 3;
 const int MAX_BATCHES = 20;
 const double BATCH_BUDGET = 0.25;
 // A call kind that adds items for good gets this many samples at most, so
-// the store grows by at most 1 + GROWING_BATCHES * GROWING_BATCH_CALLS items.
+// the store grows by at most 1 + MIN_BATCH_CALLS + GROWING_BATCHES *
+// GROWING_BATCH_CALLS items (206).
 const int GROWING_BATCHES = 4;
 
 // Seconds on the process's high-resolution clock.
@@ -144,26 +145,31 @@ double time_pass(bench::Store store)
 CallResult time_calls(bench::FilledStore &filled, const bench::CallInfo &info)
 {
     CallResult result{info.name, filled.items(), 0, 0, {}};
-    // The first call warms up what the calls keep (open files, caches) and
-    // sets the batch size; it is not counted.
-    if (!filled.prepare(info.call, 1))
-        die(std::string(info.name) + ": " + filled.error());
-    double start = now_seconds();
-    bool called = filled.call(info.call);
-    double first = now_seconds() - start;
-    if (!called || !filled.tidy(info.call))
-        die(std::string(info.name) + ": " + filled.error());
+    // The first call warms up what the calls keep (open files, caches); the
+    // next MIN_BATCH_CALLS set the batch size. Neither is counted.
+    double probe = 0;
+    for (long n = 0; n <= MIN_BATCH_CALLS; ++n) {
+        if (!filled.prepare(info.call, 1))
+            die(std::string(info.name) + ": " + filled.error());
+        double start = now_seconds();
+        bool called = filled.call(info.call);
+        if (n > 0)
+            probe += now_seconds() - start;
+        if (!called || !filled.tidy(info.call))
+            die(std::string(info.name) + ": " + filled.error());
+    }
+    double per_call = probe / static_cast<double>(MIN_BATCH_CALLS);
     long most_calls = info.grows ? GROWING_BATCH_CALLS : MAX_BATCH_CALLS;
     long batch_calls = most_calls;
-    if (first * static_cast<double>(most_calls) > BATCH_SECONDS)
-        batch_calls = std::max(MIN_BATCH_CALLS, static_cast<long>(BATCH_SECONDS / first));
+    if (per_call * static_cast<double>(most_calls) > BATCH_SECONDS)
+        batch_calls = std::max(MIN_BATCH_CALLS, static_cast<long>(BATCH_SECONDS / per_call));
 
     int most = info.grows ? GROWING_BATCHES : MAX_BATCHES;
     double timed = 0;
     for (int batch = 0; batch < most && (batch < MIN_BATCHES || timed < BATCH_BUDGET); ++batch) {
         if (!filled.prepare(info.call, batch_calls))
             die(std::string(info.name) + ": " + filled.error());
-        start = now_seconds();
+        double start = now_seconds();
         for (long n = 0; n < batch_calls; ++n) {
             if (!filled.call(info.call))
                 die(std::string(info.name) + ": " + filled.error());
