@@ -1,14 +1,17 @@
 """Set store_timings' results for the stand-in and for the platform side by side.
 
-    report.py STAND_IN_JSON PLATFORM_JSON [--plot PNG]
+    report.py --stand-in JSON... --platform JSON... [--plot PNG]
 
-Prints a Markdown table (passes in milliseconds, calls in microseconds per
-call, each with the platform's time over the stand-in's), then the growth of
-each call's cost from the smallest store to the largest. With --plot, draws
-per-call cost against store size, both stores, both implementations.
+Each side may have several runs; every figure is then the median of the
+runs' figures. Prints a Markdown table (passes in milliseconds, calls in
+microseconds per call, each with the platform's time over the stand-in's),
+then the growth of each call's cost from the smallest store to the largest.
+With --plot, draws per-call cost against store size, both stores, both
+implementations.
 """
 import argparse
 import json
+import statistics
 import sys
 
 PLATFORM_LABEL = "Wine 8"
@@ -18,6 +21,22 @@ def load(path):
     """The results in one store_timings JSON file."""
     with open(path, encoding="utf-8") as f:
         return json.load(f)
+
+
+def combine(runs):
+    """One set of results from several runs: each figure the runs' median,
+    cases in the first run's order."""
+    first = runs[0]
+    passes = []
+    for p in first["passes"]:
+        figures = [q["median_ms"] for r in runs for q in r["passes"] if q["store"] == p["store"]]
+        passes.append({"store": p["store"], "median_ms": statistics.median(figures)})
+    calls = []
+    for c in first["calls"]:
+        figures = [d["median_us"] for r in runs for d in r["calls"]
+                   if d["case"] == c["case"] and d["items"] == c["items"]]
+        calls.append({"case": c["case"], "items": c["items"], "median_us": statistics.median(figures)})
+    return {"implementation": first["implementation"], "runs": len(runs), "passes": passes, "calls": calls}
 
 
 def calls_by_case(results):
@@ -108,11 +127,13 @@ def plot(ours, theirs, path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("stand_in")
-    parser.add_argument("platform")
+    parser.add_argument("--stand-in", nargs="+", required=True)
+    parser.add_argument("--platform", nargs="+", required=True)
     parser.add_argument("--plot")
     args = parser.parse_args()
-    ours, theirs = load(args.stand_in), load(args.platform)
+    ours = combine([load(path) for path in args.stand_in])
+    theirs = combine([load(path) for path in args.platform])
+    sys.stdout.write(f"Medians of {ours['runs']} runs of the stand-in and {theirs['runs']} under {PLATFORM_LABEL}.\n\n")
     print_table(ours, theirs, sys.stdout)
     print_growth(ours, theirs, sys.stdout)
     if args.plot:
