@@ -147,25 +147,58 @@ void parse_lines(std::string_view bytes, IniIndex &index, size_t from)
     index.ends_open = bytes.size() > first && bytes.back() != '\n';
 }
 
-// The entry replaced by splice when it replaces one entry's whole text with
-// as many bytes that keep the line's layout (no line end, no white space
-// where the text starts); NULL otherwise.
-const IniEntry *same_size_text(const IniIndex &index, const IniSplice &splice)
+// The entry whose whole text splice replaces with bytes that keep the
+// line's layout (no line end, no white space where the text starts); NULL
+// otherwise.
+IniEntry *replaced_text(IniIndex &index, const IniSplice &splice)
 {
     if (splice.section >= index.sections.size())
         return nullptr;
-    const IniSection &section = index.sections[splice.section];
+    IniSection &section = index.sections[splice.section];
     if (splice.entry >= section.entries.size())
         return nullptr;
-    const IniEntry &entry = section.entries[splice.entry];
-    if (splice.offset != entry.text_start || splice.length != entry.text_end - entry.text_start ||
-        splice.bytes.size() != splice.length)
+    IniEntry &entry = section.entries[splice.entry];
+    if (splice.offset != entry.text_start || splice.length != entry.text_end - entry.text_start)
         return nullptr;
     if (splice.bytes.find_first_of("\r\n") != std::string::npos)
         return nullptr;
     if (!splice.bytes.empty() && is_space(splice.bytes[0]))
         return nullptr;
     return &entry;
+}
+
+// Move position by delta when it lies at or after from.
+void shift(size_t &position, size_t from, size_t delta)
+{
+    if (position >= from)
+        position += delta;
+}
+
+// Move every position of index at or after from by delta (modulo 2^N, so
+// that it may move them back), but the start of the text of except.
+void shift_positions(IniIndex &index, size_t from, size_t delta, const IniEntry *except)
+{
+    for (IniSection &section : index.sections) {
+        if (section.end < from)
+            continue;
+        shift(section.header_start, from, delta);
+        shift(section.name_start, from, delta);
+        shift(section.name_end, from, delta);
+        shift(section.end, from, delta);
+        shift(section.insert_at, from, delta);
+        for (IniEntry &entry : section.entries) {
+            if (entry.line_end < from)
+                continue;
+            shift(entry.line_start, from, delta);
+            shift(entry.name_start, from, delta);
+            shift(entry.name_end, from, delta);
+            if (&entry != except)
+                shift(entry.text_start, from, delta);
+            shift(entry.text_end, from, delta);
+            shift(entry.line_end, from, delta);
+        }
+    }
+    index.size += delta;
 }
 
 }  // namespace
@@ -324,9 +357,14 @@ void ini_apply(std::string &bytes, IniIndex &index, const IniSplice &splice)
         parse_lines(bytes, index, old_size);
         return;
     }
-    if (bytes.size() == index.size && same_size_text(index, splice)) {
-        bytes.replace(splice.offset, splice.length, splice.bytes);
-        return;
+    if (bytes.size() == index.size) {
+        if (const IniEntry *entry = replaced_text(index, splice)) {
+            // Only the positions after the text move.
+            bytes.replace(splice.offset, splice.length, splice.bytes);
+            if (splice.bytes.size() != splice.length)
+                shift_positions(index, splice.offset + splice.length, splice.bytes.size() - splice.length, entry);
+            return;
+        }
     }
     bytes.replace(splice.offset, splice.length, splice.bytes);
     ini_parse(bytes, index);

@@ -147,8 +147,8 @@ bool ini_plan_delete_section(std::string_view bytes, const IniIndex &index, std:
 
 // Apply splice (planned on bytes and index) to bytes and bring index in line
 // with the result, as ini_parse of the new bytes would. Bytes added at the
-// end of a file that ends in a line end, and a text replaced by one of the
-// same length, are indexed without parsing the file again.
+// end of a file that ends in a line end are indexed without parsing the
+// file again, and so is a replaced text: the positions after it move.
 void ini_apply(std::string &bytes, IniIndex &index, const IniSplice &splice);
 
 }  // namespace compat
