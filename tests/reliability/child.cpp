@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,10 @@ std::vector<std::string> child_environment(const EnvChanges &changes)
     if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
         _exit(127);
     if (ack_fd >= 0 && dup2(ack_fd, 3) < 0)
+        _exit(127);
+    // Nothing else of this process's reaches the child (ctest, for one,
+    // leaves its log open on descriptor 3).
+    if (close_range(ack_fd >= 0 ? 4 : 3, ~0u, 0) != 0)
         _exit(127);
     if (options.file_size >= 0) {
         struct rlimit limit;
@@ -118,7 +123,7 @@ Child::~Child()
     }
 }
 
-bool Child::pump(bool block)
+bool Child::pump(int timeout_ms)
 {
     struct pollfd polled[3];
     int count = 0;
@@ -128,7 +133,7 @@ bool Child::pump(bool block)
     }
     if (count == 0)
         return false;
-    int ready = poll(polled, static_cast<nfds_t>(count), block ? -1 : 0);
+    int ready = poll(polled, static_cast<nfds_t>(count), timeout_ms);
     if (ready < 0 && errno == EINTR)
         return true;
     if (ready <= 0)
@@ -161,14 +166,14 @@ bool Child::pump(bool block)
 
 const std::vector<std::string> &Child::read_acks(size_t count)
 {
-    while (acks_.size() < count && fds_[0] >= 0 && pump(true)) {
+    while (acks_.size() < count && fds_[0] >= 0 && pump(-1)) {
     }
     return acks_;
 }
 
 const std::vector<std::string> &Child::drain_acks()
 {
-    while (pump(false)) {
+    while (pump(0)) {
     }
     return acks_;
 }
@@ -184,7 +189,7 @@ ProcessResult Child::wait()
     if (pid_ <= 0 || waited_)
         return result_;
     // Every pipe closes when the child ends (it starts no children of its own).
-    while (pump(true)) {
+    while (pump(-1)) {
     }
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -195,6 +200,26 @@ ProcessResult Child::wait()
     else if (WIFSIGNALED(status))
         result_.signal = WTERMSIG(status);
     return result_;
+}
+
+bool Child::wait_for(int seconds)
+{
+    if (pid_ <= 0 || waited_)
+        return true;
+    struct timespec now, until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += seconds;
+    for (;;) {
+        if (fds_[0] < 0 && fds_[1] < 0 && fds_[2] < 0)
+            break;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left_ms = (until.tv_sec - now.tv_sec) * 1000 + (until.tv_nsec - now.tv_nsec) / 1000000;
+        if (left_ms <= 0)
+            return false;
+        pump(static_cast<int>(left_ms));
+    }
+    wait();
+    return true;
 }
 
 ProcessResult run_child(const std::vector<std::string> &argv, const ChildOptions &options)

@@ -47,10 +47,14 @@ public:
     // Wait for the end; collect the exit status and what was printed.
     ProcessResult wait();
 
+    // Wait up to seconds for the end; false when the child still runs then
+    // (wait() then collects it, after kill_now() if need be).
+    bool wait_for(int seconds);
+
 private:
     // Wait for (block) or look for input on the open pipes and take it in;
     // false once there is nothing left to wait for.
-    bool pump(bool block);
+    bool pump(int timeout_ms);
 
     pid_t pid_ = -1;
     int fds_[3] = {-1, -1, -1};  // read ends: acknowledgements, standard output, standard error

@@ -17,6 +17,10 @@
 
 namespace {
 
+// A run still going after this long has stalled (a whole inireg run takes
+// well under a second, even under the sanitizers).
+const int STALL_SECONDS = 60;
+
 // Named Value lines in a REGEDIT4 export, each name counted once per line.
 std::map<std::string, int> exported_names(const std::string &exported)
 {
@@ -39,8 +43,13 @@ std::vector<ProcessResult> run_together(const std::string &prefix, const std::ve
     for (const auto &argv : argvs)
         children.push_back(std::make_unique<Child>(argv, options));
     std::vector<ProcessResult> results;
-    for (auto &child : children)
+    for (auto &child : children) {
+        if (!child->wait_for(STALL_SECONDS)) {
+            ADD_FAILURE() << argvs[results.size()][0] << " still runs after " << STALL_SECONDS << " s";
+            child->kill_now();
+        }
         results.push_back(child->wait());
+    }
     return results;
 }
 
@@ -104,7 +113,12 @@ TEST(Concurrent, RunsKilledAmongOthersLeaveTheSurvivorsCompleteAndEveryEntryOnce
             children[static_cast<size_t>(i)]->kill_now();
         }
         for (int i = 0; i < runs; ++i) {
-            ProcessResult result = children[static_cast<size_t>(i)]->wait();
+            Child &child = *children[static_cast<size_t>(i)];
+            if (!child.wait_for(STALL_SECONDS)) {
+                ADD_FAILURE() << "round " << round << " run " << i << " still runs after " << STALL_SECONDS << " s";
+                child.kill_now();
+            }
+            ProcessResult result = child.wait();
             if (i % 2 == 0) {
                 kills += result.signal == SIGKILL;
                 continue;
@@ -119,6 +133,56 @@ TEST(Concurrent, RunsKilledAmongOthersLeaveTheSurvivorsCompleteAndEveryEntryOnce
     }
     std::cout << "runs killed among concurrent runs: " << kills << "\n";
     EXPECT_GT(kills, rounds * runs / 4);
+}
+
+TEST(Concurrent, RegistryWritersKilledMidTransactionNeverStallTheOthers)
+{
+    // Eight processes set values of one key as fast as they can; half of
+    // them are killed at random moments (fixed seed), many of them inside a
+    // write transaction. The others must each finish.
+    const int rounds = 10, writers = 8;
+    std::mt19937 random(11u);
+    TempDir dir;
+    std::string prefix = dir / "prefix";
+    ASSERT_TRUE(is_two_result_lines(run_inireg(prefix).out));
+    // A hammer run takes a second or two; one still going after this long
+    // waits for a lock that nobody holds any more.
+    const int stall_seconds = 20;
+    int kills = 0, stalled = 0;
+    for (int round = 0; round < rounds && stalled == 0; ++round) {
+        ChildOptions options;
+        options.env = prefix_env(prefix);
+        std::vector<std::unique_ptr<Child>> children;
+        for (int w = 0; w < writers; ++w) {
+            std::string tag = "r" + std::to_string(round) + "w" + std::to_string(w);
+            children.push_back(std::make_unique<Child>(std::vector<std::string>{probe_path, "hammer", tag, "3000"},
+                                                       options));
+        }
+        for (int w = 0; w < writers; w += 2) {
+            struct timespec wait = {0, static_cast<long>(random() % 30000) * 1000};
+            nanosleep(&wait, nullptr);
+            children[static_cast<size_t>(w)]->kill_now();
+        }
+        for (int w = 0; w < writers; ++w) {
+            Child &child = *children[static_cast<size_t>(w)];
+            // After one stall the others of the round are not waited for as long.
+            if (!child.wait_for(stalled ? 1 : stall_seconds)) {
+                ++stalled;
+                ADD_FAILURE() << "round " << round << ": writer " << w << " still runs after " << stall_seconds
+                              << " s";
+                child.kill_now();
+            }
+            ProcessResult result = child.wait();
+            if (w % 2 == 0) {
+                kills += result.signal == SIGKILL;
+            } else {
+                EXPECT_EQ(result.exit_status, 0);
+                EXPECT_EQ(result.out, "") << "round " << round << " writer " << w;
+            }
+        }
+    }
+    std::cout << "registry writers killed: " << kills << ", writers stalled: " << stalled << "\n";
+    EXPECT_GT(kills, rounds * writers / 4);
 }
 
 TEST(Concurrent, WritersOfTheirOwnEntriesIntoOneFileAndOneKeyLoseNone)

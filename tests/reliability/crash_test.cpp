@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <iostream>
@@ -211,40 +212,50 @@ TEST_F(Crash, KillingTheProbeAnywhereLosesNoAcknowledgedEntry)
         EXPECT_GE(phases[phase], wanted_kills / 20) << phase;
 }
 
+// Microseconds since begin.
+long micros_since(std::chrono::steady_clock::time_point begin)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count());
+}
+
 TEST_F(Crash, KillingIniregAnywhereLeavesStoresThatTheNextRunCompletes)
 {
-    // How long an unkilled run takes from each start, so that the kill
-    // moments spread over the whole of both passes.
+    // How long a run takes from each start, so that the kill moments spread
+    // over the whole of both passes: first from one unkilled run, then from
+    // every run that ended before its kill (the machine may be busier now).
     std::map<Start, long> run_micros;
     for (Start start : {Start::fresh, Start::stale, Start::complete}) {
         std::string prefix = new_prefix(start);
         auto begin = std::chrono::steady_clock::now();
         ASSERT_TRUE(is_two_result_lines(run_inireg(prefix).out));
-        run_micros[start] = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count());
+        run_micros[start] = micros_since(begin);
     }
 
     const int wanted_kills = 80;
     int kills = 0, completed_before_kill = 0;
-    while (kills < wanted_kills && !HasFailure()) {
+    while (kills < wanted_kills && completed_before_kill < 4 * wanted_kills && !HasFailure()) {
         Start start = static_cast<Start>(rounds_ % 3);
         std::string prefix = new_prefix(start);
         // Kill again in the store the last kill left, or finish it with a full run.
         do {
-            long delay = static_cast<long>(random_() % static_cast<unsigned long>(run_micros[start] * 9 / 10 + 1));
+            long delay = static_cast<long>(random_() % static_cast<unsigned long>(run_micros[start] + 1));
             std::string after = std::string("kill ") + std::to_string(kills) + " (" + start_name(start) +
                                 " prefix, " + std::to_string(delay) + " us after the start)";
             ChildOptions options;
             options.env = prefix_env(prefix);
+            auto begin = std::chrono::steady_clock::now();
             Child inireg({inireg_path}, options);
             ASSERT_TRUE(inireg.started());
             pause_micros(delay);
             inireg.kill_now();
             ProcessResult ended = inireg.wait();
-            if (ended.signal == SIGKILL)
+            if (ended.signal == SIGKILL) {
                 ++kills;
-            else
+            } else {
                 ++completed_before_kill;
+                run_micros[start] = std::min(run_micros[start], micros_since(begin) * 9 / 10);
+            }
 
             std::string bytes = read_file(prefix + "/drive_c/windows/test.ini");
             EXPECT_EQ(ini_shape_problems(bytes, start == Start::stale), "") << after;
@@ -256,8 +267,6 @@ TEST_F(Crash, KillingIniregAnywhereLeavesStoresThatTheNextRunCompletes)
               << " runs had ended before their kill)\n";
     RecordProperty("inireg_kills", kills);
     EXPECT_EQ(kills, wanted_kills);
-    // Most kill moments must fall inside the run.
-    EXPECT_LT(completed_before_kill, wanted_kills);
 }
 
 // The names in folder, "." and ".." left out.

@@ -33,6 +33,10 @@
 //       whether that one read found the text "seen at once".
 //   inireg-probe poke
 //       Writes "Watch" = "seen at once" into both stores.
+//   inireg-probe hammer TAG COUNT
+//       Sets COUNT values "TAG N" of HKEY_LOCAL_MACHINE\Software\Quendaris\Shared
+//       one after the other, nothing else; prints "fail reg N CODE" for each
+//       failed set.
 //   inireg-probe count TAG... COUNT
 //       For each TAG, checks the COUNT entries that "own" writes, in both
 //       stores, printing "missing ini TAG N" or "missing reg TAG N" for each
@@ -232,7 +236,10 @@ int registry_watch_seen(HKEY handle)
     char text[TEXT_BUFFER_SIZE];
     DWORD size = sizeof text;
     LONG status = RegQueryValueExA(handle, WATCHED, nullptr, nullptr, reinterpret_cast<BYTE *>(text), &size);
-    return status == ERROR_SUCCESS && size == strlen(WATCH_TEXT) && memcmp(text, WATCH_TEXT, size) == 0;
+    // The text as stored, or with the NUL that a read adds to it.
+    size_t length = strlen(WATCH_TEXT);
+    return status == ERROR_SUCCESS && (size == length || (size == length + 1 && text[length] == '\0')) &&
+           memcmp(text, WATCH_TEXT, length) == 0;
 }
 
 // Read both watched entries, wait for go_file, read them once more.
@@ -270,6 +277,26 @@ void poke()
         printf("fail reg %ld\n", static_cast<long>(status));
     if (handle)
         RegCloseKey(handle);
+}
+
+// Set count values of tag's own as fast as possible.
+void hammer(const char *tag, long count)
+{
+    HKEY handle = nullptr;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, SHARED_KEY_PATH, &handle);
+    if (status != ERROR_SUCCESS) {
+        printf("fail reg -1 %ld\n", static_cast<long>(status));
+        return;
+    }
+    char name[TEXT_BUFFER_SIZE];
+    for (long i = 0; i < count; ++i) {
+        snprintf(name, sizeof name, "%s %ld", tag, i);
+        status = RegSetValueExA(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(name),
+                                static_cast<DWORD>(strlen(name)));
+        if (status != ERROR_SUCCESS)
+            printf("fail reg %ld %ld\n", i, static_cast<long>(status));
+    }
+    RegCloseKey(handle);
 }
 
 // Check the entries that "own" writes for each of tags[0..tag_count).
@@ -337,12 +364,14 @@ int main(int argc, char **argv)
         dump();
     } else if (command == "own" && argc == 4 && parse_count(argv[3]) >= 0) {
         own(argv[2], parse_count(argv[3]));
+    } else if (command == "hammer" && argc == 4 && parse_count(argv[3]) >= 0) {
+        hammer(argv[2], parse_count(argv[3]));
     } else if (command == "count" && argc >= 4 && parse_count(argv[argc - 1]) >= 0) {
         count_own(argv + 2, argc - 3, parse_count(argv[argc - 1]));
     } else {
         fprintf(stderr,
                 "usage: inireg-probe run [COUNT] | stale [COUNT] | dump | watch FILE | poke | own TAG COUNT |"
-                " count TAG... COUNT\n");
+                " hammer TAG COUNT | count TAG... COUNT\n");
         return 2;
     }
     fflush(stdout);
