@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -555,18 +556,18 @@ LONG Store::initialize()
     if (format == ERROR_FILE_NOT_FOUND && read_only_) {
         empty_ = true;
     } else if (format == ERROR_FILE_NOT_FOUND) {
-        rc = begin_transaction(env_, 0, txn);
-        if (rc != MDB_SUCCESS)
-            return result(rc);
+        LONG begun = begin_write(txn);
+        if (begun != ERROR_SUCCESS)
+            return begun;
         // Another process may have marked it meanwhile: this checks again.
         format = mark_format(txn, table_);
         if (format != ERROR_SUCCESS) {
-            mdb_txn_abort(txn);
+            abort_write(txn);
             return format;
         }
-        rc = commit_transaction(txn);
-        if (rc != MDB_SUCCESS)
-            return result(rc);
+        LONG committed = commit(txn);
+        if (committed != ERROR_SUCCESS)
+            return committed;
     } else if (format != ERROR_SUCCESS) {
         return format;
     }
@@ -620,20 +621,61 @@ void Store::end_read()
     mdb_txn_reset(reader_);
 }
 
-// Begin a write transaction. Returns a Win32 result.
+// Take the writers' lock: an exclusive flock on the data file, which the
+// kernel releases when its holder dies. Writers queue here rather than on
+// LMDB's shared mutex, where a waiter has been seen to sleep for good after
+// other writers were killed. Returns a Win32 result.
+LONG Store::lock_writers()
+{
+    int fd = -1;
+    int rc = mdb_env_get_fd(env_, &fd);
+    if (rc != MDB_SUCCESS)
+        return result(rc);
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return status_of(errno);
+    }
+    return ERROR_SUCCESS;
+}
+
+// Release the writers' lock taken by lock_writers().
+void Store::unlock_writers()
+{
+    int fd = -1;
+    if (mdb_env_get_fd(env_, &fd) == MDB_SUCCESS)
+        (void)flock(fd, LOCK_UN);  // fails only for a bad descriptor: nothing is held then
+}
+
+// Begin a write transaction under the writers' lock. Returns a Win32 result.
 LONG Store::begin_write(MDB_txn *&txn)
 {
     if (read_only_)
         return ERROR_ACCESS_DENIED;
+    LONG locked = lock_writers();
+    if (locked != ERROR_SUCCESS)
+        return locked;
     int rc = begin_transaction(env_, 0, txn);
-    return rc == MDB_SUCCESS ? ERROR_SUCCESS : result(rc);
+    if (rc != MDB_SUCCESS) {
+        unlock_writers();
+        return result(rc);
+    }
+    return ERROR_SUCCESS;
 }
 
-// Commit the write transaction txn. Returns a Win32 result; txn is gone.
+// Commit the write transaction txn and release the writers' lock. Returns a
+// Win32 result; txn is gone.
 LONG Store::commit(MDB_txn *txn)
 {
     int rc = commit_transaction(txn);
+    unlock_writers();
     return rc == MDB_SUCCESS ? ERROR_SUCCESS : result(rc);
+}
+
+// Abandon the write transaction txn and release the writers' lock.
+void Store::abort_write(MDB_txn *txn)
+{
+    mdb_txn_abort(txn);
+    unlock_writers();
 }
 
 LONG Store::flush()
@@ -771,7 +813,7 @@ LONG Store::create_key(KeyId parent, const char *path, KeyId &id)
     KeyId made = 0;
     rc = walk(txn, parent, path, true, made, nullptr);
     if (rc != ERROR_SUCCESS) {
-        mdb_txn_abort(txn);
+        abort_write(txn);
         return rc;
     }
     rc = commit(txn);
@@ -806,25 +848,25 @@ LONG Store::set_value(KeyId key, const char *name, DWORD type, const BYTE *data,
         const unsigned char *old_data;
         if (!parse_record(found, old_type, old_name, old_name_size, old_data, old_size) ||
             old_name_size != name_size) {
-            mdb_txn_abort(txn);
+            abort_write(txn);
             return ERROR_REGISTRY_CORRUPT;
         }
         if (old_type == type && old_size == size && (size == 0 || memcmp(old_data, data, size) == 0)) {
-            mdb_txn_abort(txn);
+            abort_write(txn);
             return ERROR_SUCCESS;
         }
         if (name_size > 0)
             memcpy(spelled, old_name, name_size);
         keep_name = spelled;
     } else if (rc != MDB_NOTFOUND) {
-        mdb_txn_abort(txn);
+        abort_write(txn);
         return result(rc);
     }
 
     MDB_val record = {RECORD_HEAD + name_size + size, nullptr};
     rc = mdb_put(txn, table_, &table_key, &record, MDB_RESERVE);
     if (rc != MDB_SUCCESS) {
-        mdb_txn_abort(txn);
+        abort_write(txn);
         return result(rc);
     }
     write_record(static_cast<unsigned char *>(record.mv_data), type, keep_name, name_size, data, size);

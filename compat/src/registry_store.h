@@ -171,8 +171,11 @@ private:
     LONG initialize();
     LONG begin_read(MDB_txn *&txn);
     void end_read();
+    LONG lock_writers();
+    void unlock_writers();
     LONG begin_write(MDB_txn *&txn);
     LONG commit(MDB_txn *txn);
+    void abort_write(MDB_txn *txn);
     LONG result(int rc);
     LONG walk(MDB_txn *txn, KeyId parent, const char *path, bool create, KeyId &id, std::string *spelling);
     LONG list(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out);
