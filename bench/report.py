@@ -99,7 +99,7 @@ def plot(ours, theirs, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(1, 2, figsize=(12, 5))
+    fig, axes = plt.subplots(1, 2, figsize=(12, 7))
     for axis, store in zip(axes, ("profile", "registry")):
         cases = [c["case"] for c in ours["calls"] if c["case"].startswith(store + "/")]
         cases = list(dict.fromkeys(cases))
@@ -119,7 +119,7 @@ def plot(ours, theirs, path):
         axis.set_xlabel("items in the store")
         axis.set_ylabel("µs per call (median)")
         axis.grid(True, which="both", alpha=0.3)
-        axis.legend(fontsize=7)
+        axis.legend(fontsize=7, ncol=2, loc="upper center", bbox_to_anchor=(0.5, -0.12))
     fig.suptitle(f"Cost of one call against the store's size: stand-in (solid) and {PLATFORM_LABEL} (dashed)")
     fig.tight_layout()
     fig.savefig(path, dpi=100)
