@@ -247,24 +247,29 @@ int begin_transaction(MDB_env *env, unsigned int flags, MDB_txn *&txn)
     return rc;
 }
 
-// True when a write to the data file of env might pass the file size limit:
-// the limit is below the map size, which bounds the file.
-bool may_pass_size_limit(MDB_env *env)
+// The file size limit (RLIMIT_FSIZE) of this process, or 0 when it cannot
+// be read, which makes every write guarded.
+rlim_t file_size_limit()
 {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
-        return true;
-    if (limit.rlim_cur == RLIM_INFINITY)
-        return false;
-    MDB_envinfo info;
-    return mdb_env_info(env, &info) != MDB_SUCCESS || limit.rlim_cur < info.me_mapsize;
+    return getrlimit(RLIMIT_FSIZE, &limit) == 0 ? limit.rlim_cur : 0;
 }
 
-// Commit txn with SIGXFSZ held off when needed. Returns an LMDB result;
-// txn is gone.
-int commit_transaction(MDB_txn *txn)
+// True when a write to the data file of env might pass limit, the file size
+// limit: the limit is below the map size, which bounds the file.
+bool may_pass_size_limit(MDB_env *env, rlim_t limit)
 {
-    FileSizeSignalGuard guard(may_pass_size_limit(mdb_txn_env(txn)));
+    if (limit == RLIM_INFINITY)
+        return false;
+    MDB_envinfo info;
+    return mdb_env_info(env, &info) != MDB_SUCCESS || limit < info.me_mapsize;
+}
+
+// Commit txn with SIGXFSZ held off when a write might pass limit, the file
+// size limit. Returns an LMDB result; txn is gone.
+int commit_transaction(MDB_txn *txn, rlim_t limit)
+{
+    FileSizeSignalGuard guard(may_pass_size_limit(mdb_txn_env(txn), limit));
     int rc = mdb_txn_commit(txn);
     if (rc != MDB_SUCCESS)
         guard.failed();
@@ -383,7 +388,7 @@ LONG make_new_store(const std::string &path, size_t map_size)
         rc = mdb_dbi_open(txn, nullptr, 0, &table);
         status = rc == MDB_SUCCESS ? mark_format(txn, table) : status_of(rc);
         if (status == ERROR_SUCCESS)
-            status = status_of(commit_transaction(txn));
+            status = status_of(commit_transaction(txn, file_size_limit()));
         else
             mdb_txn_abort(txn);
     }
@@ -541,6 +546,7 @@ LONG Store::open(const std::string &folder, Access access, size_t map_size, std:
 // transaction. Returns a Win32 result.
 LONG Store::initialize()
 {
+    size_limit_ = file_size_limit();
     int dead = 0;
     int rc = mdb_reader_check(env_, &dead);
     if (rc != MDB_SUCCESS)
@@ -666,7 +672,7 @@ LONG Store::begin_write(MDB_txn *&txn)
 // Win32 result; txn is gone.
 LONG Store::commit(MDB_txn *txn)
 {
-    int rc = commit_transaction(txn);
+    int rc = commit_transaction(txn, size_limit_);
     unlock_writers();
     return rc == MDB_SUCCESS ? ERROR_SUCCESS : result(rc);
 }
@@ -801,6 +807,10 @@ LONG Store::find_key(KeyId parent, const char *path, KeyId &id, std::string *spe
 
 LONG Store::create_key(KeyId parent, const char *path, KeyId &id)
 {
+    // The limit is read here rather than at every commit, which saves a
+    // system call per write: a limit lowered after a key is opened is seen
+    // by the next open.
+    size_limit_ = file_size_limit();
     // Most opens find every key on the path: look without the write lock first.
     LONG rc = find_key(parent, path, id);
     if (rc != ERROR_FILE_NOT_FOUND)

@@ -14,8 +14,11 @@
 
 #include <windows.h>
 
+#include <sys/resource.h>
+
 #include <cstddef>
 #include <cstdint>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,6 +191,7 @@ private:
     MDB_env *env_ = nullptr;
     MDB_txn *reader_ = nullptr;  // reset between uses; renewed for each read
     unsigned int table_ = 0;
+    rlim_t size_limit_ = 0;  // RLIMIT_FSIZE as last read; 0 guards every write
 };
 
 }  // namespace registry
