@@ -147,10 +147,11 @@ void parse_lines(std::string_view bytes, IniIndex &index, size_t from)
     index.ends_open = bytes.size() > first && bytes.back() != '\n';
 }
 
-// The entry whose whole text splice replaces with bytes that keep the
-// line's layout (no line end, no white space where the text starts); NULL
-// otherwise.
-IniEntry *replaced_text(IniIndex &index, const IniSplice &splice)
+// The entry whose whole text splice replaces (in bytes) with bytes that keep
+// the line's layout (no line end, no white space where the text starts, and
+// no CR left just before an LF line end, which would make it a CR LF line
+// end); NULL otherwise.
+IniEntry *replaced_text(std::string_view bytes, IniIndex &index, const IniSplice &splice)
 {
     if (splice.section >= index.sections.size())
         return nullptr;
@@ -163,6 +164,9 @@ IniEntry *replaced_text(IniIndex &index, const IniSplice &splice)
     if (splice.bytes.find_first_of("\r\n") != std::string::npos)
         return nullptr;
     if (!splice.bytes.empty() && is_space(splice.bytes[0]))
+        return nullptr;
+    if (splice.bytes.empty() && entry.text_start > entry.line_start && bytes[entry.text_start - 1] == '\r' &&
+        entry.text_end < bytes.size() && bytes[entry.text_end] == '\n')
         return nullptr;
     return &entry;
 }
@@ -358,7 +362,7 @@ void ini_apply(std::string &bytes, IniIndex &index, const IniSplice &splice)
         return;
     }
     if (bytes.size() == index.size) {
-        if (const IniEntry *entry = replaced_text(index, splice)) {
+        if (const IniEntry *entry = replaced_text(bytes, index, splice)) {
             // Only the positions after the text move.
             bytes.replace(splice.offset, splice.length, splice.bytes);
             if (splice.bytes.size() != splice.length)

@@ -148,7 +148,9 @@ bool ini_plan_delete_section(std::string_view bytes, const IniIndex &index, std:
 // Apply splice (planned on bytes and index) to bytes and bring index in line
 // with the result, as ini_parse of the new bytes would. Bytes added at the
 // end of a file that ends in a line end are indexed without parsing the
-// file again, and so is a replaced text: the positions after it move.
+// file again, and so is a replaced text: the positions after it move. A text
+// emptied after a CR on a line that ends in LF alone is the exception: that
+// CR and the LF now make a CR LF line end, so the file is parsed again.
 void ini_apply(std::string &bytes, IniIndex &index, const IniSplice &splice);
 
 }  // namespace compat

@@ -123,11 +123,41 @@ TEST(IniWritable, RefusesWhatWouldChangeTheFileStructure)
     }
 }
 
+// Every field of two indexes, compared; a failure names the first difference.
+void expect_same_index(const IniIndex &a, const IniIndex &b, const std::string &context)
+{
+    ASSERT_EQ(a.size, b.size) << context;
+    ASSERT_EQ(a.eol, b.eol) << context;
+    ASSERT_EQ(a.has_eol, b.has_eol) << context;
+    ASSERT_EQ(a.ends_open, b.ends_open) << context;
+    ASSERT_EQ(a.by_name, b.by_name) << context;
+    ASSERT_EQ(a.sections.size(), b.sections.size()) << context;
+    for (size_t i = 0; i < a.sections.size(); ++i) {
+        const compat::IniSection &x = a.sections[i], &y = b.sections[i];
+        ASSERT_EQ(x.header_start, y.header_start) << context << " section " << i;
+        ASSERT_EQ(x.name_start, y.name_start) << context << " section " << i;
+        ASSERT_EQ(x.name_end, y.name_end) << context << " section " << i;
+        ASSERT_EQ(x.end, y.end) << context << " section " << i;
+        ASSERT_EQ(x.insert_at, y.insert_at) << context << " section " << i;
+        ASSERT_EQ(x.insert_needs_eol, y.insert_needs_eol) << context << " section " << i;
+        ASSERT_EQ(x.keys, y.keys) << context << " section " << i;
+        ASSERT_EQ(x.entries.size(), y.entries.size()) << context << " section " << i;
+        for (size_t j = 0; j < x.entries.size(); ++j) {
+            const compat::IniEntry &e = x.entries[j], &f = y.entries[j];
+            ASSERT_TRUE(e.line_start == f.line_start && e.name_start == f.name_start && e.name_end == f.name_end &&
+                        e.text_start == f.text_start && e.text_end == f.text_end && e.line_end == f.line_end)
+                << context << " section " << i << " entry " << j;
+        }
+    }
+}
+
 enum class Op { set, delete_key, delete_section };
 
 // The bytes after one planned and applied edit; before itself when the plan
-// says there is nothing to do.
-std::string edited(const std::string &before, Op op, const char *section, const char *key, const char *text)
+// says there is nothing to do. Also checks that the index ini_apply keeps is
+// the one a fresh parse of the result gives (name says which case failed).
+std::string edited(const char *name, const std::string &before, Op op, const char *section, const char *key,
+                   const char *text)
 {
     IniIndex index;
     compat::ini_parse(before, index);
@@ -139,6 +169,9 @@ std::string edited(const std::string &before, Op op, const char *section, const 
         return before;
     std::string after = before;
     compat::ini_apply(after, index, splice);
+    IniIndex fresh;
+    compat::ini_parse(after, fresh);
+    expect_same_index(index, fresh, name);
     return after;
 }
 
@@ -186,6 +219,8 @@ TEST(IniEdit, LeavesEveryOtherByteAsItWas)
         {"longer text in the middle", "[s]\nk=1\nm=2\n", Op::set, "s", "k", "one", "[s]\nk=one\nm=2\n"},
         {"empty text replaced", "[s]\nk=   \n", Op::set, "s", "k", "v", "[s]\nk=   v\n"},
         {"text emptied", "[s]\nk=v\n", Op::set, "s", "k", "", "[s]\nk=\n"},
+        {"text emptied after a CR: CR and LF make a CR LF line end", "[s]\nk=\rv\n", Op::set, "s", "k", "",
+         "[s]\nk=\r\n"},
         {"last line without line end", "[s]\nk=v", Op::set, "s", "k", "w", "[s]\nk=w"},
         {"the first of two keys", "[s]\nk=1\nK=2\n", Op::set, "s", "K", "3", "[s]\nk=3\nK=2\n"},
         {"same text: nothing", "[s]\nk=v\n", Op::set, "s", "K", "v", "[s]\nk=v\n"},
@@ -202,35 +237,7 @@ TEST(IniEdit, LeavesEveryOtherByteAsItWas)
         {"missing section: nothing", "[a]\n", Op::delete_section, "b", nullptr, nullptr, "[a]\n"},
     };
     for (const EditCase &c : cases)
-        EXPECT_EQ(edited(c.before, c.op, c.section, c.key, c.text), c.after) << c.name;
-}
-
-// Every field of two indexes, compared; a failure names the first difference.
-void expect_same_index(const IniIndex &a, const IniIndex &b, const std::string &context)
-{
-    ASSERT_EQ(a.size, b.size) << context;
-    ASSERT_EQ(a.eol, b.eol) << context;
-    ASSERT_EQ(a.has_eol, b.has_eol) << context;
-    ASSERT_EQ(a.ends_open, b.ends_open) << context;
-    ASSERT_EQ(a.by_name, b.by_name) << context;
-    ASSERT_EQ(a.sections.size(), b.sections.size()) << context;
-    for (size_t i = 0; i < a.sections.size(); ++i) {
-        const compat::IniSection &x = a.sections[i], &y = b.sections[i];
-        ASSERT_EQ(x.header_start, y.header_start) << context << " section " << i;
-        ASSERT_EQ(x.name_start, y.name_start) << context << " section " << i;
-        ASSERT_EQ(x.name_end, y.name_end) << context << " section " << i;
-        ASSERT_EQ(x.end, y.end) << context << " section " << i;
-        ASSERT_EQ(x.insert_at, y.insert_at) << context << " section " << i;
-        ASSERT_EQ(x.insert_needs_eol, y.insert_needs_eol) << context << " section " << i;
-        ASSERT_EQ(x.keys, y.keys) << context << " section " << i;
-        ASSERT_EQ(x.entries.size(), y.entries.size()) << context << " section " << i;
-        for (size_t j = 0; j < x.entries.size(); ++j) {
-            const compat::IniEntry &e = x.entries[j], &f = y.entries[j];
-            ASSERT_TRUE(e.line_start == f.line_start && e.name_start == f.name_start && e.name_end == f.name_end &&
-                        e.text_start == f.text_start && e.text_end == f.text_end && e.line_end == f.line_end)
-                << context << " section " << i << " entry " << j;
-        }
-    }
+        EXPECT_EQ(edited(c.name, c.before, c.op, c.section, c.key, c.text), c.after) << c.name;
 }
 
 // A small deterministic generator of pseudo-random numbers (xorshift).
