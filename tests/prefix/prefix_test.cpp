@@ -1,14 +1,12 @@
 // The prefix folder: which one is used, and how it is set up on first use.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,22 +43,6 @@ public:
 private:
     std::map<std::string, std::pair<bool, std::string>> saved_;
 };
-
-// Names in folder path, "." and ".." left out, sorted.
-std::vector<std::string> entries(const std::string &path)
-{
-    std::vector<std::string> names;
-    if (DIR *dir = opendir(path.c_str())) {
-        while (struct dirent *entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 bool is_folder(const std::string &path)
 {
@@ -104,7 +86,7 @@ TEST(ReadyPrefix, SetsUpAMissingPrefixWithItsSystemFolder)
     ASSERT_EQ(stat(prefix.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     // Nothing of the set-up is left beside it.
-    EXPECT_EQ(entries(dir / "a/b"), std::vector<std::string>{"prefix"});
+    EXPECT_EQ(folder_names(dir / "a/b"), std::vector<std::string>{"prefix"});
 }
 
 TEST(ReadyPrefix, SetsUpAnEmptyFolderButLeavesOneThatHoldsAnything)
@@ -124,7 +106,7 @@ TEST(ReadyPrefix, SetsUpAnEmptyFolderButLeavesOneThatHoldsAnything)
     env.set("INIREG_PREFIX", (dir / "used").c_str());
     ASSERT_EQ(compat::ready_prefix(out), 0);
     EXPECT_EQ(out, dir / "used");
-    EXPECT_EQ(entries(dir / "used/drive_c"), std::vector<std::string>{});
+    EXPECT_EQ(folder_names(dir / "used/drive_c"), std::vector<std::string>{});
 }
 
 TEST(ReadyPrefix, FailsWhereAFileStandsInItsPlace)
@@ -169,8 +151,8 @@ TEST(ReadyPrefix, ConcurrentFirstUsesAllSucceedOnOneCompletePrefix)
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"prefix"});
-    EXPECT_EQ(entries(prefix), std::vector<std::string>{"drive_c"});
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"prefix"});
+    EXPECT_EQ(folder_names(prefix), std::vector<std::string>{"drive_c"});
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "registry_test_util.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -11,22 +9,6 @@
 #include "temp_dir.h"
 
 namespace {
-
-// Names in folder path, "." and ".." left out, sorted.
-std::vector<std::string> names_in(const std::string &path)
-{
-    std::vector<std::string> names;
-    if (DIR *dir = opendir(path.c_str())) {
-        while (struct dirent *entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A 64-bit FNV-1a hash of bytes, in hexadecimal.
 std::string fingerprint(const std::string &bytes)
@@ -49,7 +31,7 @@ void describe(const std::string &path, const std::string &relative, bool skip_lo
     out += relative + " mode " + std::to_string(st.st_mode & 07777);
     if (S_ISDIR(st.st_mode)) {
         out += " folder\n";
-        for (const std::string &name : names_in(path))
+        for (const std::string &name : folder_names(path))
             describe(path + "/" + name, relative + "/" + name, skip_lock_files, out);
     } else if (S_ISREG(st.st_mode)) {
         out += " file " + std::to_string(st.st_size);
@@ -73,7 +55,7 @@ std::string snapshot(const std::string &path, bool skip_lock_files)
 std::string folder_entries(const std::string &path)
 {
     std::string out;
-    for (const std::string &name : names_in(path))
+    for (const std::string &name : folder_names(path))
         out += (out.empty() ? "" : " ") + name;
     return out;
 }

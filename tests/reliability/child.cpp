@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include <gtest/gtest.h>
 
@@ -20,27 +19,6 @@
 extern char **environ;
 
 namespace {
-
-// This process's environment with changes applied, as NAME=VALUE strings.
-std::vector<std::string> child_environment(const EnvChanges &changes)
-{
-    std::map<std::string, std::string> vars;
-    for (char **entry = environ; *entry; ++entry) {
-        const char *eq = strchr(*entry, '=');
-        if (eq)
-            vars[std::string(*entry, static_cast<size_t>(eq - *entry))] = eq + 1;
-    }
-    for (const auto &change : changes) {
-        if (change.second)
-            vars[change.first] = change.second;
-        else
-            vars.erase(change.first);
-    }
-    std::vector<std::string> out;
-    for (const auto &var : vars)
-        out.push_back(var.first + "=" + var.second);
-    return out;
-}
 
 // In the forked child: set up descriptors, limits and user, then exec.
 // Only async-signal-safe calls; exits 127 on any failure.
@@ -92,7 +70,7 @@ Child::Child(const std::vector<std::string> &argv, const ChildOptions &options)
     for (const auto &arg : argv)
         args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
-    std::vector<std::string> vars = child_environment(options.env);
+    std::vector<std::string> vars = changed_environment(options.env);
     std::vector<char *> envp;
     for (auto &var : vars)
         envp.push_back(&var[0]);

@@ -3,7 +3,6 @@
 // afterwards, both stores open, and the next full run of inireg completes.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <time.h>
 
 #include <algorithm>
@@ -269,21 +268,6 @@ TEST_F(Crash, KillingIniregAnywhereLeavesStoresThatTheNextRunCompletes)
     EXPECT_EQ(kills, wanted_kills);
 }
 
-// The names in folder, "." and ".." left out.
-std::set<std::string> names_in(const std::string &folder)
-{
-    std::set<std::string> names;
-    if (DIR *dir = opendir(folder.c_str())) {
-        while (struct dirent *entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.insert(name);
-        }
-        closedir(dir);
-    }
-    return names;
-}
-
 TEST_F(Crash, WritersKilledWhileRewritingTheFileLeaveNothingBehindOnceTheNextRunIsDone)
 {
     // Every write of a stale text rewrites the file; kill the probe inside
@@ -304,7 +288,7 @@ TEST_F(Crash, WritersKilledWhileRewritingTheFileLeaveNothingBehindOnceTheNextRun
     }
     EXPECT_GT(kills, 6);
     expect_full_run(prefix, "the run after the kills");
-    EXPECT_EQ(names_in(prefix + "/drive_c/windows"), std::set<std::string>{"test.ini"});
+    EXPECT_EQ(folder_names(prefix + "/drive_c/windows"), std::vector<std::string>{"test.ini"});
 }
 
 }  // namespace

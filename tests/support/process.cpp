@@ -14,9 +14,6 @@
 
 extern char **environ;
 
-namespace {
-
-// The current environment with changes applied, as NAME=VALUE strings.
 std::vector<std::string> changed_environment(const EnvChanges &changes)
 {
     std::map<std::string, std::string> vars;
@@ -36,8 +33,6 @@ std::vector<std::string> changed_environment(const EnvChanges &changes)
         out.push_back(var.first + "=" + var.second);
     return out;
 }
-
-}  // namespace
 
 ProcessResult run_process(const std::vector<std::string> &argv, const EnvChanges &env)
 {

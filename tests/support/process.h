@@ -16,6 +16,9 @@ struct ProcessResult {
 // Environment changes for a child: name and value; a value of nullptr unsets.
 using EnvChanges = std::vector<std::pair<std::string, const char *>>;
 
+// This process's environment with changes applied, as NAME=VALUE strings.
+std::vector<std::string> changed_environment(const EnvChanges &changes);
+
 // Run argv[0] with argv and this process's environment changed by env; wait
 // for it to end. Standard input is /dev/null. Fails the current test (and
 // returns exit_status -1) when the child cannot be started.

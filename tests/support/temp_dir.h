@@ -3,6 +3,7 @@
 #define INIREG_TESTS_TEMP_DIR_H
 
 #include <string>
+#include <vector>
 
 // A new, empty folder under $TMPDIR (or /tmp), removed with its contents
 // when the object goes. Fails the current test when it cannot be made.
@@ -38,6 +39,10 @@ std::string read_file(const std::string &path);
 
 // Replace the file at path with bytes. Fails the current test on error.
 void write_file(const std::string &path, const std::string &bytes);
+
+// The names in folder path, "." and ".." left out, sorted; none when it
+// cannot be read.
+std::vector<std::string> folder_names(const std::string &path);
 
 // True when something exists at path.
 bool path_exists(const std::string &path);
