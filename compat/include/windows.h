@@ -14,7 +14,9 @@
  * Paths: the drive letter c or C, '\' or '/' as separators. A path without a
  * drive (a bare file name, or a relative path) is taken relative to
  * c:\windows. Any other drive, a UNC path, or ".." past the drive root
- * names no file: calls on it fail.
+ * names no file: calls on it fail. Names match the files and folders on
+ * disk without regard to ASCII case, as on the platform; a new file takes
+ * the spelling given.
  *
  * Every call here may be made from several processes at once on the same
  * files. Only one thread per process may use them at a time.

@@ -238,6 +238,7 @@ ProfileFile *profile_file(const char *name)
     std::string rel;
     if (!resolve_drive_c_path(name, rel))
         return nullptr;
+    rel = match_existing_case(prefix + "/drive_c", rel);
     std::string path = prefix + "/drive_c/" + rel;
     for (size_t i = 0; i < cache.size(); ++i) {
         if (cache[i]->path == path) {

@@ -222,7 +222,7 @@ TEST_F(Profile, PathsResolveInsideDriveCOnly)
     EXPECT_EQ(read_file(host("windows/bare.ini")), "[s]\r\nk=bare\r\n");
     EXPECT_TRUE(WritePrivateProfileStringA("s", "k", "root", "C:/windows/../root.ini"));
     EXPECT_EQ(read_file(host("root.ini")), "[s]\r\nk=root\r\n");
-    EXPECT_EQ(read_profile("S", "K", "", 256, "c:\\ROOT.ini").text, "");  // names are as on disk
+    EXPECT_EQ(read_profile("S", "K", "", 256, "c:\\ROOT.ini").text, "root");  // names match without case
     EXPECT_EQ(read_profile("S", "K", "", 256, "\\root.ini").text, "root");
 
     std::vector<std::string> before = tree(prefix.path());

@@ -1,8 +1,11 @@
 // Windows paths on drive C, resolved to paths inside drive_c.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 
+#include "temp_dir.h"
 #include "win_path.h"
 
 namespace {
@@ -86,6 +89,29 @@ TEST(ResolveDriveCPath, RefusesNull)
     std::string out = "unchanged";
     EXPECT_FALSE(compat::resolve_drive_c_path(nullptr, out));
     EXPECT_EQ(out, "unchanged");
+}
+
+TEST(MatchExistingCase, TakesTheSpellingOnDiskAndKeepsNewNamesAsGiven)
+{
+    TempDir root;
+    ASSERT_EQ(mkdir((root / "windows").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root / "windows/Sub").c_str(), 0755), 0);
+    write_file(root / "windows/Test.ini", "");
+    write_file(root / "windows/exact.ini", "");
+    write_file(root / "windows/EXACT.INI", "");
+    const PathCase cases[] = {
+        {"windows/test.ini", "windows/Test.ini"},
+        {"WINDOWS/TEST.INI", "windows/Test.ini"},
+        {"Windows/sub/new.ini", "windows/Sub/new.ini"},
+        // A name that exists as given stays as it is, even with other spellings beside it.
+        {"windows/exact.ini", "windows/exact.ini"},
+        {"windows/Exact.Ini", "windows/EXACT.INI"},
+        // Past the first name that matches nothing, names stay as given.
+        {"windows/New/Folder/x.ini", "windows/New/Folder/x.ini"},
+        {"other/windows/test.ini", "other/windows/test.ini"},
+    };
+    for (const PathCase &c : cases)
+        EXPECT_EQ(compat::match_existing_case(root.path(), c.path), c.expected) << c.path;
 }
 
 }  // namespace

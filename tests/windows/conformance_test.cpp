@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -514,8 +515,13 @@ TEST_F(Conformance, SpellingsOfOnePath)
 {
     ASSERT_TRUE(write("s", "k", "v"));
     std::string name = ini.substr(strlen("c:\\windows\\"));
+    std::string upper = name;
+    for (char &c : upper)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    // Names match without regard to case, folders and file alike.
     for (const std::string &path : {"C:\\windows\\" + name, "c:/windows/" + name, "c:\\\\windows\\\\" + name,
-                                    "c:\\windows\\.\\" + name, "c:\\no such folder\\..\\windows\\" + name}) {
+                                    "c:\\windows\\.\\" + name, "c:\\no such folder\\..\\windows\\" + name,
+                                    "C:\\WINDOWS\\" + upper, "c:\\Windows\\" + name}) {
         char buffer[16];
         GetPrivateProfileStringA("s", "k", "D", buffer, sizeof buffer, path.c_str());
         EXPECT_STREQ(buffer, "v") << path;
