@@ -249,28 +249,33 @@ bool ini_get(std::string_view bytes, const IniIndex &index, std::string_view sec
     return true;
 }
 
-std::vector<std::string_view> ini_section_names(std::string_view bytes, const IniIndex &index)
+namespace {
+
+// The names of items (sections or entries, in file order) in bytes, each
+// name once: an item is listed when first maps its name to it.
+template <typename Item>
+std::vector<std::string_view> first_names(std::string_view bytes, const std::vector<Item> &items,
+                                          const std::unordered_map<std::string, size_t> &first)
 {
     std::vector<std::string_view> names;
-    for (size_t i = 0; i < index.sections.size(); ++i) {
-        const IniSection &section = index.sections[i];
-        std::string_view name = bytes.substr(section.name_start, section.name_end - section.name_start);
-        if (index.by_name.at(lower_name(name)) == i)
+    for (size_t i = 0; i < items.size(); ++i) {
+        std::string_view name = bytes.substr(items[i].name_start, items[i].name_end - items[i].name_start);
+        if (first.at(lower_name(name)) == i)
             names.push_back(name);
     }
     return names;
 }
 
+}  // namespace
+
+std::vector<std::string_view> ini_section_names(std::string_view bytes, const IniIndex &index)
+{
+    return first_names(bytes, index.sections, index.by_name);
+}
+
 std::vector<std::string_view> ini_key_names(std::string_view bytes, const IniSection &section)
 {
-    std::vector<std::string_view> names;
-    for (size_t i = 0; i < section.entries.size(); ++i) {
-        const IniEntry &entry = section.entries[i];
-        std::string_view name = bytes.substr(entry.name_start, entry.name_end - entry.name_start);
-        if (section.keys.at(lower_name(name)) == i)
-            names.push_back(name);
-    }
-    return names;
+    return first_names(bytes, section.entries, section.keys);
 }
 
 bool ini_writable(const char *section, const char *key, const char *text)
