@@ -142,10 +142,30 @@ bool Child::pump(int timeout_ms)
     return true;
 }
 
-const std::vector<std::string> &Child::read_acks(size_t count)
+template <typename Done>
+bool Child::pump_until(Done done, int timeout_seconds)
 {
-    while (acks_.size() < count && fds_[0] >= 0 && pump(-1)) {
+    struct timespec now, until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += timeout_seconds;
+    while (!done()) {
+        if (fds_[0] < 0 && fds_[1] < 0 && fds_[2] < 0)
+            break;
+        long left_ms = -1;
+        if (timeout_seconds >= 0) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            left_ms = (until.tv_sec - now.tv_sec) * 1000 + (until.tv_nsec - now.tv_nsec) / 1000000;
+            if (left_ms <= 0)
+                break;
+        }
+        pump(static_cast<int>(left_ms));
     }
+    return done();
+}
+
+const std::vector<std::string> &Child::read_acks(size_t count, int timeout_seconds)
+{
+    pump_until([&] { return acks_.size() >= count || fds_[0] < 0; }, timeout_seconds);
     return acks_;
 }
 
@@ -184,18 +204,8 @@ bool Child::wait_for(int seconds)
 {
     if (pid_ <= 0 || waited_)
         return true;
-    struct timespec now, until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += seconds;
-    for (;;) {
-        if (fds_[0] < 0 && fds_[1] < 0 && fds_[2] < 0)
-            break;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long left_ms = (until.tv_sec - now.tv_sec) * 1000 + (until.tv_nsec - now.tv_nsec) / 1000000;
-        if (left_ms <= 0)
-            return false;
-        pump(static_cast<int>(left_ms));
-    }
+    if (!pump_until([&] { return fds_[0] < 0 && fds_[1] < 0 && fds_[2] < 0; }, seconds))
+        return false;
     wait();
     return true;
 }

@@ -34,9 +34,10 @@ public:
 
     bool started() const { return pid_ > 0; }
 
-    // Read acknowledgement lines until count of them have arrived or the pipe
-    // closes; returns every line read so far (without line ends).
-    const std::vector<std::string> &read_acks(size_t count);
+    // Read acknowledgement lines until count of them have arrived, the pipe
+    // closes or (when timeout_seconds >= 0) that many seconds have passed;
+    // returns every line read so far (without line ends).
+    const std::vector<std::string> &read_acks(size_t count, int timeout_seconds = -1);
 
     // Read the acknowledgements still waiting in the pipe, without blocking.
     const std::vector<std::string> &drain_acks();
@@ -55,6 +56,10 @@ private:
     // Wait for (block) or look for input on the open pipes and take it in;
     // false once there is nothing left to wait for.
     bool pump(int timeout_ms);
+    // Pump until done() holds, every pipe is closed or timeout_seconds
+    // (when >= 0) have passed; returns done().
+    template <typename Done>
+    bool pump_until(Done done, int timeout_seconds);
 
     pid_t pid_ = -1;
     int fds_[3] = {-1, -1, -1};  // read ends: acknowledgements, standard output, standard error

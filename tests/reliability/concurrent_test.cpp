@@ -3,8 +3,6 @@
 // registry key; afterwards nothing is lost and nothing is doubled.
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <csignal>
 #include <iostream>
 #include <memory>
@@ -91,11 +89,39 @@ TEST(Concurrent, EightIniregRunsAtOnceEachCompleteAndLeaveEveryEntryOnce)
     RecordProperty("concurrent_rounds_held", rounds_held);
 }
 
+// Events that a probe run acknowledges: 1,250 writes and reads, the key's
+// creation, 1,250 sets and queries, the close.
+const unsigned long PROBE_RUN_EVENTS = 4 * ITEMS + 2;
+
+// A child that will be killed on cue: it acknowledges its calls and holds
+// at the end of its work, so the kill always finds it running.
+std::unique_ptr<Child> start_held(const std::string &prefix, std::vector<std::string> args)
+{
+    ChildOptions options;
+    options.env = prefix_env(prefix);
+    options.ack_pipe = true;
+    args.insert(args.begin(), {probe_path, "--hold"});
+    return std::make_unique<Child>(args, options);
+}
+
+// Kill child as soon as it has acknowledged cue + 1 events. Returns false,
+// with a failure, when they do not come within STALL_SECONDS.
+bool kill_on_cue(Child &child, unsigned long cue, const std::string &which)
+{
+    size_t got = child.read_acks(cue + 1, STALL_SECONDS).size();
+    child.kill_now();
+    if (got > cue)
+        return true;
+    ADD_FAILURE() << which << " acknowledged " << got << " events, not the " << cue + 1 << " it was to be killed after";
+    return false;
+}
+
 TEST(Concurrent, RunsKilledAmongOthersLeaveTheSurvivorsCompleteAndEveryEntryOnce)
 {
-    // Half of eight runs at once are killed at random moments (fixed seed),
-    // some of them while holding a store's lock; the other half must still
-    // finish as usual and leave both stores whole.
+    // Four probe runs, each making inireg's calls, are killed among four
+    // inireg runs at once, each just after a call chosen at random (fixed
+    // seed), so many of them inside a call that holds a store's lock; the
+    // inireg runs must still finish as usual and leave both stores whole.
     const int rounds = 5, runs = 8;
     std::mt19937 random(7u);
     TempDir dir;
@@ -105,12 +131,15 @@ TEST(Concurrent, RunsKilledAmongOthersLeaveTheSurvivorsCompleteAndEveryEntryOnce
         ChildOptions options;
         options.env = prefix_env(prefix);
         std::vector<std::unique_ptr<Child>> children;
-        for (int i = 0; i < runs; ++i)
-            children.push_back(std::make_unique<Child>(std::vector<std::string>{inireg_path}, options));
+        for (int i = 0; i < runs; ++i) {
+            if (i % 2 == 0)
+                children.push_back(start_held(prefix, {"run"}));
+            else
+                children.push_back(std::make_unique<Child>(std::vector<std::string>{inireg_path}, options));
+        }
         for (int i = 0; i < runs; i += 2) {
-            struct timespec wait = {0, static_cast<long>(random() % 40000) * 1000};
-            nanosleep(&wait, nullptr);
-            children[static_cast<size_t>(i)]->kill_now();
+            std::string which = "round " + std::to_string(round) + " run " + std::to_string(i);
+            kills += kill_on_cue(*children[static_cast<size_t>(i)], random() % PROBE_RUN_EVENTS, which);
         }
         for (int i = 0; i < runs; ++i) {
             Child &child = *children[static_cast<size_t>(i)];
@@ -120,7 +149,7 @@ TEST(Concurrent, RunsKilledAmongOthersLeaveTheSurvivorsCompleteAndEveryEntryOnce
             }
             ProcessResult result = child.wait();
             if (i % 2 == 0) {
-                kills += result.signal == SIGKILL;
+                EXPECT_EQ(result.signal, SIGKILL) << "round " << round << " run " << i;
                 continue;
             }
             EXPECT_EQ(result.exit_status, 0) << "round " << round << " run " << i;
@@ -132,15 +161,17 @@ TEST(Concurrent, RunsKilledAmongOthersLeaveTheSurvivorsCompleteAndEveryEntryOnce
         EXPECT_EQ(full_data_problems(view_stores(prefix)), "") << "round " << round;
     }
     std::cout << "runs killed among concurrent runs: " << kills << "\n";
-    EXPECT_GT(kills, rounds * runs / 4);
+    EXPECT_EQ(kills, rounds * runs / 2);
 }
 
 TEST(Concurrent, RegistryWritersKilledMidTransactionNeverStallTheOthers)
 {
     // Eight processes set values of one key as fast as they can; half of
-    // them are killed at random moments (fixed seed), many of them inside a
-    // write transaction. The others must each finish.
+    // them are killed, each just after a set chosen at random (fixed seed),
+    // many of them inside the next set's write transaction. The others must
+    // each finish.
     const int rounds = 10, writers = 8;
+    const unsigned long sets = 3000;
     std::mt19937 random(11u);
     TempDir dir;
     std::string prefix = dir / "prefix";
@@ -155,13 +186,16 @@ TEST(Concurrent, RegistryWritersKilledMidTransactionNeverStallTheOthers)
         std::vector<std::unique_ptr<Child>> children;
         for (int w = 0; w < writers; ++w) {
             std::string tag = "r" + std::to_string(round) + "w" + std::to_string(w);
-            children.push_back(std::make_unique<Child>(std::vector<std::string>{probe_path, "hammer", tag, "3000"},
-                                                       options));
+            std::vector<std::string> args = {"hammer", tag, std::to_string(sets)};
+            if (w % 2 == 0)
+                children.push_back(start_held(prefix, args));
+            else
+                children.push_back(std::make_unique<Child>(
+                    std::vector<std::string>{probe_path, "hammer", tag, std::to_string(sets)}, options));
         }
         for (int w = 0; w < writers; w += 2) {
-            struct timespec wait = {0, static_cast<long>(random() % 30000) * 1000};
-            nanosleep(&wait, nullptr);
-            children[static_cast<size_t>(w)]->kill_now();
+            std::string which = "round " + std::to_string(round) + " writer " + std::to_string(w);
+            kills += kill_on_cue(*children[static_cast<size_t>(w)], random() % sets, which);
         }
         for (int w = 0; w < writers; ++w) {
             Child &child = *children[static_cast<size_t>(w)];
@@ -174,7 +208,7 @@ TEST(Concurrent, RegistryWritersKilledMidTransactionNeverStallTheOthers)
             }
             ProcessResult result = child.wait();
             if (w % 2 == 0) {
-                kills += result.signal == SIGKILL;
+                EXPECT_EQ(result.signal, SIGKILL) << "round " << round << " writer " << w;
             } else {
                 EXPECT_EQ(result.exit_status, 0);
                 EXPECT_EQ(result.out, "") << "round " << round << " writer " << w;
@@ -182,7 +216,7 @@ TEST(Concurrent, RegistryWritersKilledMidTransactionNeverStallTheOthers)
         }
     }
     std::cout << "registry writers killed: " << kills << ", writers stalled: " << stalled << "\n";
-    EXPECT_GT(kills, rounds * writers / 4);
+    EXPECT_EQ(kills, rounds * writers / 2);
 }
 
 TEST(Concurrent, WritersOfTheirOwnEntriesIntoOneFileAndOneKeyLoseNone)

@@ -278,7 +278,8 @@ TEST_F(Crash, WritersKilledWhileRewritingTheFileLeaveNothingBehindOnceTheNextRun
         ChildOptions options;
         options.env = prefix_env(prefix);
         options.ack_pipe = true;
-        Child probe({probe_path, "run"}, options);
+        // Held at its end, the probe cannot finish before the kill.
+        Child probe({probe_path, "--hold", "run"}, options);
         ASSERT_TRUE(probe.started());
         probe.read_acks(random_() % static_cast<unsigned long>(STALE_ITEMS));
         pause_micros(static_cast<long>(random_() % 300));
@@ -286,7 +287,7 @@ TEST_F(Crash, WritersKilledWhileRewritingTheFileLeaveNothingBehindOnceTheNextRun
         if (probe.wait().signal == SIGKILL)
             ++kills;
     }
-    EXPECT_GT(kills, 6);
+    EXPECT_EQ(kills, 12);
     expect_full_run(prefix, "the run after the kills");
     EXPECT_EQ(folder_names(prefix + "/drive_c/windows"), std::vector<std::string>{"test.ini"});
 }

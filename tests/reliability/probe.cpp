@@ -1,7 +1,7 @@
 // inireg-probe: makes the calls that inireg makes, with its names and texts,
 // and tells the reliability tests what happened, call by call.
 //
-//   inireg-probe run [COUNT]
+//   inireg-probe [--hold] run [COUNT]
 //       Both passes as inireg runs them, on the first COUNT items (1,250 when
 //       left out). When descriptor 3 is open, every call's outcome is written
 //       to it the moment the call returns, one unbuffered line each:
@@ -33,23 +33,30 @@
 //       whether that one read found the text "seen at once".
 //   inireg-probe poke
 //       Writes "Watch" = "seen at once" into both stores.
-//   inireg-probe hammer TAG COUNT
+//   inireg-probe [--hold] hammer TAG COUNT
 //       Sets COUNT values "TAG N" of HKEY_LOCAL_MACHINE\Software\Quendaris\Shared
 //       one after the other, nothing else; prints "fail reg N CODE" for each
-//       failed set.
+//       failed set, and acknowledges "s N" for each set that returned 0.
 //   inireg-probe count TAG... COUNT
 //       For each TAG, checks the COUNT entries that "own" writes, in both
 //       stores, printing "missing ini TAG N" or "missing reg TAG N" for each
 //       one that is absent or holds another text, then "held INI REG", the
 //       entries found in each store.
+// With --hold and descriptor 3 open, run and hammer acknowledge "e" when
+// their work is done and then wait until the reading end of descriptor 3 is
+// closed before they exit: a test that kills such a probe on cue (after its
+// Nth acknowledgement) knows that the kill cannot come too late to find it
+// running.
 // The exit status is 0, or 2 for a bad command line.
 #include <windows.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -295,8 +302,23 @@ void hammer(const char *tag, long count)
                                 static_cast<DWORD>(strlen(name)));
         if (status != ERROR_SUCCESS)
             printf("fail reg %ld %ld\n", i, static_cast<long>(status));
+        else
+            ack('s', i);
     }
     RegCloseKey(handle);
+}
+
+// Acknowledge the end of the work, then wait until the reading end of the
+// acknowledgement pipe is closed (poll reports that as an error on the
+// writing end).
+void hold()
+{
+    if (!ack_open)
+        return;
+    ack('e');
+    struct pollfd end = {3, 0, 0};
+    while (poll(&end, 1, -1) < 0 && errno == EINTR) {
+    }
 }
 
 // Check the entries that "own" writes for each of tags[0..tag_count).
@@ -344,6 +366,11 @@ long parse_count(const char *argument)
 int main(int argc, char **argv)
 {
     ack_open = fcntl(3, F_GETFD) >= 0;
+    bool held = argc > 1 && strcmp(argv[1], "--hold") == 0;
+    if (held) {
+        --argc;
+        ++argv;
+    }
     std::string command = argc > 1 ? argv[1] : "";
     if (command == "run" && argc <= 3) {
         long count = argc == 3 ? parse_count(argv[2]) : ITEM_COUNT;
@@ -351,6 +378,8 @@ int main(int argc, char **argv)
             return 2;
         profile_pass(count);
         registry_pass(count);
+        if (held)
+            hold();
     } else if (command == "stale" && argc <= 3) {
         long count = argc == 3 ? parse_count(argv[2]) : ITEM_COUNT;
         if (count < 0)
@@ -366,12 +395,14 @@ int main(int argc, char **argv)
         own(argv[2], parse_count(argv[3]));
     } else if (command == "hammer" && argc == 4 && parse_count(argv[3]) >= 0) {
         hammer(argv[2], parse_count(argv[3]));
+        if (held)
+            hold();
     } else if (command == "count" && argc >= 4 && parse_count(argv[argc - 1]) >= 0) {
         count_own(argv + 2, argc - 3, parse_count(argv[argc - 1]));
     } else {
         fprintf(stderr,
-                "usage: inireg-probe run [COUNT] | stale [COUNT] | dump | watch FILE | poke | own TAG COUNT |"
-                " hammer TAG COUNT | count TAG... COUNT\n");
+                "usage: inireg-probe [--hold] run [COUNT] | stale [COUNT] | dump | watch FILE | poke |"
+                " own TAG COUNT | [--hold] hammer TAG COUNT | count TAG... COUNT\n");
         return 2;
     }
     fflush(stdout);
