@@ -28,8 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "prefix.h"
-#include "registry_store.h"
+#include "os/prefix.h"
+#include "os/status.h"
+#include "registry/store.h"
+#include "text/ascii.h"
 
 using compat::registry::Access;
 using compat::registry::KeyId;
@@ -62,21 +64,6 @@ int fail(const std::string &message)
     return 1;
 }
 
-// True when a and b are equal, ASCII letters compared without case.
-bool same_name(const std::string &a, const char *b)
-{
-    size_t size = strlen(b);
-    if (a.size() != size)
-        return false;
-    for (size_t i = 0; i < size; ++i) {
-        char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
-        char y = b[i] >= 'a' && b[i] <= 'z' ? static_cast<char>(b[i] - 'a' + 'A') : b[i];
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 // Split KEY into its root and the path below it. Returns NULL when KEY does
 // not start with a root's name.
 const Root *parse_key(const std::string &key, std::string &path)
@@ -84,27 +71,13 @@ const Root *parse_key(const std::string &key, std::string &path)
     size_t slash = key.find('\\');
     std::string root = key.substr(0, slash);
     for (const Root &candidate : ROOTS) {
-        if (same_name(root, candidate.short_name) || same_name(root, candidate.long_name)) {
+        if (compat::ascii_equal_ignoring_case(root, candidate.short_name) ||
+            compat::ascii_equal_ignoring_case(root, candidate.long_name)) {
             path = slash == std::string::npos ? "" : key.substr(slash + 1);
             return &candidate;
         }
     }
     return nullptr;
-}
-
-// What a store result means, for a message.
-const char *describe(LONG status)
-{
-    switch (status) {
-    case ERROR_REGISTRY_CORRUPT:
-        return "it is damaged or not a registry";
-    case ERROR_ACCESS_DENIED:
-        return "permission denied";
-    case ERROR_NOT_ENOUGH_MEMORY:
-        return "out of memory";
-    default:
-        return "input/output error";
-    }
 }
 
 // The platform's name of a value type.
@@ -319,7 +292,7 @@ int run(const std::string &command, const std::string &key_arg, const char *file
     const Root *root = parse_key(key_arg, path);
     if (!root)
         return fail("not a registry key: " + key_arg);
-    std::string prefix = compat::prefix_path();
+    std::string prefix = compat::os::prefix_path();
     if (prefix.empty())
         return fail("no home folder, so no registry");
     std::string folder = prefix + "/registry";
@@ -329,7 +302,7 @@ int run(const std::string &command, const std::string &key_arg, const char *file
     if (status == ERROR_FILE_NOT_FOUND)
         return fail("no such key: " + key_arg);
     if (status != ERROR_SUCCESS)
-        return fail("cannot open the registry in " + folder + ": " + describe(status));
+        return fail("cannot open the registry in " + folder + ": " + compat::os::status_message(status));
 
     KeyId key = 0;
     std::string name = root->long_name;
@@ -349,7 +322,7 @@ int run(const std::string &command, const std::string &key_arg, const char *file
         }
     }
     if (status != ERROR_SUCCESS)
-        return fail("cannot read the registry in " + folder + ": " + describe(status));
+        return fail("cannot read the registry in " + folder + ": " + compat::os::status_message(status));
     return write_out(out, file);
 }
 

@@ -1,7 +1,12 @@
-// When this process's copy of a profile file may still serve a call.
-#include "profile_cache.h"
+// What tells one state of a file from another.
+#include "os/file_identity.h"
+
+#include <cerrno>
+
+#include "os/io.h"
 
 namespace compat {
+namespace os {
 
 namespace {
 
@@ -25,14 +30,26 @@ FileIdentity identity_of(const struct stat &st)
     return id;
 }
 
-bool copy_is_current(const FileIdentity &cached, uint64_t cached_counter, const FileIdentity &now, uint64_t counter)
+bool identity_now(const std::string &path, FileIdentity &id)
 {
-    if (cached_counter != counter || cached.exists != now.exists)
-        return false;
-    if (!now.exists)
+    struct stat st;
+    if (stat_path(path, st)) {
+        id = identity_of(st);
         return true;
-    return cached.dev == now.dev && cached.ino == now.ino && cached.size == now.size &&
-           same_time(cached.mtime, now.mtime) && same_time(cached.ctime, now.ctime);
+    }
+    id = FileIdentity();
+    return errno == ENOENT;
 }
 
+bool same_state(const FileIdentity &a, const FileIdentity &b)
+{
+    if (a.exists != b.exists)
+        return false;
+    if (!a.exists)
+        return true;
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
+           same_time(a.ctime, b.ctime);
+}
+
+}  // namespace os
 }  // namespace compat

@@ -1,15 +1,16 @@
-// When this process's copy of a profile file may still serve a call.
-#ifndef INIREG_COMPAT_PROFILE_CACHE_H
-#define INIREG_COMPAT_PROFILE_CACHE_H
+// What tells one state of a file from another, as stat(2) shows it.
+#ifndef INIREG_COMPAT_OS_FILE_IDENTITY_H
+#define INIREG_COMPAT_OS_FILE_IDENTITY_H
 
 #include <sys/stat.h>
 
-#include <cstdint>
+#include <string>
 
 namespace compat {
+namespace os {
 
-// What tells one state of a file from another: the file (device and inode),
-// its size and its modification and change times. exists false: no file.
+// A file's state: the file itself (device and inode), its size and its
+// modification and change times. exists false: no file.
 struct FileIdentity {
     bool exists = false;
     dev_t dev = 0;
@@ -22,12 +23,15 @@ struct FileIdentity {
 // The identity of the file that st describes.
 FileIdentity identity_of(const struct stat &st);
 
-// True when a copy read at identity cached with change counter cached_counter
-// is still the file whose identity is now now and whose counter is counter:
-// the counters are equal and so is every part of the identities (or there
-// was no file then and there is none now).
-bool copy_is_current(const FileIdentity &cached, uint64_t cached_counter, const FileIdentity &now, uint64_t counter);
+// Set id to the identity of the file at path now (no file: exists false).
+// Returns false, with errno set, when it cannot be found out.
+bool identity_now(const std::string &path, FileIdentity &id);
 
+// True when a and b are the same state of the same file: every part equal,
+// or neither a file.
+bool same_state(const FileIdentity &a, const FileIdentity &b);
+
+}  // namespace os
 }  // namespace compat
 
 #endif

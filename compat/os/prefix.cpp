@@ -1,5 +1,5 @@
 // The per-user prefix folder: where it is, and its set-up on first use.
-#include "prefix.h"
+#include "os/prefix.h"
 
 #include <dirent.h>
 #include <pwd.h>
@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/io.h"
+
 namespace compat {
+namespace os {
 
 namespace {
 
@@ -43,26 +46,13 @@ int folder_has_entries(const std::string &path)
     return found;
 }
 
-// Create path and any missing folders above it, new ones with mode 0700.
-// Returns 0 or an errno value.
-int make_folders(const std::string &path)
-{
-    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
-        std::string part = path.substr(0, at);
-        if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return errno;
-        if (at == std::string::npos)
-            return 0;
-    }
-}
-
 // Remove the half-made set-up folder at tmp; failures are ignored, as the
 // folder is ours and holds nothing of the user's.
 void remove_setup(const std::string &tmp)
 {
-    rmdir((tmp + "/drive_c/windows").c_str());
-    rmdir((tmp + "/drive_c").c_str());
-    rmdir(tmp.c_str());
+    remove_folder(tmp + "/drive_c/windows");
+    remove_folder(tmp + "/drive_c");
+    remove_folder(tmp);
 }
 
 }  // namespace
@@ -106,22 +96,23 @@ int ready_prefix(std::string &out)
     }
 
     // Build the set-up beside the prefix and move it into place in one step.
-    size_t slash = prefix.rfind('/');
-    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : prefix.substr(0, slash);
-    if (int err = make_folders(parent))
+    std::string parent = parent_folder(prefix);
+    if (int err = make_folders(parent, 0700))
         return err;
     std::string tmp = parent + "/.inireg-setup-XXXXXX";
     if (!mkdtemp(&tmp[0]))
         return errno;
-    if (mkdir((tmp + "/drive_c").c_str(), 0755) != 0 || mkdir((tmp + "/drive_c/windows").c_str(), 0755) != 0) {
-        int err = errno;
+    int err = make_folder(tmp + "/drive_c", 0755);
+    if (err == 0)
+        err = make_folder(tmp + "/drive_c/windows", 0755);
+    if (err != 0) {
         remove_setup(tmp);
         return err;
     }
     // rename() replaces an empty folder; it fails when another process has
     // set the prefix up meanwhile, or when the prefix holds anything.
-    if (rename(tmp.c_str(), prefix.c_str()) != 0) {
-        int err = errno;
+    if (!rename_path(tmp, prefix)) {
+        err = errno;
         remove_setup(tmp);
         if (err != ENOTEMPTY && err != EEXIST)
             return err;
@@ -132,4 +123,5 @@ int ready_prefix(std::string &out)
     return 0;
 }
 
+}  // namespace os
 }  // namespace compat

@@ -1,10 +1,11 @@
 // The per-user prefix folder that holds drive C and the registry.
-#ifndef INIREG_COMPAT_PREFIX_H
-#define INIREG_COMPAT_PREFIX_H
+#ifndef INIREG_COMPAT_OS_PREFIX_H
+#define INIREG_COMPAT_OS_PREFIX_H
 
 #include <string>
 
 namespace compat {
+namespace os {
 
 // The prefix path as configured now: $INIREG_PREFIX when set and not empty,
 // else $XDG_DATA_HOME/inireg when that is an absolute path, else
@@ -19,6 +20,7 @@ std::string prefix_path();
 // returns an errno value.
 int ready_prefix(std::string &out);
 
+}  // namespace os
 }  // namespace compat
 
 #endif

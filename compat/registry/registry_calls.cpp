@@ -9,7 +9,6 @@
 
 #include <pthread.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -17,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "prefix.h"
-#include "registry_store.h"
+#include "os/prefix.h"
+#include "os/status.h"
+#include "registry/store.h"
 
 using compat::registry::Access;
 using compat::registry::KeyId;
@@ -175,32 +175,14 @@ void close_store_at_exit()
     close_store();
 }
 
-// The Win32 result for an errno value from setting up the prefix.
-LONG prefix_status(int err)
-{
-    switch (err) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return ERROR_ACCESS_DENIED;
-    case ENOSPC:
-    case EDQUOT:
-        return ERROR_DISK_FULL;
-    case ENOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-        return ERROR_REGISTRY_IO_FAILED;
-    }
-}
-
 // Set store to the store of the prefix in effect now, opening it first when
 // it is not the open one (closing that one). Returns a Win32 result.
 LONG current_store(Store *&store)
 {
     Registry &r = registry();
     std::string prefix;
-    if (int err = compat::ready_prefix(prefix))
-        return prefix_status(err);
+    if (int err = compat::os::ready_prefix(prefix))
+        return compat::os::status_from_errno(err);
     if (r.store && r.prefix == prefix && !r.store->broken()) {
         store = r.store.get();
         return ERROR_SUCCESS;

@@ -1,491 +1,31 @@
-// The registry store over LMDB.
-//
-// The environment's one (unnamed) table holds three kinds of entries, told
-// apart by their first byte:
-//   'k' parent id + child name lowercased
-//       -> child id + child name as first spelled
-//   'v' key id + value name lowercased
-//       -> type (4 bytes, little-endian) + name size (2 bytes,
-//          little-endian) + name as first spelled + the data bytes
-//   'm' "format" -> FORMAT
-//   'm' "next-id" -> the next free key id
-// Ids are 8 bytes, big-endian, so that the entries of a key sort together
-// and in the order of their names. The predefined roots have ids 1 to 4 and
-// no entry of their own.
+// The registry store: keys and values over one LMDB table, laid out as
+// text/registry_record.h describes.
 //
 // One table rather than one per kind: the root of a named table is itself
 // an entry of the unnamed one, so each change to a named table rewrites one
 // more page; that page is an eighth of what a set costs.
-#include "registry_store.h"
+#include "registry/store.h"
 
 #include <lmdb.h>
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <new>
+
+#include "os/fault.h"
+#include "os/file_size_signal.h"
+#include "os/io.h"
+#include "registry/environment.h"
 
 namespace compat {
 namespace registry {
 
 namespace {
 
-const char DATA_FILE[] = "/data.mdb";
-const char LOCK_FILE[] = "/lock.mdb";
-const char FORMAT_KEY[] = "mformat";
-const char FORMAT[] = "inireg registry 1";
 const char NEXT_ID_KEY[] = "mnext-id";
-const unsigned char KEY_TAG = 'k';
-const unsigned char VALUE_TAG = 'v';
-const KeyId FIRST_FREE_ID = 16;
-// Bytes before the name in a value record: type and name size.
-const size_t RECORD_HEAD = 6;
-// Bytes of a table key before the name: the tag and the id.
-const size_t KEY_HEAD = 9;
-// Bytes of a table key at most.
-const size_t MAX_KEY_SIZE = KEY_HEAD + MAX_NAME_SIZE;
-// Tries at opening an environment that another process is opening or closing.
-const int OPEN_TRIES = 100;
-// Bytes of LMDB's lock file given disk space ahead: the whole file as LMDB
-// makes it for its default 126 readers (8 KiB), and room to spare.
-const off_t LOCK_FILE_ROOM = 16384;
-
-// The Win32 result for an LMDB result code or an errno value.
-LONG status_of(int rc)
-{
-    switch (rc) {
-    case MDB_SUCCESS:
-        return ERROR_SUCCESS;
-    case MDB_NOTFOUND:
-        return ERROR_FILE_NOT_FOUND;
-    case MDB_MAP_FULL:
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-        return ERROR_DISK_FULL;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return ERROR_ACCESS_DENIED;
-    case ENOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    case MDB_INVALID:
-    case MDB_VERSION_MISMATCH:
-    case MDB_CORRUPTED:
-    case MDB_PAGE_NOTFOUND:
-    case MDB_INCOMPATIBLE:
-        return ERROR_REGISTRY_CORRUPT;
-    default:
-        return ERROR_REGISTRY_IO_FAILED;
-    }
-}
-
-// Keeps SIGXFSZ blocked, when active, while the store's files may grow, so
-// that a write past the file size limit fails with EFBIG instead of ending
-// the process. After a failure, a SIGXFSZ that the failed write left pending
-// is consumed, unless one was pending before.
-class FileSizeSignalGuard {
-public:
-    explicit FileSizeSignalGuard(bool active)
-    {
-        if (!active)
-            return;
-        sigemptyset(&signal_);
-        sigaddset(&signal_, SIGXFSZ);
-        blocked_ = pthread_sigmask(SIG_BLOCK, &signal_, &old_mask_) == 0;
-        // A signal that was not blocked cannot be pending: it was delivered.
-        if (blocked_ && sigismember(&old_mask_, SIGXFSZ) == 1)
-            pending_before_ = pending();
-    }
-    ~FileSizeSignalGuard()
-    {
-        if (!blocked_)
-            return;
-        if (failed_ && !pending_before_ && pending()) {
-            struct timespec zero = {0, 0};
-            // The signal is known to be pending: this cannot wait or fail.
-            (void)sigtimedwait(&signal_, nullptr, &zero);
-        }
-        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-    }
-    FileSizeSignalGuard(const FileSizeSignalGuard &) = delete;
-    FileSizeSignalGuard &operator=(const FileSizeSignalGuard &) = delete;
-
-    // Note that the guarded call failed.
-    void failed() { failed_ = true; }
-
-private:
-    // True when SIGXFSZ is pending for this thread or process.
-    bool pending() const
-    {
-        sigset_t set;
-        return sigpending(&set) == 0 && sigismember(&set, SIGXFSZ) == 1;
-    }
-
-    sigset_t signal_;
-    sigset_t old_mask_;
-    bool blocked_ = false;
-    bool pending_before_ = false;
-    bool failed_ = false;
-};
-
-// Store id as 8 big-endian bytes at out.
-void put_id(unsigned char *out, KeyId id)
-{
-    for (int i = 7; i >= 0; --i) {
-        out[i] = static_cast<unsigned char>(id & 0xFF);
-        id >>= 8;
-    }
-}
-
-// The id stored as 8 big-endian bytes at in.
-KeyId get_id(const unsigned char *in)
-{
-    KeyId id = 0;
-    for (int i = 0; i < 8; ++i)
-        id = id << 8 | in[i];
-    return id;
-}
-
-// Build the table key of kind tag for name (size bytes) under id in out,
-// which holds MAX_KEY_SIZE bytes; size is at most MAX_NAME_SIZE. Returns its
-// size.
-size_t make_key(unsigned char *out, unsigned char tag, KeyId id, const char *name, size_t size)
-{
-    out[0] = tag;
-    put_id(out + 1, id);
-    for (size_t i = 0; i < size; ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        out[KEY_HEAD + i] = c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-    }
-    return KEY_HEAD + size;
-}
-
-// Set size to the length of value name (NULL counts as ""). Returns false
-// when it is longer than MAX_NAME_SIZE.
-bool value_name_size(const char *name, size_t &size)
-{
-    size = name ? strnlen(name, MAX_NAME_SIZE + 1) : 0;
-    return size <= MAX_NAME_SIZE;
-}
-
-// Check a key path as create_key takes it. Returns ERROR_SUCCESS,
-// ERROR_BAD_PATHNAME or ERROR_INVALID_PARAMETER.
-LONG check_path(const char *path)
-{
-    if (!path || !*path)
-        return ERROR_SUCCESS;
-    if (*path == '\\')
-        return ERROR_BAD_PATHNAME;
-    for (const char *at = path; *at;) {
-        const char *end = strchr(at, '\\');
-        size_t size = end ? static_cast<size_t>(end - at) : strlen(at);
-        if (size > MAX_NAME_SIZE)
-            return ERROR_INVALID_PARAMETER;
-        at = end ? end + 1 : at + size;
-    }
-    return ERROR_SUCCESS;
-}
-
-// The parts of a value record. Returns false when rec is not one.
-bool parse_record(const MDB_val &rec, DWORD &type, const char *&name, size_t &name_size,
-                  const unsigned char *&data, size_t &data_size)
-{
-    if (rec.mv_size < RECORD_HEAD)
-        return false;
-    const unsigned char *bytes = static_cast<const unsigned char *>(rec.mv_data);
-    type = static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 | static_cast<DWORD>(bytes[2]) << 16 |
-           static_cast<DWORD>(bytes[3]) << 24;
-    name_size = static_cast<size_t>(bytes[4]) | static_cast<size_t>(bytes[5]) << 8;
-    if (name_size > MAX_NAME_SIZE || RECORD_HEAD + name_size > rec.mv_size)
-        return false;
-    name = reinterpret_cast<const char *>(bytes + RECORD_HEAD);
-    data = bytes + RECORD_HEAD + name_size;
-    data_size = rec.mv_size - RECORD_HEAD - name_size;
-    return true;
-}
-
-// Write a value record of type, name and data into out (its size is
-// RECORD_HEAD + name_size + data_size).
-void write_record(unsigned char *out, DWORD type, const char *name, size_t name_size, const BYTE *data,
-                  size_t data_size)
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<unsigned char>(type >> (8 * i));
-    out[4] = static_cast<unsigned char>(name_size & 0xFF);
-    out[5] = static_cast<unsigned char>(name_size >> 8);
-    if (name_size > 0)
-        memcpy(out + RECORD_HEAD, name, name_size);
-    if (data_size > 0)
-        memcpy(out + RECORD_HEAD + name_size, data, data_size);
-}
-
-// Begin a transaction in env, adopting a map that another process has grown
-// and clearing reader slots of dead processes when the table is full.
-// Returns an LMDB result.
-int begin_transaction(MDB_env *env, unsigned int flags, MDB_txn *&txn)
-{
-    int rc = mdb_txn_begin(env, nullptr, flags, &txn);
-    if (rc == MDB_MAP_RESIZED) {
-        rc = mdb_env_set_mapsize(env, 0);
-        if (rc == MDB_SUCCESS)
-            rc = mdb_txn_begin(env, nullptr, flags, &txn);
-    }
-    if (rc == MDB_READERS_FULL) {
-        int dead = 0;
-        if (mdb_reader_check(env, &dead) == MDB_SUCCESS && dead > 0)
-            rc = mdb_txn_begin(env, nullptr, flags, &txn);
-    }
-    return rc;
-}
-
-// The file size limit (RLIMIT_FSIZE) of this process, or 0 when it cannot
-// be read, which makes every write guarded.
-rlim_t file_size_limit()
-{
-    struct rlimit limit;
-    return getrlimit(RLIMIT_FSIZE, &limit) == 0 ? limit.rlim_cur : 0;
-}
-
-// True when a write to the data file of env might pass limit, the file size
-// limit: the limit is below the map size, which bounds the file.
-bool may_pass_size_limit(MDB_env *env, rlim_t limit)
-{
-    if (limit == RLIM_INFINITY)
-        return false;
-    MDB_envinfo info;
-    return mdb_env_info(env, &info) != MDB_SUCCESS || limit < info.me_mapsize;
-}
-
-// Commit txn with SIGXFSZ held off when a write might pass limit, the file
-// size limit. Returns an LMDB result; txn is gone.
-int commit_transaction(MDB_txn *txn, rlim_t limit)
-{
-    FileSizeSignalGuard guard(may_pass_size_limit(mdb_txn_env(txn), limit));
-    int rc = mdb_txn_commit(txn);
-    if (rc != MDB_SUCCESS)
-        guard.failed();
-    return rc;
-}
-
-// Give the lock file of the environment in folder its disk space before
-// LMDB maps it: on a full disk, the first write to a mapped page that has no
-// space behind it would end the process (SIGBUS) instead of failing. The
-// file's size is left as it is, since every process sizes its reader table
-// by it. Returns 0, or ENOSPC, EDQUOT or EFBIG when there is no room. Where
-// no space can be set aside (the file cannot be opened here, or the file
-// system does not support it), LMDB is left to open the file as it will.
-int reserve_lock_file(const std::string &folder)
-{
-#ifdef __linux__
-    int fd = ::open((folder + LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return 0;
-    int err = 0;
-    {
-        FileSizeSignalGuard guard(true);
-        if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, LOCK_FILE_ROOM) != 0) {
-            err = errno;
-            guard.failed();
-        }
-    }
-    close(fd);
-    return err == ENOSPC || err == EDQUOT || err == EFBIG ? err : 0;
-#else
-    (void)folder;
-    return 0;
-#endif
-}
-
-// Open an LMDB environment in folder with flags, trying again for a while
-// when another process is opening or closing it at the same moment.
-// Returns an LMDB result; sets env on success.
-int open_environment(const std::string &folder, unsigned int flags, size_t map_size, MDB_env *&env)
-{
-    if (!(flags & MDB_NOLOCK)) {
-        if (int err = reserve_lock_file(folder))
-            return err;
-    }
-    for (int attempt = 1;; ++attempt) {
-        MDB_env *made = nullptr;
-        int rc = mdb_env_create(&made);
-        if (rc != MDB_SUCCESS)
-            return rc;
-        rc = mdb_env_set_mapsize(made, map_size);
-        if (rc == MDB_SUCCESS) {
-            FileSizeSignalGuard guard(true);
-            rc = mdb_env_open(made, folder.c_str(), flags, 0600);
-            if (rc != MDB_SUCCESS)
-                guard.failed();
-        }
-        if (rc == MDB_SUCCESS) {
-            env = made;
-            return rc;
-        }
-        mdb_env_close(made);
-        if ((rc != EAGAIN && rc != EBUSY) || attempt == OPEN_TRIES)
-            return rc;
-        struct timespec pause = {0, 1000000};
-        nanosleep(&pause, nullptr);
-    }
-}
-
-// Check the format entry of table in txn. Returns ERROR_SUCCESS for a store
-// of this kind, ERROR_FILE_NOT_FOUND for an empty table (a new store),
-// ERROR_REGISTRY_CORRUPT for anything else, or another read failure.
-LONG check_format(MDB_txn *txn, MDB_dbi table)
-{
-    MDB_val key = {sizeof FORMAT_KEY - 1, const_cast<char *>(FORMAT_KEY)};
-    MDB_val found;
-    int rc = mdb_get(txn, table, &key, &found);
-    if (rc == MDB_NOTFOUND) {
-        MDB_stat stat;
-        rc = mdb_stat(txn, table, &stat);
-        if (rc != MDB_SUCCESS)
-            return status_of(rc);
-        return stat.ms_entries == 0 ? ERROR_FILE_NOT_FOUND : ERROR_REGISTRY_CORRUPT;
-    }
-    if (rc != MDB_SUCCESS)
-        return status_of(rc);
-    if (found.mv_size != sizeof FORMAT - 1 || memcmp(found.mv_data, FORMAT, found.mv_size) != 0)
-        return ERROR_REGISTRY_CORRUPT;
-    return ERROR_SUCCESS;
-}
-
-// Give table, when empty, its format entry in the write transaction txn.
-// Returns a Win32 result as check_format, but ERROR_SUCCESS for a new store.
-LONG mark_format(MDB_txn *txn, MDB_dbi table)
-{
-    LONG status = check_format(txn, table);
-    if (status != ERROR_FILE_NOT_FOUND)
-        return status;
-    MDB_val key = {sizeof FORMAT_KEY - 1, const_cast<char *>(FORMAT_KEY)};
-    MDB_val format = {sizeof FORMAT - 1, const_cast<char *>(FORMAT)};
-    return status_of(mdb_put(txn, table, &key, &format, 0));
-}
-
-// Make a new store in the new folder path. Nothing is synced to the disk
-// here: the store's first flush does that. Returns a Win32 result.
-LONG make_new_store(const std::string &path, size_t map_size)
-{
-    MDB_env *env = nullptr;
-    int rc = open_environment(path, MDB_NOSYNC | MDB_NOTLS, map_size, env);
-    if (rc != MDB_SUCCESS)
-        return status_of(rc);
-    MDB_txn *txn = nullptr;
-    rc = begin_transaction(env, 0, txn);
-    LONG status = status_of(rc);
-    if (rc == MDB_SUCCESS) {
-        MDB_dbi table;
-        rc = mdb_dbi_open(txn, nullptr, 0, &table);
-        status = rc == MDB_SUCCESS ? mark_format(txn, table) : status_of(rc);
-        if (status == ERROR_SUCCESS)
-            status = status_of(commit_transaction(txn, file_size_limit()));
-        else
-            mdb_txn_abort(txn);
-    }
-    mdb_env_close(env);
-    return status;
-}
-
-// Remove the half-made store folder path; failures are ignored, as the
-// folder is ours and holds nothing of the user's.
-void remove_new_store(const std::string &path)
-{
-    unlink((path + DATA_FILE).c_str());
-    unlink((path + LOCK_FILE).c_str());
-    rmdir(path.c_str());
-}
-
-// The folder that holds path.
-std::string parent_of(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Put a new, empty store at folder, which is missing: it is made beside
-// folder and moved into place in one rename, so that other processes find
-// either no store or a whole one. A store that another process has put
-// there meanwhile is kept; made tells which happened. Returns a Win32 result.
-LONG create_store_folder(const std::string &folder, size_t map_size, bool &made_here)
-{
-    std::string made = parent_of(folder) + "/.registry-new-XXXXXX";
-    if (!mkdtemp(&made[0]))
-        return status_of(errno);
-    LONG status = make_new_store(made, map_size);
-    if (status != ERROR_SUCCESS) {
-        remove_new_store(made);
-        return status;
-    }
-    if (rename(made.c_str(), folder.c_str()) != 0) {
-        int err = errno;
-        remove_new_store(made);
-        struct stat st;
-        // ENOTEMPTY or EEXIST: another process was first, which is fine.
-        if ((err != ENOTEMPTY && err != EEXIST) || stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return status_of(err);
-        made_here = false;
-        return ERROR_SUCCESS;
-    }
-    made_here = true;
-    return ERROR_SUCCESS;
-}
-
-// Write the entries of folder path to the disk. Returns 0 or an errno value.
-int sync_folder(const std::string &path)
-{
-    int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return errno;
-    int err = fsync(dir) == 0 ? 0 : errno;
-    close(dir);
-    return err;
-}
-
-// Check that the data file of the store in folder, which is not empty, is an
-// LMDB data file that may be read, and written when writable is set,
-// without creating or changing any file. A data file shorter than the pages
-// its header counts (cut short) is damaged: reading the missing pages
-// through the map would end the process. Returns a Win32 result.
-LONG probe_store(const std::string &folder, bool writable, size_t map_size)
-{
-    MDB_env *env = nullptr;
-    int rc = open_environment(folder, MDB_RDONLY | MDB_NOLOCK | MDB_NOTLS, map_size, env);
-    if (rc != MDB_SUCCESS)
-        return status_of(rc);
-    MDB_envinfo info;
-    MDB_stat stat;
-    int fd = -1;
-    rc = mdb_env_info(env, &info);
-    if (rc == MDB_SUCCESS)
-        rc = mdb_env_stat(env, &stat);
-    if (rc == MDB_SUCCESS)
-        rc = mdb_env_get_fd(env, &fd);
-    // The size is taken after the header was read: writers write pages
-    // before the header that counts them.
-    struct stat file;
-    if (rc == MDB_SUCCESS && fstat(fd, &file) != 0)
-        rc = errno;
-    bool cut_short = rc == MDB_SUCCESS && static_cast<unsigned long long>(info.me_last_pgno + 1) * stat.ms_psize >
-                                              static_cast<unsigned long long>(file.st_size);
-    mdb_env_close(env);
-    if (rc != MDB_SUCCESS)
-        return status_of(rc);
-    if (cut_short)
-        return ERROR_REGISTRY_CORRUPT;
-    if (writable && access((folder + DATA_FILE).c_str(), W_OK) != 0)
-        return status_of(errno);
-    return ERROR_SUCCESS;
-}
 
 }  // namespace
 
@@ -495,9 +35,9 @@ LONG Store::open(const std::string &folder, Access access, size_t map_size, std:
         bool read_only = access == Access::read_only;
         bool made_here = false;
         struct stat st;
-        if (stat(folder.c_str(), &st) != 0) {
+        if (!os::stat_path(folder, st)) {
             if (errno != ENOENT)
-                return status_of(errno);
+                return status_from_lmdb(errno);
             if (read_only)
                 return ERROR_FILE_NOT_FOUND;
             LONG made = create_store_folder(folder, map_size, made_here);
@@ -508,7 +48,7 @@ LONG Store::open(const std::string &folder, Access access, size_t map_size, std:
         }
 
         std::string data = folder + DATA_FILE;
-        if (stat(data.c_str(), &st) == 0) {
+        if (os::stat_path(data, st)) {
             if (!S_ISREG(st.st_mode))
                 return ERROR_REGISTRY_CORRUPT;
             if (st.st_size > 0 && !made_here) {
@@ -519,7 +59,7 @@ LONG Store::open(const std::string &folder, Access access, size_t map_size, std:
                 return ERROR_FILE_NOT_FOUND;
             }
         } else if (errno != ENOENT) {
-            return status_of(errno);
+            return status_from_lmdb(errno);
         } else if (read_only) {
             return ERROR_FILE_NOT_FOUND;
         }
@@ -530,7 +70,7 @@ LONG Store::open(const std::string &folder, Access access, size_t map_size, std:
         unsigned int flags = MDB_NOTLS | (read_only ? MDB_RDONLY : MDB_NOSYNC);
         int rc = open_environment(folder, flags, map_size, store->env_);
         if (rc != MDB_SUCCESS)
-            return status_of(rc);
+            return status_from_lmdb(rc);
         LONG ready = store->initialize();
         if (ready != ERROR_SUCCESS)
             return ready;
@@ -546,7 +86,7 @@ LONG Store::open(const std::string &folder, Access access, size_t map_size, std:
 // transaction. Returns a Win32 result.
 LONG Store::initialize()
 {
-    size_limit_ = file_size_limit();
+    size_limit_ = os::file_size_limit();
     int dead = 0;
     int rc = mdb_reader_check(env_, &dead);
     if (rc != MDB_SUCCESS)
@@ -602,7 +142,7 @@ LONG Store::result(int rc)
 {
     if (rc == MDB_PANIC)
         broken_ = true;
-    return status_of(rc);
+    return status_from_lmdb(rc);
 }
 
 // Renew the reused read transaction and hand it out until end_read().
@@ -637,10 +177,8 @@ LONG Store::lock_writers()
     int rc = mdb_env_get_fd(env_, &fd);
     if (rc != MDB_SUCCESS)
         return result(rc);
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR)
-            return status_of(errno);
-    }
+    if (!os::flock_fd(fd, LOCK_EX))
+        return status_from_lmdb(errno);
     return ERROR_SUCCESS;
 }
 
@@ -649,7 +187,7 @@ void Store::unlock_writers()
 {
     int fd = -1;
     if (mdb_env_get_fd(env_, &fd) == MDB_SUCCESS)
-        (void)flock(fd, LOCK_UN);  // fails only for a bad descriptor: nothing is held then
+        (void)os::flock_fd(fd, LOCK_UN);  // fails only for a bad descriptor: nothing is held then
 }
 
 // Begin a write transaction under the writers' lock. Returns a Win32 result.
@@ -688,12 +226,13 @@ LONG Store::flush()
 {
     if (read_only_)
         return ERROR_SUCCESS;
-    if (mdb_env_sync(env_, 1) != MDB_SUCCESS)
+    int error = 0;
+    if (os::injected_fault(os::Call::fsync, error) || mdb_env_sync(env_, 1) != MDB_SUCCESS)
         return ERROR_REGISTRY_IO_FAILED;
     // The first flush also makes the names of a newly made store durable:
     // its files in the folder, and the folder in the prefix.
     if (!names_synced_) {
-        if (sync_folder(folder_) != 0 || sync_folder(parent_of(folder_)) != 0)
+        if (os::sync_folder(folder_) != 0 || os::sync_folder(os::parent_folder(folder_)) != 0)
             return ERROR_REGISTRY_IO_FAILED;
         names_synced_ = true;
     }
@@ -723,11 +262,12 @@ LONG Store::walk(MDB_txn *txn, KeyId parent, const char *path, bool create, KeyI
         MDB_val found;
         int rc = mdb_get(txn, table_, &key, &found);
         if (rc == MDB_SUCCESS) {
-            if (found.mv_size <= 8)
+            const char *spelled;
+            size_t spelled_size;
+            if (!parse_key_entry(found.mv_data, found.mv_size, at, spelled, spelled_size))
                 return ERROR_REGISTRY_CORRUPT;
-            at = get_id(static_cast<const unsigned char *>(found.mv_data));
             if (spelling)
-                spelling->append("\\").append(static_cast<const char *>(found.mv_data) + 8, found.mv_size - 8);
+                spelling->append("\\").append(spelled, spelled_size);
         } else if (rc == MDB_NOTFOUND && create) {
             if (!took_ids) {
                 MDB_val stored;
@@ -736,16 +276,16 @@ LONG Store::walk(MDB_txn *txn, KeyId parent, const char *path, bool create, KeyI
                     next_id = FIRST_FREE_ID;
                 else if (rc != MDB_SUCCESS)
                     return result(rc);
-                else if (stored.mv_size != 8)
+                else if (stored.mv_size != ID_SIZE)
                     return ERROR_REGISTRY_CORRUPT;
                 else
                     next_id = get_id(static_cast<const unsigned char *>(stored.mv_data));
                 took_ids = true;
             }
-            unsigned char entry_bytes[MAX_KEY_SIZE];
+            unsigned char entry_bytes[ID_SIZE + MAX_NAME_SIZE];
             put_id(entry_bytes, next_id);
-            memcpy(entry_bytes + 8, name, size);
-            MDB_val entry = {8 + size, entry_bytes};
+            memcpy(entry_bytes + ID_SIZE, name, size);
+            MDB_val entry = {ID_SIZE + size, entry_bytes};
             rc = mdb_put(txn, table_, &key, &entry, 0);
             if (rc != MDB_SUCCESS)
                 return result(rc);
@@ -760,9 +300,9 @@ LONG Store::walk(MDB_txn *txn, KeyId parent, const char *path, bool create, KeyI
         name = end ? end + 1 : name + size;
     }
     if (took_ids) {
-        unsigned char id_bytes[8];
+        unsigned char id_bytes[ID_SIZE];
         put_id(id_bytes, next_id);
-        MDB_val stored = {8, id_bytes};
+        MDB_val stored = {ID_SIZE, id_bytes};
         int rc = mdb_put(txn, table_, &next_key, &stored, 0);
         if (rc != MDB_SUCCESS)
             return result(rc);
@@ -810,7 +350,7 @@ LONG Store::create_key(KeyId parent, const char *path, KeyId &id)
     // The limit is read here rather than at every commit, which saves a
     // system call per write: a limit lowered after a key is opened is seen
     // by the next open.
-    size_limit_ = file_size_limit();
+    size_limit_ = os::file_size_limit();
     // Most opens find every key on the path: look without the write lock first.
     LONG rc = find_key(parent, path, id);
     if (rc != ERROR_FILE_NOT_FOUND)
@@ -856,7 +396,7 @@ LONG Store::set_value(KeyId key, const char *name, DWORD type, const BYTE *data,
         const char *old_name;
         size_t old_name_size, old_size;
         const unsigned char *old_data;
-        if (!parse_record(found, old_type, old_name, old_name_size, old_data, old_size) ||
+        if (!parse_record(found.mv_data, found.mv_size, old_type, old_name, old_name_size, old_data, old_size) ||
             old_name_size != name_size) {
             abort_write(txn);
             return ERROR_REGISTRY_CORRUPT;
@@ -909,7 +449,7 @@ LONG Store::read_value(KeyId key, const char *name, ValueRead &io)
     const char *stored_name;
     size_t stored_name_size, size;
     const unsigned char *data;
-    if (!parse_record(found, type, stored_name, stored_name_size, data, size)) {
+    if (!parse_record(found.mv_data, found.mv_size, type, stored_name, stored_name_size, data, size)) {
         end_read();
         return ERROR_REGISTRY_CORRUPT;
     }
@@ -960,7 +500,7 @@ LONG Store::list(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *
                 const char *name;
                 size_t name_size, size;
                 const unsigned char *data;
-                if (!parse_record(found, value.type, name, name_size, data, size)) {
+                if (!parse_record(found.mv_data, found.mv_size, value.type, name, name_size, data, size)) {
                     status = ERROR_REGISTRY_CORRUPT;
                     break;
                 }
@@ -968,13 +508,14 @@ LONG Store::list(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *
                 value.data.assign(reinterpret_cast<const char *>(data), size);
                 value_out->push_back(std::move(value));
             } else {
-                if (found.mv_size <= 8) {
+                Subkey subkey;
+                const char *name;
+                size_t name_size;
+                if (!parse_key_entry(found.mv_data, found.mv_size, subkey.id, name, name_size)) {
                     status = ERROR_REGISTRY_CORRUPT;
                     break;
                 }
-                Subkey subkey;
-                subkey.id = get_id(static_cast<const unsigned char *>(found.mv_data));
-                subkey.name.assign(static_cast<const char *>(found.mv_data) + 8, found.mv_size - 8);
+                subkey.name.assign(name, name_size);
                 subkey_out->push_back(std::move(subkey));
             }
         }

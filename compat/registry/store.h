@@ -1,5 +1,6 @@
 // The registry store: a tree of keys holding named, typed values, kept in an
-// LMDB environment in one folder. The registry calls and inireg-reg use it.
+// LMDB environment in one folder. The registry calls and inireg-reg use it;
+// this is the registry layer's public interface.
 //
 // Keys hang under the predefined roots, which always exist. Key and value
 // names match case-insensitively (ASCII) and keep the spelling they were
@@ -23,24 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "text/registry_record.h"
+
 struct MDB_env;
 struct MDB_txn;
 
 namespace compat {
 namespace registry {
 
-// A key's id in the store. The predefined roots have fixed ids.
-typedef uint64_t KeyId;
-
-const KeyId ROOT_CLASSES_ROOT = 1;
-const KeyId ROOT_CURRENT_USER = 2;
-const KeyId ROOT_LOCAL_MACHINE = 3;
-const KeyId ROOT_USERS = 4;
-
-// Longest key or value name, in bytes.
-const size_t MAX_NAME_SIZE = 255;
-// Largest value data, in bytes.
-const size_t MAX_DATA_SIZE = 16u << 20;
 // The map size that the registry calls use: the most the store can hold.
 const size_t DEFAULT_MAP_SIZE = sizeof(void *) >= 8 ? size_t(4) << 30 : size_t(256) << 20;
 

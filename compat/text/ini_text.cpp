@@ -1,7 +1,9 @@
 // The text of profile (INI) files: parsing, reading entries, planning edits.
-#include "ini_text.h"
+#include "text/ini_text.h"
 
 #include <cstring>
+
+#include "text/ascii.h"
 
 namespace compat {
 
@@ -14,17 +16,6 @@ const size_t BOM_SIZE = 3;
 bool is_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// name with ASCII capitals made small: the form names are looked up in.
-std::string lower_name(std::string_view name)
-{
-    std::string out(name);
-    for (char &c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // Narrow [start, end) of bytes so that it neither starts nor ends with white space.
@@ -78,7 +69,7 @@ bool add_header(std::string_view bytes, IniIndex &index, size_t line_start, size
     section.end = bytes.size();
     section.insert_at = line_end;
     section.insert_needs_eol = line_end == end;
-    std::string name = lower_name(bytes.substr(section.name_start, section.name_end - section.name_start));
+    std::string name = ascii_lower(bytes.substr(section.name_start, section.name_end - section.name_start));
     index.sections.push_back(std::move(section));
     index.by_name.emplace(std::move(name), index.sections.size() - 1);
     return true;
@@ -103,7 +94,7 @@ void add_entry(std::string_view bytes, IniIndex &index, size_t line_start, size_
     entry.text_end = end;
     entry.line_end = line_end;
     section.entries.push_back(entry);
-    section.keys.emplace(lower_name(bytes.substr(entry.name_start, entry.name_end - entry.name_start)),
+    section.keys.emplace(ascii_lower(bytes.substr(entry.name_start, entry.name_end - entry.name_start)),
                          section.entries.size() - 1);
     section.insert_at = line_end;
     section.insert_needs_eol = line_end == end;
@@ -215,13 +206,13 @@ void ini_parse(std::string_view bytes, IniIndex &index)
 
 const IniSection *ini_find_section(const IniIndex &index, std::string_view name)
 {
-    auto found = index.by_name.find(lower_name(trim(name)));
+    auto found = index.by_name.find(ascii_lower(trim(name)));
     return found == index.by_name.end() ? nullptr : &index.sections[found->second];
 }
 
 const IniEntry *ini_find_entry(const IniSection &section, std::string_view key)
 {
-    auto found = section.keys.find(lower_name(trim(key)));
+    auto found = section.keys.find(ascii_lower(trim(key)));
     return found == section.keys.end() ? nullptr : &section.entries[found->second];
 }
 
@@ -260,7 +251,7 @@ std::vector<std::string_view> first_names(std::string_view bytes, const std::vec
     std::vector<std::string_view> names;
     for (size_t i = 0; i < items.size(); ++i) {
         std::string_view name = bytes.substr(items[i].name_start, items[i].name_end - items[i].name_start);
-        if (first.at(lower_name(name)) == i)
+        if (first.at(ascii_lower(name)) == i)
             names.push_back(name);
     }
     return names;
@@ -299,10 +290,10 @@ bool ini_plan_set(std::string_view bytes, const IniIndex &index, std::string_vie
     key = trim(key);
     text = trim_left(text);
     IniSplice splice;
-    auto found = index.by_name.find(lower_name(section));
+    auto found = index.by_name.find(ascii_lower(section));
     if (found != index.by_name.end()) {
         const IniSection &existing = index.sections[found->second];
-        auto entry_at = existing.keys.find(lower_name(key));
+        auto entry_at = existing.keys.find(ascii_lower(key));
         if (entry_at != existing.keys.end()) {
             // Replace the text of the key that exists.
             const IniEntry &entry = existing.entries[entry_at->second];

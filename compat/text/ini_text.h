@@ -40,8 +40,8 @@
  * has none; when new lines go at the end of a file whose last line has no
  * line end, one is written first.
  */
-#ifndef INIREG_COMPAT_INI_TEXT_H
-#define INIREG_COMPAT_INI_TEXT_H
+#ifndef INIREG_COMPAT_TEXT_INI_TEXT_H
+#define INIREG_COMPAT_TEXT_INI_TEXT_H
 
 #include <cstddef>
 #include <string>

@@ -1,8 +1,5 @@
 // Windows paths of drive C, mapped onto paths inside the prefix's drive_c.
-#include "win_path.h"
-
-#include <dirent.h>
-#include <sys/stat.h>
+#include "text/win_path.h"
 
 #include <cstring>
 #include <vector>
@@ -95,70 +92,6 @@ bool resolve_drive_c_path(const char *path, std::string &out)
     }
     out = joined;
     return true;
-}
-
-namespace {
-
-// True when a and b are the same name ignoring ASCII case.
-bool same_name_ignoring_case(const std::string &a, const char *b)
-{
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return i == a.size() && !b[i];
-}
-
-// The entry of folder whose name matches name ignoring ASCII case, the first
-// in byte order; "" when none does or folder cannot be read.
-std::string entry_matching(const std::string &folder, const std::string &name)
-{
-    std::string found;
-    DIR *dir = opendir(folder.c_str());
-    if (!dir)
-        return found;
-    while (struct dirent *entry = readdir(dir)) {
-        if (same_name_ignoring_case(name, entry->d_name) && (found.empty() || found > entry->d_name))
-            found = entry->d_name;
-    }
-    closedir(dir);
-    return found;
-}
-
-}  // namespace
-
-std::string match_existing_case(const std::string &root, const std::string &rel)
-{
-    std::string spelled;
-    std::string folder = root;
-    size_t start = 0;
-    bool matching = true;
-    while (start <= rel.size()) {
-        size_t end = rel.find('/', start);
-        if (end == std::string::npos)
-            end = rel.size();
-        std::string name = rel.substr(start, end - start);
-        if (matching) {
-            struct stat st;
-            if (lstat((folder + "/" + name).c_str(), &st) != 0) {
-                std::string found = entry_matching(folder, name);
-                if (found.empty())
-                    matching = false;
-                else
-                    name = found;
-            }
-            folder += "/" + name;
-        }
-        spelled += (spelled.empty() ? "" : "/") + name;
-        start = end + 1;
-    }
-    return spelled;
 }
 
 }  // namespace compat

@@ -1,6 +1,6 @@
-// Windows paths of drive C, mapped onto paths inside the prefix's drive_c.
-#ifndef INIREG_COMPAT_WIN_PATH_H
-#define INIREG_COMPAT_WIN_PATH_H
+// Windows paths of drive C, lexed into paths relative to the drive's root.
+#ifndef INIREG_COMPAT_TEXT_WIN_PATH_H
+#define INIREG_COMPAT_TEXT_WIN_PATH_H
 
 #include <string>
 
@@ -26,18 +26,6 @@ namespace compat {
  * or names the drive's root).
  */
 bool resolve_drive_c_path(const char *path, std::string &out);
-
-/* Spell rel, a path relative to folder root as resolve_drive_c_path gives
- * it, the way the files on disk are spelled, since Windows names match
- * without regard to case: each name that does not exist as given takes the
- * spelling of the entry of its folder that matches it ignoring ASCII case
- * (the first in byte order when several do). From the first name that
- * matches nothing on, the names stay as given, so a new file keeps the
- * spelling asked for. Unlike resolve_drive_c_path this looks at the folders;
- * one that cannot be read counts as holding no match. Returns the spelled
- * path.
- */
-std::string match_existing_case(const std::string &root, const std::string &rel);
 
 }  // namespace compat
 

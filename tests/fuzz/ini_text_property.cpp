@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "ini_text.h"
+#include "text/ini_text.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "prefix.h"
+#include "os/prefix.h"
 #include "temp_dir.h"
 
 namespace {
@@ -67,7 +67,7 @@ TEST(PrefixPath, FollowsTheSettingsInOrder)
         env.set("INIREG_PREFIX", c.prefix);
         env.set("XDG_DATA_HOME", c.xdg);
         env.set("HOME", c.home);
-        EXPECT_EQ(compat::prefix_path(), c.expected) << (c.prefix ? c.prefix : "(unset)") << " "
+        EXPECT_EQ(compat::os::prefix_path(), c.expected) << (c.prefix ? c.prefix : "(unset)") << " "
                                                      << (c.xdg ? c.xdg : "(unset)");
     }
 }
@@ -79,7 +79,7 @@ TEST(ReadyPrefix, SetsUpAMissingPrefixWithItsSystemFolder)
     std::string prefix = dir / "a/b/prefix";
     env.set("INIREG_PREFIX", prefix.c_str());
     std::string out;
-    ASSERT_EQ(compat::ready_prefix(out), 0);
+    ASSERT_EQ(compat::os::ready_prefix(out), 0);
     EXPECT_EQ(out, prefix);
     EXPECT_TRUE(is_folder(prefix + "/drive_c/windows"));
     struct stat st;
@@ -97,14 +97,14 @@ TEST(ReadyPrefix, SetsUpAnEmptyFolderButLeavesOneThatHoldsAnything)
 
     ASSERT_EQ(mkdir((dir / "empty").c_str(), 0755), 0);
     env.set("INIREG_PREFIX", (dir / "empty").c_str());
-    ASSERT_EQ(compat::ready_prefix(out), 0);
+    ASSERT_EQ(compat::os::ready_prefix(out), 0);
     EXPECT_TRUE(is_folder(dir / "empty/drive_c/windows"));
 
     // A prefix whose user removed drive_c/windows keeps it removed.
     ASSERT_EQ(mkdir((dir / "used").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir / "used/drive_c").c_str(), 0755), 0);
     env.set("INIREG_PREFIX", (dir / "used").c_str());
-    ASSERT_EQ(compat::ready_prefix(out), 0);
+    ASSERT_EQ(compat::os::ready_prefix(out), 0);
     EXPECT_EQ(out, dir / "used");
     EXPECT_EQ(folder_names(dir / "used/drive_c"), std::vector<std::string>{});
 }
@@ -116,7 +116,7 @@ TEST(ReadyPrefix, FailsWhereAFileStandsInItsPlace)
     write_file(dir / "file", "not a folder");
     env.set("INIREG_PREFIX", (dir / "file").c_str());
     std::string out;
-    EXPECT_EQ(compat::ready_prefix(out), ENOTDIR);
+    EXPECT_EQ(compat::os::ready_prefix(out), ENOTDIR);
     EXPECT_EQ(read_file(dir / "file"), "not a folder");
 }
 
@@ -139,7 +139,7 @@ TEST(ReadyPrefix, ConcurrentFirstUsesAllSucceedOnOneCompletePrefix)
                 _exit(3);
             setenv("INIREG_PREFIX", prefix.c_str(), 1);
             std::string out;
-            if (compat::ready_prefix(out) != 0)
+            if (compat::os::ready_prefix(out) != 0)
                 _exit(1);
             _exit(is_folder(prefix + "/drive_c/windows") ? 0 : 2);
         }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ini_text.h"
+#include "text/ini_text.h"
 
 using compat::IniIndex;
 using compat::IniSplice;

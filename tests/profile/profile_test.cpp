@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "ini_text.h"
+#include "text/ini_text.h"
 #include "process.h"
-#include "profile_cache.h"
+#include "profile/profile_cache.h"
 #include "temp_dir.h"
 
 namespace {
@@ -53,10 +53,10 @@ std::string read_list(const char *section, DWORD size, DWORD &count)
 }
 
 // The identity of the file at path; exists false when there is none.
-compat::FileIdentity identity(const std::string &path)
+compat::os::FileIdentity identity(const std::string &path)
 {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 ? compat::identity_of(st) : compat::FileIdentity();
+    return stat(path.c_str(), &st) == 0 ? compat::os::identity_of(st) : compat::os::FileIdentity();
 }
 
 // Every path under folder, relative to it, sorted.
@@ -251,7 +251,7 @@ TEST_F(Profile, WorkloadWritesTheFileAndASecondRunWritesNothing)
 {
     EXPECT_EQ(writer({"workload", TEST_INI}), "0\n");
     EXPECT_EQ(read_file(test_ini()), workload_file(1250));
-    compat::FileIdentity first = identity(test_ini());
+    compat::os::FileIdentity first = identity(test_ini());
 
     // Again in another process, then in this one.
     EXPECT_EQ(writer({"workload", TEST_INI}), "0\n");
@@ -260,35 +260,35 @@ TEST_F(Profile, WorkloadWritesTheFileAndASecondRunWritesNothing)
         ASSERT_TRUE(WritePrivateProfileStringA("test", key.c_str(), text.c_str(), TEST_INI)) << key;
         ASSERT_EQ(read_profile("test", key.c_str(), "").text, text);
     }
-    EXPECT_TRUE(compat::copy_is_current(first, 0, identity(test_ini()), 0)) << "the file was written again";
+    EXPECT_TRUE(compat::profile::copy_is_current(first, 0, identity(test_ini()), 0)) << "the file was written again";
     EXPECT_EQ(read_file(test_ini()), workload_file(1250));
 }
 
 TEST(CopyIsCurrent, OnlyWhenCounterAndEveryPartOfTheIdentityMatch)
 {
-    compat::FileIdentity base;
+    compat::os::FileIdentity base;
     base.exists = true;
     base.dev = 1;
     base.ino = 2;
     base.size = 3;
     base.mtime = {4, 5};
     base.ctime = {6, 7};
-    EXPECT_TRUE(compat::copy_is_current(base, 9, base, 9));
-    EXPECT_FALSE(compat::copy_is_current(base, 9, base, 10)) << "a write of this stand-in within one time tick";
-    std::vector<std::function<void(compat::FileIdentity &)>> changes = {
-        [](compat::FileIdentity &id) { id.exists = false; }, [](compat::FileIdentity &id) { id.dev = 0; },
-        [](compat::FileIdentity &id) { id.ino = 0; },       [](compat::FileIdentity &id) { id.size = 0; },
-        [](compat::FileIdentity &id) { id.mtime.tv_sec = 0; }, [](compat::FileIdentity &id) { id.mtime.tv_nsec = 0; },
-        [](compat::FileIdentity &id) { id.ctime.tv_sec = 0; }, [](compat::FileIdentity &id) { id.ctime.tv_nsec = 0; },
+    EXPECT_TRUE(compat::profile::copy_is_current(base, 9, base, 9));
+    EXPECT_FALSE(compat::profile::copy_is_current(base, 9, base, 10)) << "a write of this stand-in within one time tick";
+    std::vector<std::function<void(compat::os::FileIdentity &)>> changes = {
+        [](compat::os::FileIdentity &id) { id.exists = false; }, [](compat::os::FileIdentity &id) { id.dev = 0; },
+        [](compat::os::FileIdentity &id) { id.ino = 0; },       [](compat::os::FileIdentity &id) { id.size = 0; },
+        [](compat::os::FileIdentity &id) { id.mtime.tv_sec = 0; }, [](compat::os::FileIdentity &id) { id.mtime.tv_nsec = 0; },
+        [](compat::os::FileIdentity &id) { id.ctime.tv_sec = 0; }, [](compat::os::FileIdentity &id) { id.ctime.tv_nsec = 0; },
     };
     for (size_t i = 0; i < changes.size(); ++i) {
-        compat::FileIdentity now = base;
+        compat::os::FileIdentity now = base;
         changes[i](now);
-        EXPECT_FALSE(compat::copy_is_current(base, 9, now, 9)) << "change " << i;
-        EXPECT_FALSE(compat::copy_is_current(now, 9, base, 9)) << "change " << i;
+        EXPECT_FALSE(compat::profile::copy_is_current(base, 9, now, 9)) << "change " << i;
+        EXPECT_FALSE(compat::profile::copy_is_current(now, 9, base, 9)) << "change " << i;
     }
-    compat::FileIdentity none;
-    EXPECT_TRUE(compat::copy_is_current(none, 9, none, 9));
+    compat::os::FileIdentity none;
+    EXPECT_TRUE(compat::profile::copy_is_current(none, 9, none, 9));
 }
 
 TEST_F(Profile, ChangesBehindTheCopyAreSeenByTheNextCall)
@@ -361,7 +361,7 @@ TEST_F(Profile, ARewriteKeepsTheModeAndReplacesTheFileWhole)
 {
     write_file(test_ini(), "[a]\nx=1\n[b]\ny=2\n");
     ASSERT_EQ(chmod(test_ini().c_str(), 0640), 0);
-    compat::FileIdentity before = identity(test_ini());
+    compat::os::FileIdentity before = identity(test_ini());
     // A new key in the first section cannot be appended.
     ASSERT_TRUE(WritePrivateProfileStringA("a", "z", "3", TEST_INI));
     EXPECT_EQ(read_file(test_ini()), "[a]\nx=1\nz=3\n[b]\ny=2\n");

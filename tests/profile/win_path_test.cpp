@@ -6,7 +6,8 @@
 #include <string>
 
 #include "temp_dir.h"
-#include "win_path.h"
+#include "text/win_path.h"
+#include "os/path_case.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ TEST(MatchExistingCase, TakesTheSpellingOnDiskAndKeepsNewNamesAsGiven)
         {"other/windows/test.ini", "other/windows/test.ini"},
     };
     for (const PathCase &c : cases)
-        EXPECT_EQ(compat::match_existing_case(root.path(), c.path), c.expected) << c.path;
+        EXPECT_EQ(compat::os::match_existing_case(root.path(), c.path), c.expected) << c.path;
 }
 
 }  // namespace

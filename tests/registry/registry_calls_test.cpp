@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "process.h"
-#include "registry_store.h"
+#include "registry/store.h"
 #include "registry_test_util.h"
 #include "temp_dir.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "registry_store.h"
+#include "registry/store.h"
 #include "registry_test_util.h"
 #include "temp_dir.h"
 

@@ -1,0 +1,54 @@
+// Fault injection for the tests.
+#include "os/fault.h"
+
+namespace compat {
+namespace os {
+
+namespace detail {
+bool fault_plan_active = false;
+}  // namespace detail
+
+namespace {
+
+FaultPlan plan;
+long calls = 0;
+bool fired = false;
+
+}  // namespace
+
+void set_fault_plan(const FaultPlan &new_plan)
+{
+    plan = new_plan;
+    calls = 0;
+    fired = false;
+    detail::fault_plan_active = true;
+}
+
+void clear_fault_plan()
+{
+    detail::fault_plan_active = false;
+    plan = FaultPlan();
+}
+
+long counted_calls()
+{
+    return calls;
+}
+
+bool fault_fired()
+{
+    return fired;
+}
+
+bool detail::fault_step(Call, int &error)
+{
+    ++calls;
+    if (plan.fail_at == 0 || calls < plan.fail_at || (calls > plan.fail_at && !plan.persist))
+        return false;
+    fired = true;
+    error = plan.error;
+    return true;
+}
+
+}  // namespace os
+}  // namespace compat

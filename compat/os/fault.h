@@ -1,0 +1,55 @@
+// Fault injection for the tests: makes a chosen call of the OS layer fail
+// as the system would, so that every failure path of the stores can be
+// reached on purpose and the stores checked afterwards.
+//
+// Every call of the OS layer that can fail with an I/O error (open, read,
+// write, pwrite, fsync, rename, mmap, ftruncate, fallocate, flock; see
+// io.h) counts itself first. With a plan set, the Nth counted call fails
+// with the plan's errno instead of reaching the system. Nothing is counted
+// or failed while no plan is set, which is always the case outside the
+// tests: the check is one load of a global.
+#ifndef INIREG_COMPAT_OS_FAULT_H
+#define INIREG_COMPAT_OS_FAULT_H
+
+namespace compat {
+namespace os {
+
+// The kinds of call that can be made to fail.
+enum class Call { open, read, write, pwrite, fsync, rename, mmap, ftruncate, fallocate, flock };
+
+// What counts and fails calls; set by the tests through set_fault_plan.
+struct FaultPlan {
+    long fail_at = 0;   // the counted call that fails (1 = the next one); 0: none
+    int error = 0;      // its errno
+    bool persist = false;  // every call after fail_at fails too (a disk that stays broken)
+};
+
+// Start counting calls from zero under plan; a plan with fail_at 0 only
+// counts. Not thread-safe, as the stores are not.
+void set_fault_plan(const FaultPlan &plan);
+
+// Stop counting and failing.
+void clear_fault_plan();
+
+// The calls counted since the plan was set.
+long counted_calls();
+
+// Whether the plan failed a call since it was set.
+bool fault_fired();
+
+namespace detail {
+extern bool fault_plan_active;
+bool fault_step(Call call, int &error);
+}  // namespace detail
+
+// For the OS layer's own calls: true, with error set, when this call is to
+// fail.
+inline bool injected_fault(Call call, int &error)
+{
+    return __builtin_expect(detail::fault_plan_active, 0) && detail::fault_step(call, error);
+}
+
+}  // namespace os
+}  // namespace compat
+
+#endif

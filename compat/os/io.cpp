@@ -1,0 +1,259 @@
+// File descriptors and whole reads and writes.
+#include "os/io.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "os/fault.h"
+
+namespace compat {
+namespace os {
+
+namespace {
+
+// True, with errno set, when the fault plan fails this call of kind call.
+bool fails(Call call)
+{
+    int error = 0;
+    if (!injected_fault(call, error))
+        return false;
+    errno = error;
+    return true;
+}
+
+}  // namespace
+
+void Fd::reset(int fd)
+{
+    if (fd_ >= 0 && fd_ != fd)
+        close(fd_);
+    fd_ = fd;
+}
+
+int open_file(const std::string &path, int flags, mode_t mode)
+{
+    return open_file_at(AT_FDCWD, path, flags, mode);
+}
+
+int open_file_at(int dir, const std::string &name, int flags, mode_t mode)
+{
+    if (fails(Call::open))
+        return -1;
+    int fd;
+    while ((fd = openat(dir, name.c_str(), flags | O_CLOEXEC, mode)) < 0 && errno == EINTR) {
+    }
+    return fd;
+}
+
+ssize_t read_at(int fd, void *buffer, size_t size, off_t offset)
+{
+    if (fails(Call::read))
+        return -1;
+    ssize_t got;
+    while ((got = pread(fd, buffer, size, offset)) < 0 && errno == EINTR) {
+    }
+    return got;
+}
+
+bool read_all(int fd, off_t size_hint, std::string &bytes)
+{
+    bytes.resize(static_cast<size_t>(size_hint > 0 ? size_hint : 0) + 1);
+    size_t have = 0;
+    for (;;) {
+        if (have == bytes.size())
+            bytes.resize(bytes.size() * 2);
+        ssize_t got = read_at(fd, &bytes[have], bytes.size() - have, static_cast<off_t>(have));
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        have += static_cast<size_t>(got);
+    }
+    bytes.resize(have);
+    return true;
+}
+
+bool write_all_at(int fd, const void *data, size_t size, off_t offset)
+{
+    const char *at = static_cast<const char *>(data);
+    while (size > 0) {
+        if (fails(Call::pwrite))
+            return false;
+        ssize_t done = pwrite(fd, at, size, offset);
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (done == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        at += done;
+        size -= static_cast<size_t>(done);
+        offset += done;
+    }
+    return true;
+}
+
+bool sync_fd(int fd)
+{
+    if (fails(Call::fsync))
+        return false;
+    int rc;
+    while ((rc = fsync(fd)) != 0 && errno == EINTR) {
+    }
+    return rc == 0;
+}
+
+int sync_folder(const std::string &path)
+{
+    Fd dir(open_file(path, O_RDONLY | O_DIRECTORY));
+    if (!dir.valid())
+        return errno;
+    return sync_fd(dir.get()) ? 0 : errno;
+}
+
+bool rename_path(const std::string &from, const std::string &to)
+{
+    if (fails(Call::rename))
+        return false;
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+void *map_shared(size_t size, int prot, int fd, off_t offset)
+{
+    if (fails(Call::mmap))
+        return nullptr;
+    void *address = mmap(nullptr, size, prot, MAP_SHARED, fd, offset);
+    return address == MAP_FAILED ? nullptr : address;
+}
+
+void unmap(void *address, size_t size)
+{
+    if (address)
+        munmap(address, size);
+}
+
+bool truncate_fd(int fd, off_t size)
+{
+    if (fails(Call::ftruncate))
+        return false;
+    int rc;
+    while ((rc = ftruncate(fd, size)) != 0 && errno == EINTR) {
+    }
+    return rc == 0;
+}
+
+int reserve_space(int fd, off_t offset, off_t length, bool keep_size)
+{
+    if (fails(Call::fallocate))
+        return errno;
+#ifdef __linux__
+    int rc;
+    while ((rc = fallocate(fd, keep_size ? FALLOC_FL_KEEP_SIZE : 0, offset, length)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0)
+        return 0;
+    if (errno != EOPNOTSUPP || keep_size)
+        return errno;
+#else
+    if (keep_size)
+        return EOPNOTSUPP;
+#endif
+    // posix_fallocate writes blocks itself where the file system cannot
+    // allocate them; it returns its error rather than setting errno.
+    int err;
+    while ((err = posix_fallocate(fd, offset, length)) == EINTR) {
+    }
+    return err;
+}
+
+bool flock_fd(int fd, int operation)
+{
+    if ((operation & LOCK_UN) == 0 && fails(Call::flock))
+        return false;
+    while (flock(fd, operation) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+FileLock::~FileLock()
+{
+    if (held_)
+        flock_fd(fd_, LOCK_UN);
+}
+
+bool FileLock::lock(int operation)
+{
+    held_ = flock_fd(fd_, operation);
+    return held_;
+}
+
+bool stat_path(const std::string &path, struct stat &st)
+{
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool lstat_path(const std::string &path, struct stat &st)
+{
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool stat_fd(int fd, struct stat &st)
+{
+    return fstat(fd, &st) == 0;
+}
+
+bool can_access(const std::string &path, int mode)
+{
+    return access(path.c_str(), mode) == 0;
+}
+
+bool is_folder(const std::string &path)
+{
+    struct stat st;
+    return stat_path(path, st) && S_ISDIR(st.st_mode);
+}
+
+int make_folder(const std::string &path, mode_t mode)
+{
+    return mkdir(path.c_str(), mode) == 0 ? 0 : errno;
+}
+
+int make_folders(const std::string &path, mode_t mode)
+{
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        std::string part = path.substr(0, at);
+        int err = part.empty() ? 0 : make_folder(part, mode);
+        if (err != 0 && err != EEXIST)
+            return err;
+        if (at == std::string::npos)
+            return 0;
+    }
+}
+
+bool remove_file(const std::string &path)
+{
+    return unlink(path.c_str()) == 0;
+}
+
+bool remove_folder(const std::string &path)
+{
+    return rmdir(path.c_str()) == 0;
+}
+
+std::string parent_folder(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace os
+}  // namespace compat

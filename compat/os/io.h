@@ -1,0 +1,150 @@
+// File descriptors and whole reads and writes: the stand-in's only way to
+// the POSIX file calls.
+//
+// Every function retries a call that a signal interrupted (EINTR), and
+// reports a failure as false or -1 with errno set, never by ending the
+// process. Those that can fail with an I/O error are counted by the fault
+// injection of fault.h, as the call kind named in their comment.
+#ifndef INIREG_COMPAT_OS_IO_H
+#define INIREG_COMPAT_OS_IO_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace compat {
+namespace os {
+
+// Owns a descriptor: closes it when it goes.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Give the descriptor up without closing it.
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Close the descriptor held, if any, and hold fd instead.
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// open(2) of path with flags (O_CLOEXEC is always added) and mode. Returns
+// the descriptor, or -1 with errno set. [open]
+int open_file(const std::string &path, int flags, mode_t mode = 0);
+
+// openat(2) of name in the folder open at dir, as open_file. [open]
+int open_file_at(int dir, const std::string &name, int flags, mode_t mode = 0);
+
+// Read up to size bytes at offset of fd into buffer. Returns the bytes read
+// (0 at the end of the file), or -1 with errno set. [read]
+ssize_t read_at(int fd, void *buffer, size_t size, off_t offset);
+
+// Set bytes to the whole content of the file open at fd, expected to hold
+// about size_hint bytes (it may have grown since). Returns false with
+// errno set on a read error. [read]
+bool read_all(int fd, off_t size_hint, std::string &bytes);
+
+// Write the size bytes at data to fd at offset, all of them. Returns false
+// with errno set when not all could be written (a write that makes no
+// progress counts as ENOSPC). [pwrite]
+bool write_all_at(int fd, const void *data, size_t size, off_t offset);
+
+// Write fd's data and metadata to the disk and wait for it. [fsync]
+bool sync_fd(int fd);
+
+// Write the entries of the folder path to the disk and wait. Returns 0 or
+// an errno value. [open, fsync]
+int sync_folder(const std::string &path);
+
+// rename(2). [rename]
+bool rename_path(const std::string &from, const std::string &to);
+
+// Map size bytes of fd from offset, shared, with protection prot. Returns
+// the address, or NULL with errno set. [mmap]
+void *map_shared(size_t size, int prot, int fd, off_t offset);
+
+// Unmap what map_shared mapped (NULL: nothing).
+void unmap(void *address, size_t size);
+
+// ftruncate(2). [ftruncate]
+bool truncate_fd(int fd, off_t size);
+
+// Give the bytes [offset, offset + length) of fd disk space, so that writes
+// there cannot fail for want of it; with keep_size the file's size stays as
+// it is. Returns 0, or an errno value (ENOSPC, EDQUOT, EFBIG, or
+// EOPNOTSUPP where the file system cannot). [fallocate]
+int reserve_space(int fd, off_t offset, off_t length, bool keep_size);
+
+// flock(2) with operation (LOCK_SH, LOCK_EX, LOCK_UN, maybe | LOCK_NB).
+// [flock]
+bool flock_fd(int fd, int operation);
+
+// Holds a flock on a descriptor from lock() until it goes.
+class FileLock {
+public:
+    explicit FileLock(int fd) : fd_(fd) {}
+    ~FileLock();
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+
+    // Wait for the lock (LOCK_SH or LOCK_EX). Returns false with errno set.
+    bool lock(int operation);
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+// stat(2), lstat(2) and fstat(2). Return false with errno set.
+bool stat_path(const std::string &path, struct stat &st);
+bool lstat_path(const std::string &path, struct stat &st);
+bool stat_fd(int fd, struct stat &st);
+
+// access(2): true when this process may access path with mode (R_OK,
+// W_OK, ...); false with errno set otherwise.
+bool can_access(const std::string &path, int mode);
+
+// True when path is a folder.
+bool is_folder(const std::string &path);
+
+// mkdir(2) of path with mode. Returns 0, or an errno value (EEXIST when
+// something is there already).
+int make_folder(const std::string &path, mode_t mode);
+
+// Make path and every missing folder above it, new ones with mode. Returns
+// 0 or an errno value.
+int make_folders(const std::string &path, mode_t mode);
+
+// unlink(2) and rmdir(2), for what the stand-in made itself; a failure is
+// reported but harms nothing.
+bool remove_file(const std::string &path);
+bool remove_folder(const std::string &path);
+
+// The folder that holds path: "." for a bare name, "/" for a name in /.
+std::string parent_folder(const std::string &path);
+
+}  // namespace os
+}  // namespace compat
+
+#endif

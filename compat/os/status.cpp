@@ -1,0 +1,77 @@
+// The Win32 results, and how system errors become them.
+#include "os/status.h"
+
+#include <cerrno>
+
+namespace compat {
+namespace os {
+
+namespace {
+
+struct ErrnoStatus {
+    int err;
+    LONG status;
+};
+
+const ErrnoStatus ERRNO_STATUSES[] = {
+    {0, ERROR_SUCCESS},
+    {EACCES, ERROR_ACCESS_DENIED},
+    {EPERM, ERROR_ACCESS_DENIED},
+    {EROFS, ERROR_ACCESS_DENIED},
+    {ENOSPC, ERROR_DISK_FULL},
+    {EDQUOT, ERROR_DISK_FULL},
+    {EFBIG, ERROR_DISK_FULL},
+    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+};
+
+struct StatusText {
+    LONG status;
+    const char *name;
+    const char *message;
+};
+
+const StatusText STATUS_TEXTS[] = {
+    {ERROR_SUCCESS, "ERROR_SUCCESS", "success"},
+    {ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND", "not found"},
+    {ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED", "permission denied"},
+    {ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE", "not an open key"},
+    {ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY", "out of memory"},
+    {ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER", "invalid argument"},
+    {ERROR_DISK_FULL, "ERROR_DISK_FULL", "the disk or the store is full"},
+    {ERROR_BAD_PATHNAME, "ERROR_BAD_PATHNAME", "not a valid key path"},
+    {ERROR_MORE_DATA, "ERROR_MORE_DATA", "the buffer is too small"},
+    {ERROR_REGISTRY_CORRUPT, "ERROR_REGISTRY_CORRUPT", "it is damaged or not a registry"},
+    {ERROR_REGISTRY_IO_FAILED, "ERROR_REGISTRY_IO_FAILED", "input/output error"},
+};
+
+}  // namespace
+
+LONG status_from_errno(int err)
+{
+    for (const ErrnoStatus &entry : ERRNO_STATUSES) {
+        if (entry.err == err)
+            return entry.status;
+    }
+    return ERROR_REGISTRY_IO_FAILED;
+}
+
+const char *status_message(LONG status)
+{
+    for (const StatusText &entry : STATUS_TEXTS) {
+        if (entry.status == status)
+            return entry.message;
+    }
+    return "input/output error";
+}
+
+const char *status_name(LONG status)
+{
+    for (const StatusText &entry : STATUS_TEXTS) {
+        if (entry.status == status)
+            return entry.name;
+    }
+    return nullptr;
+}
+
+}  // namespace os
+}  // namespace compat

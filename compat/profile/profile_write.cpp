@@ -1,0 +1,207 @@
+// Writing an entry into a profile file.
+#include "profile/profile_write.h"
+
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <string>
+
+#include "os/atomic_file.h"
+#include "os/file_size_signal.h"
+
+namespace compat {
+namespace profile {
+
+namespace {
+
+// True when the folder that holds path exists.
+bool folder_exists(const std::string &path)
+{
+    return os::is_folder(os::parent_folder(path));
+}
+
+// True when the len bytes at offset lie within one page of the file, so
+// that a pwrite of them cannot be cut in two by the process being killed.
+bool within_one_page(size_t offset, size_t len)
+{
+    static const size_t page = [] {
+        long size = sysconf(_SC_PAGESIZE);
+        return size > 0 ? static_cast<size_t>(size) : 4096;
+    }();
+    return len == 0 || offset / page == (offset + len - 1) / page;
+}
+
+// The new content and index of file when deleting (key NULL: the section,
+// else the key) leaves no entry of that name for a read to find. Returns
+// false when there is nothing to delete.
+bool plan_delete(const ProfileFile &file, const char *section, const char *key, std::string &bytes, IniIndex &index)
+{
+    IniSplice splice;
+    bool changed = false;
+    bytes = file.bytes;
+    index = file.index;
+    while (key ? ini_plan_delete_key(bytes, index, section, key, splice)
+               : ini_plan_delete_section(bytes, index, section, splice)) {
+        ini_apply(bytes, index, splice);
+        changed = true;
+    }
+    return changed;
+}
+
+// Bring file's copy up to date for a write, with the exclusive lock held
+// and the counter read as counter, through a descriptor kept for the writes
+// to come. Returns false when the file cannot be read or its folder is
+// missing.
+bool refresh_for_write(ProfileFile &file, uint64_t counter)
+{
+    os::FileIdentity now;
+    if (!os::identity_now(file.path, now))
+        return false;
+    if (!now.exists && !folder_exists(file.path))
+        return false;
+    if (file.loaded && copy_is_current(file.identity, file.counter, now, counter) &&
+        (!now.exists || file.data.valid()))
+        return true;
+    // Read it afresh; clear away what writers killed before left.
+    int fd = open_profile(file.path, true);
+    if (fd < 0 && (errno != ENOENT || !folder_exists(file.path)))
+        return false;
+    std::string target;
+    if (fd >= 0 && os::replacement_target(file.path, target))
+        os::remove_dead_temporaries(target);
+    bool loaded = load(file, fd);
+    file.data.reset(fd);
+    if (!loaded)
+        return false;
+    file.counter = counter;
+    file.loaded = true;
+    return true;
+}
+
+// Append bytes at the end (old_size) of the file open at fd. Returns false
+// with errno set, the file cut back to old_size, when it cannot.
+bool append(int fd, const std::string &bytes, size_t old_size)
+{
+    if (os::write_all_at(fd, bytes.data(), bytes.size(), static_cast<off_t>(old_size)))
+        return true;
+    // Cut off what part of it was written; should that fail too, the line
+    // left at the end is one that no call reported written.
+    int err = errno;
+    if (!os::truncate_fd(fd, static_cast<off_t>(old_size)))
+        err = errno;
+    errno = err;
+    return false;
+}
+
+// Overwrite the text at splice in place in the file open at fd, whose
+// bytes were old. Returns false with errno set, the old text put back, when
+// it cannot.
+bool overwrite(int fd, const IniSplice &splice, const std::string &old)
+{
+    if (os::write_all_at(fd, splice.bytes.data(), splice.length, static_cast<off_t>(splice.offset)))
+        return true;
+    // Put the old text back; nothing more can be done should that fail.
+    int err = errno;
+    if (!os::write_all_at(fd, old.data() + splice.offset, splice.length, static_cast<off_t>(splice.offset)))
+        err = errno;
+    errno = err;
+    return false;
+}
+
+// The write itself, with file's lock held exclusively: bring the copy up to
+// date, plan the change, make it on disk and in the copy. Returns false,
+// with the file as it was, on failure.
+bool write_locked(ProfileFile &file, const char *section, const char *key, const char *text)
+{
+    uint64_t counter;
+    if (!file.lock.read_counter(counter) || !refresh_for_write(file, counter))
+        return false;
+
+    // Plan: one splice for a set, the whole new content for a delete.
+    IniSplice splice;
+    std::string new_bytes;
+    IniIndex new_index;
+    bool rewrite;
+    if (key && text) {
+        if (!ini_plan_set(file.bytes, file.index, section, key, text, splice))
+            return true;  // the file holds that text already
+        rewrite = false;
+    } else {
+        if (!plan_delete(file, section, key, new_bytes, new_index))
+            return true;  // nothing of that name
+        rewrite = true;
+    }
+
+    // Other processes read again once the counter moves; it moves first so
+    // that none can take the changed file for the one it knew. An append
+    // need not move it: it leaves the file larger than any state a copy
+    // taken at this counter can hold, as every other change moves it.
+    os::FileSizeSignalGuard guard(os::file_size_limit() != RLIM_INFINITY);
+    size_t old_size = file.bytes.size();
+    int fd = file.data.get();
+    bool appending = !rewrite && fd >= 0 && splice.offset == old_size && splice.length == 0;
+    file.loaded = false;
+    if (!appending && !file.lock.write_counter(++counter))
+        return false;
+    if (!rewrite && fd < 0) {
+        fd = os::create_file(file.path, splice.bytes);
+        if (fd < 0)
+            return false;
+        file.data.reset(fd);
+    } else if (appending) {
+        if (!append(fd, splice.bytes, old_size))
+            return false;
+    } else if (!rewrite && splice.bytes.size() == splice.length && within_one_page(splice.offset, splice.length)) {
+        if (!overwrite(fd, splice, file.bytes))
+            return false;
+    } else {
+        if (!rewrite) {
+            new_bytes = file.bytes;
+            new_bytes.replace(splice.offset, splice.length, splice.bytes);
+        }
+        int new_fd = os::replace_file(file.path, fd, new_bytes);
+        if (new_fd < 0)
+            return false;
+        file.data.reset(new_fd);
+        fd = new_fd;
+    }
+
+    // The file is written: the call succeeds whatever happens to the copy.
+    struct stat after;
+    try {
+        if (os::stat_fd(fd, after)) {
+            if (rewrite) {
+                file.bytes.swap(new_bytes);
+                file.index = std::move(new_index);
+            } else {
+                ini_apply(file.bytes, file.index, splice);
+            }
+            file.identity = os::identity_of(after);
+            file.counter = counter;
+            file.loaded = true;
+        }
+    } catch (const std::exception &) {
+        file.bytes.clear();
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write_entry(ProfileFile &file, const char *section, const char *key, const char *text)
+{
+    bool reopened = false;
+    if (!file.lock.open(true, &reopened))
+        return false;
+    if (reopened)
+        file.loaded = false;
+    os::FileLock lock(file.lock.fd());
+    if (!lock.lock(LOCK_EX))
+        return false;
+    return write_locked(file, section, key, text);
+}
+
+}  // namespace profile
+}  // namespace compat

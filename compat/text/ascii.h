@@ -1,0 +1,43 @@
+// ASCII case folding: the one way the stand-in compares names without case.
+//
+// Windows matches file, section, key and registry names without regard to
+// case; the stand-in folds the ASCII letters only, so that every byte
+// outside A-Z keeps its meaning whatever the code page.
+#ifndef INIREG_COMPAT_TEXT_ASCII_H
+#define INIREG_COMPAT_TEXT_ASCII_H
+
+#include <string>
+#include <string_view>
+
+namespace compat {
+
+// c with an ASCII capital made small; every other byte as it is.
+inline char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// text with its ASCII capitals made small: the form names are looked up in.
+inline std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out)
+        c = ascii_lower(c);
+    return out;
+}
+
+// True when a and b are the same name ignoring ASCII case.
+inline bool ascii_equal_ignoring_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace compat
+
+#endif

@@ -1,0 +1,35 @@
+// A small, fast hash of bytes (64-bit FNV-1a), for names too long to use
+// whole and for telling two versions of a file apart. Not for security.
+#ifndef INIREG_COMPAT_TEXT_HASH_H
+#define INIREG_COMPAT_TEXT_HASH_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace compat {
+
+// The 64-bit FNV-1a hash of bytes: offset basis 14695981039346656037,
+// prime 1099511628211.
+inline uint64_t fnv1a_64(std::string_view bytes)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : bytes) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// fnv1a_64 of bytes in 16 lower-case hexadecimal digits.
+inline std::string fnv1a_64_hex(std::string_view bytes)
+{
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a_64(bytes)));
+    return hex;
+}
+
+}  // namespace compat
+
+#endif

@@ -1,0 +1,93 @@
+// How the registry store lays out its entries: table keys, key entries and
+// value records, as bytes. Pure functions; the store (compat/registry) puts
+// them into LMDB.
+//
+// The store's one table holds three kinds of entries, told apart by their
+// first byte (the tag):
+//   'k' parent id + child name lowercased
+//       -> child id + child name as first spelled       (a key entry)
+//   'v' key id + value name lowercased
+//       -> type (4 bytes, little-endian) + name size (2 bytes,
+//          little-endian) + name as first spelled + the data bytes
+//                                                       (a value record)
+//   'm' meta name -> meta value                         (store metadata)
+// Ids are 8 bytes, big-endian, so that the entries of a key sort together
+// and in the order of their names. The predefined roots have ids 1 to 4 and
+// no entry of their own.
+#ifndef INIREG_COMPAT_TEXT_REGISTRY_RECORD_H
+#define INIREG_COMPAT_TEXT_REGISTRY_RECORD_H
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace compat {
+namespace registry {
+
+// A key's id in the store. The predefined roots have fixed ids.
+typedef uint64_t KeyId;
+
+const KeyId ROOT_CLASSES_ROOT = 1;
+const KeyId ROOT_CURRENT_USER = 2;
+const KeyId ROOT_LOCAL_MACHINE = 3;
+const KeyId ROOT_USERS = 4;
+// The first id given to a key made in the store.
+const KeyId FIRST_FREE_ID = 16;
+
+// Longest key or value name, in bytes.
+const size_t MAX_NAME_SIZE = 255;
+// Largest value data, in bytes.
+const size_t MAX_DATA_SIZE = 16u << 20;
+
+const unsigned char KEY_TAG = 'k';
+const unsigned char VALUE_TAG = 'v';
+const unsigned char META_TAG = 'm';
+
+// Bytes of an id.
+const size_t ID_SIZE = 8;
+// Bytes of a table key before the name: the tag and the id.
+const size_t KEY_HEAD = 1 + ID_SIZE;
+// Bytes of a table key at most.
+const size_t MAX_KEY_SIZE = KEY_HEAD + MAX_NAME_SIZE;
+// Bytes of a value record before the name: type and name size.
+const size_t RECORD_HEAD = 6;
+
+// Store id as 8 big-endian bytes at out.
+void put_id(unsigned char *out, KeyId id);
+
+// The id stored as 8 big-endian bytes at in.
+KeyId get_id(const unsigned char *in);
+
+// Build the table key of kind tag for name (size bytes, at most
+// MAX_NAME_SIZE) under id in out, which holds MAX_KEY_SIZE bytes: the name
+// is lowercased, so that names match without case. Returns its size.
+size_t make_key(unsigned char *out, unsigned char tag, KeyId id, const char *name, size_t size);
+
+// Set size to the length of value name (NULL counts as ""). Returns false
+// when it is longer than MAX_NAME_SIZE.
+bool value_name_size(const char *name, size_t &size);
+
+// Check a key path as the store takes it ('\' separates names). Returns
+// ERROR_SUCCESS, ERROR_BAD_PATHNAME (it starts with '\') or
+// ERROR_INVALID_PARAMETER (a name is longer than MAX_NAME_SIZE).
+LONG check_path(const char *path);
+
+// The parts of a value record: its type, its name as first spelled and its
+// data. Returns false when the size bytes at bytes are not a value record.
+bool parse_record(const void *bytes, size_t size, DWORD &type, const char *&name, size_t &name_size,
+                  const unsigned char *&data, size_t &data_size);
+
+// Write a value record of type, name and data into out, which holds
+// RECORD_HEAD + name_size + data_size bytes.
+void write_record(unsigned char *out, DWORD type, const char *name, size_t name_size, const BYTE *data,
+                  size_t data_size);
+
+// The parts of a key entry: the child's id and its name as first spelled.
+// Returns false when the size bytes at bytes are not a key entry.
+bool parse_key_entry(const void *bytes, size_t size, KeyId &id, const char *&name, size_t &name_size);
+
+}  // namespace registry
+}  // namespace compat
+
+#endif
