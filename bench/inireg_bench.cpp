@@ -72,7 +72,7 @@ void pass_benchmark(benchmark::State &state, bench::Store store)
         std::unique_ptr<bench::StoreSpace> space(new bench::StoreSpace);
         // The prefix is set up first: the pass is timed on a new file or a
         // new registry store, not on a new prefix folder.
-        if (!space->ok() || space->profile_file_path("test.ini").empty()) {
+        if (!space->ok() || space->profile_file_path("bench.ini").empty()) {
             fail(state, space->error());
             break;
         }

@@ -7,7 +7,7 @@
 namespace bench {
 
 const char BENCH_PROFILE_FILE[] = "c:\\windows\\bench.ini";
-const char BENCH_SECTION[] = "test";
+const char BENCH_SECTION[] = PROFILE_SECTION;
 const char BENCH_KEY_PATH[] = "Software\\Quendaris\\Bench";
 
 namespace {

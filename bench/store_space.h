@@ -2,11 +2,16 @@
 #ifndef INIREG_BENCH_STORE_SPACE_H
 #define INIREG_BENCH_STORE_SPACE_H
 
+#include <memory>
 #include <string>
+
+#ifndef _WIN32
+#include "scratch.h"
+#endif
 
 namespace bench {
 
-// Natively: a new temporary prefix folder under $TMPDIR (or /tmp) that
+// Natively: a new scratch folder under $TMPDIR (or /tmp) that
 // INIREG_PREFIX names while the object lives; the folder goes with it, and
 // the previous INIREG_PREFIX comes back.
 // On Windows: the benchmark's own profile files and registry keys, deleted
@@ -34,8 +39,7 @@ private:
     std::string error_;
 #ifndef _WIN32
     std::string folder_;
-    std::string saved_prefix_;
-    bool had_saved_prefix_ = false;
+    std::unique_ptr<PrefixSetting> prefix_;
 #endif
 };
 

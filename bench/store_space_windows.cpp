@@ -3,14 +3,17 @@
 
 #include <windows.h>
 
+#include "inireg.h"
+#include "store_cases.h"
+
 namespace bench {
 
 namespace {
 
 // The files and keys (under HKEY_LOCAL_MACHINE, deepest first) that the
 // benchmarks write; the program's own file and key among them.
-const char *const FILES[] = {"c:\\windows\\test.ini", "c:\\windows\\bench.ini"};
-const char *const KEYS[] = {"Software\\Quendaris\\Klavorn", "Software\\Quendaris\\Bench", "Software\\Quendaris"};
+const char *const FILES[] = {PROFILE_FILE, BENCH_PROFILE_FILE};
+const char *const KEYS[] = {REGISTRY_KEY_PATH, BENCH_KEY_PATH, "Software\\Quendaris"};
 
 // Delete every file and key above; "" on success, else what could not go.
 std::string clear_stores()

@@ -128,14 +128,18 @@ double time_pass(bench::Store store)
     bench::StoreSpace space;
     // The prefix is set up first: the pass is timed on a new file or a new
     // registry store, not on a new prefix folder.
-    if (!space.ok() || space.profile_file_path("test.ini").empty())
+    if (!space.ok() || space.profile_file_path("bench.ini").empty())
         die(space.error());
     double start = now_seconds();
     bool done = store == bench::Store::profile ? run_profile_pass() : run_registry_pass();
     double end = now_seconds();
-    bool stored = store == bench::Store::profile
-        ? profile_holds("test", "Key1249", "Value number 1249", "c:\\windows\\test.ini")
-        : registry_holds("Software\\Quendaris\\Klavorn", "Named Value 1249", "Value number 1249");
+    // The last item of the pass: its name and text.
+    char key[TEXT_BUFFER_SIZE], name[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
+    snprintf(key, sizeof key, KEY_NAME_FORMAT, static_cast<long>(ITEM_COUNT - 1));
+    snprintf(name, sizeof name, VALUE_NAME_FORMAT, static_cast<long>(ITEM_COUNT - 1));
+    snprintf(text, sizeof text, VALUE_TEXT_FORMAT, static_cast<long>(ITEM_COUNT - 1));
+    bool stored = store == bench::Store::profile ? profile_holds(PROFILE_SECTION, key, text, PROFILE_FILE)
+                                                 : registry_holds(REGISTRY_KEY_PATH, name, text);
     if (!done || !stored)
         die(std::string("the ") + bench::store_name(store) + " pass did not store its items");
     return (end - start) * 1000;

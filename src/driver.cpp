@@ -12,12 +12,12 @@ int main(int, char**)
     long start = static_cast<long>(time(nullptr));
     run_profile_pass();
     long end = static_cast<long>(time(nullptr));
-    printf("%ld seconds required to read and write 1,250 INI file values.\n", end - start);
+    printf(PROFILE_RESULT_FORMAT, end - start);
 
     start = static_cast<long>(time(nullptr));
     if (!run_registry_pass())
         return 0;
     end = static_cast<long>(time(nullptr));
-    printf("%ld seconds required to retrieve 1,250 registry values.\n", end - start);
+    printf(REGISTRY_RESULT_FORMAT, end - start);
     return 0;
 }

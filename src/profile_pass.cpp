@@ -7,9 +7,6 @@
 
 namespace {
 
-const char PROFILE_FILE[] = "c:\\windows\\test.ini";
-const char SECTION[] = "test";
-
 // Reused for every item of both loops; the read loop fetches into text.
 char key_name[TEXT_BUFFER_SIZE];
 char text[TEXT_BUFFER_SIZE];
@@ -21,14 +18,14 @@ bool run_profile_pass()
     for (long index = 0; index < ITEM_COUNT; ++index) {
         snprintf(key_name, sizeof key_name, KEY_NAME_FORMAT, index);
         snprintf(text, sizeof text, VALUE_TEXT_FORMAT, index);
-        if (!WritePrivateProfileStringA(SECTION, key_name, text, PROFILE_FILE))
-            printf("Error writing key %s.\n", key_name);
+        if (!WritePrivateProfileStringA(PROFILE_SECTION, key_name, text, PROFILE_FILE))
+            printf(PROFILE_WRITE_FAILURE_FORMAT, key_name);
     }
 
     for (long index = 0; index < ITEM_COUNT; ++index) {
         snprintf(key_name, sizeof key_name, KEY_NAME_FORMAT, index);
-        if (GetPrivateProfileStringA(SECTION, key_name, "", text, TEXT_BUFFER_SIZE, PROFILE_FILE) == 0)
-            printf("Error reading key %s.\n", key_name);
+        if (GetPrivateProfileStringA(PROFILE_SECTION, key_name, "", text, TEXT_BUFFER_SIZE, PROFILE_FILE) == 0)
+            printf(PROFILE_READ_FAILURE_FORMAT, key_name);
     }
     return true;
 }

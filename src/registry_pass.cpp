@@ -8,8 +8,6 @@
 
 namespace {
 
-const char KEY_PATH[] = "Software\\Quendaris\\Klavorn";
-
 // Reused for every value of both loops; the read loop fetches into text.
 char value_name[TEXT_BUFFER_SIZE];
 char text[TEXT_BUFFER_SIZE];
@@ -19,8 +17,8 @@ char text[TEXT_BUFFER_SIZE];
 bool run_registry_pass()
 {
     HKEY key = nullptr;
-    if (RegCreateKeyA(HKEY_LOCAL_MACHINE, KEY_PATH, &key) != ERROR_SUCCESS) {
-        printf("Unable to create or open registry key!");
+    if (RegCreateKeyA(HKEY_LOCAL_MACHINE, REGISTRY_KEY_PATH, &key) != ERROR_SUCCESS) {
+        printf(REGISTRY_KEY_FAILURE_TEXT);
         return false;
     }
 
@@ -30,7 +28,7 @@ bool run_registry_pass()
         // The size written is the text's length without its NUL.
         DWORD size = static_cast<DWORD>(strlen(text));
         if (RegSetValueExA(key, value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), size) != ERROR_SUCCESS) {
-            printf("Unable to write value %s.", value_name);
+            printf(REGISTRY_WRITE_FAILURE_FORMAT, value_name);
             return false;
         }
     }
@@ -40,7 +38,7 @@ bool run_registry_pass()
         DWORD size = TEXT_BUFFER_SIZE;
         snprintf(value_name, sizeof value_name, VALUE_NAME_FORMAT, index);
         if (RegQueryValueExA(key, value_name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size) != ERROR_SUCCESS)
-            printf("Unable to read value %s.", value_name);
+            printf(REGISTRY_READ_FAILURE_FORMAT, value_name);
     }
 
     RegCloseKey(key);

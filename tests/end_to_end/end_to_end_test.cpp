@@ -5,33 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
-#include "process.h"
-#include "temp_dir.h"
+#include "expected_output.h"
+#include "files.h"
+#include "programs.h"
 
 namespace {
-
-const char RESULT_LINES[] =
-    "N seconds required to read and write 1,250 INI file values.\n"
-    "N seconds required to retrieve 1,250 registry values.\n";
-
-// out with each result line's elapsed figure replaced by N.
-std::string figures_as_n(const std::string &out)
-{
-    static const std::regex figure("(^|\n|\\.)-?[0-9]+ seconds required");
-    return std::regex_replace(out, figure, "$1N seconds required");
-}
-
-// The INI file that the profile-file pass leaves when nothing fails.
-std::string expected_ini()
-{
-    std::string bytes = "[test]\r\n";
-    for (long i = 0; i < 1250; ++i)
-        bytes += "Key" + std::to_string(i) + "=Value number " + std::to_string(i) + "\r\n";
-    return bytes;
-}
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -39,30 +19,26 @@ protected:
     const std::string &prefix() const { return prefix_; }
     std::string ini_path() const { return prefix() + "/drive_c/windows/test.ini"; }
 
-    ProcessResult run_inireg(std::vector<std::string> args = {})
+    ProcessResult run_in_prefix(std::vector<std::string> args = {})
     {
-        args.insert(args.begin(), INIREG_PATH);
-        return run_process(args, env());
+        args.insert(args.begin(), inireg_path);
+        return run_process(args, prefix_env(prefix_));
     }
 
-    ProcessResult export_key()
-    {
-        return run_process({INIREG_REG_PATH, "export", "HKLM\\Software\\Quendaris\\Klavorn"}, env());
-    }
+    ProcessResult export_key() { return run_inireg_reg(prefix_, {"export", "HKLM\\" REGISTRY_KEY_PATH}); }
 
 private:
-    EnvChanges env() const { return {{"INIREG_PREFIX", prefix_.c_str()}}; }
     TempDir dir_;
     std::string prefix_ = dir_ / "prefix";
 };
 
 TEST_F(EndToEnd, AFirstRunPrintsTheTwoResultLinesAndLeavesBothStores)
 {
-    ProcessResult run = run_inireg();
+    ProcessResult run = run_in_prefix();
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(figures_as_n(run.out), RESULT_LINES);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(read_file(ini_path()), expected_ini());
+    EXPECT_EQ(read_file(ini_path()), expected_ini(ITEMS));
 
     struct stat st;
     ASSERT_EQ(stat(prefix().c_str(), &st), 0);
@@ -71,29 +47,27 @@ TEST_F(EndToEnd, AFirstRunPrintsTheTwoResultLinesAndLeavesBothStores)
     ProcessResult exported = export_key();
     ASSERT_EQ(exported.exit_status, 0) << exported.err;
     for (long i : {0L, 7L, 1249L})
-        EXPECT_NE(exported.out.find("\"Named Value " + std::to_string(i) + "\"=\"Value number " + std::to_string(i) +
-                                    "\"\r\n"),
-                  std::string::npos)
+        EXPECT_NE(exported.out.find("\"" + value_name(i) + "\"=\"" + value_text(i) + "\"\r\n"), std::string::npos)
             << i;
     size_t values = 0;
     for (size_t at = exported.out.find("\"Named Value "); at != std::string::npos;
          at = exported.out.find("\"Named Value ", at + 1))
         ++values;
-    EXPECT_EQ(values, 1250u);
+    EXPECT_EQ(values, static_cast<size_t>(ITEMS));
 }
 
 TEST_F(EndToEnd, ASecondRunPrintsTheSameAndChangesNoStoredByte)
 {
-    ASSERT_EQ(figures_as_n(run_inireg().out), RESULT_LINES);
+    ASSERT_EQ(figures_as_n(run_in_prefix().out), RESULT_LINES);
     struct stat before, after;
     ASSERT_EQ(stat(ini_path().c_str(), &before), 0);
     std::string exported = export_key().out;
 
-    ProcessResult second = run_inireg({"--ignored", "argument"});
+    ProcessResult second = run_in_prefix({"--ignored", "argument"});
     EXPECT_EQ(second.exit_status, 0);
     EXPECT_EQ(figures_as_n(second.out), RESULT_LINES);
 
-    EXPECT_EQ(read_file(ini_path()), expected_ini());
+    EXPECT_EQ(read_file(ini_path()), expected_ini(ITEMS));
     ASSERT_EQ(stat(ini_path().c_str(), &after), 0);
     // Same file, never rewritten: every text was already there.
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -104,18 +78,13 @@ TEST_F(EndToEnd, ASecondRunPrintsTheSameAndChangesNoStoredByte)
 
 TEST_F(EndToEnd, WithoutTheWindowsFolderEveryProfileCallFailsAndTheRunGoesOn)
 {
-    ASSERT_EQ(run_inireg().exit_status, 0);
+    ASSERT_EQ(run_in_prefix().exit_status, 0);
     ASSERT_EQ(unlink(ini_path().c_str()), 0);
     ASSERT_EQ(rmdir((prefix() + "/drive_c/windows").c_str()), 0);
 
-    ProcessResult run = run_inireg();
+    ProcessResult run = run_in_prefix();
     EXPECT_EQ(run.exit_status, 0);
-    std::string expected;
-    for (long i = 0; i < 1250; ++i)
-        expected += "Error writing key Key" + std::to_string(i) + ".\n";
-    for (long i = 0; i < 1250; ++i)
-        expected += "Error reading key Key" + std::to_string(i) + ".\n";
-    expected += RESULT_LINES;
+    std::string expected = profile_failures(false, 0, ITEMS) + profile_failures(true, 0, ITEMS) + RESULT_LINES;
     EXPECT_EQ(figures_as_n(run.out), expected);
     // The folder the user removed stays removed.
     EXPECT_FALSE(path_exists(prefix() + "/drive_c/windows"));

@@ -9,9 +9,11 @@
 #include <random>
 #include <sstream>
 
-#include "child.h"
-#include "stores.h"
-#include "temp_dir.h"
+#include "expected_output.h"
+#include "files.h"
+#include "process.h"
+#include "programs.h"
+
 
 namespace {
 
@@ -104,18 +106,6 @@ std::unique_ptr<Child> start_held(const std::string &prefix, std::vector<std::st
     return std::make_unique<Child>(args, options);
 }
 
-// Kill child as soon as it has acknowledged cue + 1 events. Returns false,
-// with a failure, when they do not come within STALL_SECONDS.
-bool kill_on_cue(Child &child, unsigned long cue, const std::string &which)
-{
-    size_t got = child.read_acks(cue + 1, STALL_SECONDS).size();
-    child.kill_now();
-    if (got > cue)
-        return true;
-    ADD_FAILURE() << which << " acknowledged " << got << " events, not the " << cue + 1 << " it was to be killed after";
-    return false;
-}
-
 TEST(Concurrent, RunsKilledAmongOthersLeaveTheSurvivorsCompleteAndEveryEntryOnce)
 {
     // Four probe runs, each making inireg's calls, are killed among four
@@ -139,7 +129,7 @@ TEST(Concurrent, RunsKilledAmongOthersLeaveTheSurvivorsCompleteAndEveryEntryOnce
         }
         for (int i = 0; i < runs; i += 2) {
             std::string which = "round " + std::to_string(round) + " run " + std::to_string(i);
-            kills += kill_on_cue(*children[static_cast<size_t>(i)], random() % PROBE_RUN_EVENTS, which);
+            kills += children[static_cast<size_t>(i)]->kill_on_cue(random() % PROBE_RUN_EVENTS, STALL_SECONDS, which);
         }
         for (int i = 0; i < runs; ++i) {
             Child &child = *children[static_cast<size_t>(i)];
@@ -195,7 +185,7 @@ TEST(Concurrent, RegistryWritersKilledMidTransactionNeverStallTheOthers)
         }
         for (int w = 0; w < writers; w += 2) {
             std::string which = "round " + std::to_string(round) + " writer " + std::to_string(w);
-            kills += kill_on_cue(*children[static_cast<size_t>(w)], random() % sets, which);
+            kills += children[static_cast<size_t>(w)]->kill_on_cue(random() % sets, STALL_SECONDS, which);
         }
         for (int w = 0; w < writers; ++w) {
             Child &child = *children[static_cast<size_t>(w)];

@@ -13,9 +13,11 @@
 #include <set>
 #include <sstream>
 
-#include "child.h"
-#include "stores.h"
-#include "temp_dir.h"
+#include "expected_output.h"
+#include "files.h"
+#include "process.h"
+#include "programs.h"
+
 
 namespace {
 

@@ -7,71 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
-
-#include "child.h"
-#include "stores.h"
-#include "temp_dir.h"
+#include "damages.h"
+#include "expected_output.h"
+#include "files.h"
+#include "programs.h"
+#include "snapshot.h"
 
 namespace {
 
-const char KEY_FAILURE[] = "Unable to create or open registry key!";
-
-// pseudo-random bytes, the same for the same seed.
-std::string noise(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char &c : bytes)
-        c = static_cast<char>(random() & 0xff);
-    return bytes;
-}
-
 // ---- The registry store ----
 
-struct Damage {
-    const char *name;
-    // Damage the registry of a prefix that holds a finished run.
-    void (*apply)(const std::string &registry);
-};
-
-const Damage DAMAGES[] = {
-    {"AFileWhereTheFolderShouldBe",
-     [](const std::string &registry) {
-         ASSERT_EQ(system(("rm -rf '" + registry + "'").c_str()), 0);
-         write_file(registry, "not a folder\n");
-     }},
-    {"GarbageDataFile", [](const std::string &registry) { write_file(registry + "/data.mdb", noise(65536, 1)); }},
-    {"DataFileCutToItsMetaPages",
-     [](const std::string &registry) {
-         ASSERT_EQ(truncate((registry + "/data.mdb").c_str(), 8192), 0);
-     }},
-    {"DataFileCutInTheMiddle",
-     [](const std::string &registry) {
-         struct stat st;
-         ASSERT_EQ(stat((registry + "/data.mdb").c_str(), &st), 0);
-         ASSERT_EQ(truncate((registry + "/data.mdb").c_str(), st.st_size / 2 + 100), 0);
-     }},
-    {"MetaPagesOverwritten",
-     [](const std::string &registry) {
-         std::string bytes = read_file(registry + "/data.mdb");
-         ASSERT_GE(bytes.size(), 8192u);
-         bytes.replace(0, 8192, noise(8192, 2));
-         write_file(registry + "/data.mdb", bytes);
-     }},
-    {"AFolderWhereTheDataFileShouldBe",
-     [](const std::string &registry) {
-         ASSERT_EQ(unlink((registry + "/data.mdb").c_str()), 0);
-         ASSERT_EQ(mkdir((registry + "/data.mdb").c_str(), 0700), 0);
-     }},
-};
-
-void PrintTo(const Damage &damage, std::ostream *out)
-{
-    *out << damage.name;
-}
-
-class DamagedRegistry : public ::testing::TestWithParam<Damage> {};
+class DamagedRegistry : public ::testing::TestWithParam<StoreDamage> {};
 
 TEST_P(DamagedRegistry, MakesTheKeysCreationFailAndIsLeftAsItWas)
 {
@@ -80,22 +26,26 @@ TEST_P(DamagedRegistry, MakesTheKeysCreationFailAndIsLeftAsItWas)
     ASSERT_TRUE(is_two_result_lines(run_inireg(prefix).out));
     std::string registry = prefix + "/registry";
     GetParam().apply(registry);
-    // The lock file is no part of the store: LMDB sets it up anew as needed.
-    auto before = snapshot(prefix, {"lock.mdb"});
+    // For a valid LMDB store, finding out what it holds takes a reader's
+    // slot in LMDB's lock file: only that may change.
+    SnapshotRules rules;
+    if (GetParam().readable_lmdb)
+        rules.ignore_bytes = {"lock.mdb"};
+    Snapshot before = snapshot(prefix, rules);
 
     for (int run_number = 0; run_number < 2; ++run_number) {
         ProcessResult run = run_inireg(prefix);
         EXPECT_EQ(run.signal, 0) << "inireg was killed by signal " << run.signal;
         EXPECT_EQ(run.exit_status, 0);
-        EXPECT_EQ(first_difference(figures_as_n(run.out), INI_RESULT_LINE + std::string(KEY_FAILURE)), "")
+        EXPECT_EQ(first_difference(figures_as_n(run.out), INI_RESULT_LINE + KEY_FAILURE), "")
             << "run " << run_number;
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(snapshot(prefix, {"lock.mdb"}), before) << "run " << run_number;
+        EXPECT_EQ(snapshot(prefix, rules), before) << "run " << run_number;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Damages, DamagedRegistry, ::testing::ValuesIn(DAMAGES),
-                         [](const ::testing::TestParamInfo<Damage> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedRegistry, ::testing::ValuesIn(store_damages()),
+                         [](const ::testing::TestParamInfo<StoreDamage> &info) { return std::string(info.param.name); });
 
 // ---- Strange INI files ----
 

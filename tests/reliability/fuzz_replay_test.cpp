@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "ini_text_property.h"
-#include "temp_dir.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <cstring>
 #include <regex>
 
-#include "child.h"
-#include "stores.h"
-#include "temp_dir.h"
+#include "expected_output.h"
+#include "files.h"
+#include "process.h"
+#include "programs.h"
+#include "snapshot.h"
 
 namespace {
-
-const char KEY_FAILURE[] = "Unable to create or open registry key!";
 
 // What a prefix holds before the limited run.
 enum class Held {
@@ -48,7 +48,7 @@ RegistryEnd registry_end(const std::string &out, std::string &profile_part)
         profile_part = n;
         return end;
     }
-    profile_part = n.substr(0, line + strlen(INI_RESULT_LINE));
+    profile_part = n.substr(0, line + INI_RESULT_LINE.size());
     std::string rest = n.substr(profile_part.size());
     std::smatch match;
     if (rest == KEY_FAILURE) {
@@ -56,7 +56,7 @@ RegistryEnd registry_end(const std::string &out, std::string &profile_part)
     } else if (std::regex_match(rest, match, std::regex("Unable to write value Named Value ([0-9]+)\\."))) {
         end.kind = RegistryEnd::value_failed;
         end.item = std::stol(match[1]);
-    } else if (rest == "N seconds required to retrieve 1,250 registry values.\n") {
+    } else if (rest == REGISTRY_RESULT_LINE) {
         end.kind = RegistryEnd::completed;
     }
     return end;
@@ -68,13 +68,13 @@ std::string expected_profile_part(Held held)
 {
     switch (held) {
     case Held::nothing:
-        return profile_errors("writing", 0, ITEMS) + profile_errors("reading", 0, ITEMS) + INI_RESULT_LINE;
+        return profile_failures(false, 0, ITEMS) + profile_failures(true, 0, ITEMS) + INI_RESULT_LINE;
     case Held::half:
-        return profile_errors("writing", HALF, ITEMS) + profile_errors("reading", HALF, ITEMS) + INI_RESULT_LINE;
+        return profile_failures(false, HALF, ITEMS) + profile_failures(true, HALF, ITEMS) + INI_RESULT_LINE;
     case Held::stale:
         break;
     }
-    return profile_errors("writing", 0, ITEMS) + INI_RESULT_LINE;
+    return profile_failures(false, 0, ITEMS) + INI_RESULT_LINE;
 }
 
 // The text item held before the limited run, or "" for none.
@@ -119,7 +119,7 @@ RegistryEnd check_limited_run(const ProcessResult &run, const std::string &prefi
     EXPECT_EQ(first_difference(read_file(prefix + "/drive_c/windows/test.ini"), ini_before), "");
 
     if (end.kind == RegistryEnd::key_failed) {
-        EXPECT_EQ(snapshot(prefix + "/registry", {"lock.mdb"}), registry_before);
+        EXPECT_EQ(snapshot(prefix + "/registry", SnapshotRules{{"lock.mdb"}, {}}), registry_before);
         return end;
     }
     // The values set before the failure hold their new texts, the others
@@ -178,7 +178,7 @@ TEST_P(SizeLimit, WritesFailTheProgramGoesOnAndTheStoresKeepWhatTheyHeld)
     std::string prefix = dir / "prefix";
     prepare(prefix, c.held);
     std::string ini_before = read_file(prefix + "/drive_c/windows/test.ini");
-    auto registry_before = snapshot(prefix + "/registry", {"lock.mdb"});
+    auto registry_before = snapshot(prefix + "/registry", SnapshotRules{{"lock.mdb"}, {}});
 
     ChildOptions options;
     options.file_size = c.at_ini_size ? static_cast<long long>(ini_before.size()) : 0;
@@ -260,7 +260,7 @@ TEST_P(FullDisk, WritesFailTheProgramGoesOnAndTheStoresKeepWhatTheyHeld)
         ASSERT_EQ(read_file(ini).size() % 4096, 0u);
     }
     std::string ini_before = read_file(prefix + "/drive_c/windows/test.ini");
-    auto registry_before = snapshot(prefix + "/registry", {"lock.mdb"});
+    auto registry_before = snapshot(prefix + "/registry", SnapshotRules{{"lock.mdb"}, {}});
     fill();
 
     ProcessResult run = run_inireg(prefix);

@@ -11,20 +11,21 @@
 #include <cerrno>
 #include <cstring>
 
-#include "child.h"
-#include "stores.h"
-#include "temp_dir.h"
+#include "expected_output.h"
+#include "files.h"
+#include "process.h"
+#include "programs.h"
+#include "snapshot.h"
 
 namespace {
 
-const char KEY_FAILURE[] = "Unable to create or open registry key!";
-const char REGISTRY_LINE[] = "N seconds required to retrieve 1,250 registry values.\n";
-
-// Give everything under path to nobody.
-void give_to_nobody(const std::string &path)
+// Give everything under path to the unprivileged user.
+void give_to_unprivileged(const std::string &path)
 {
+    static User user;
+    ASSERT_TRUE(unprivileged_user(user)) << "no unprivileged user (nobody) on this system";
     nftw(path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) {
-        if (lchown(p, NOBODY_ID, NOBODY_ID) != 0)
+        if (lchown(p, user.uid, user.gid) != 0)
             ADD_FAILURE() << "chown " << p << ": " << strerror(errno);
         return 0;
     }, 16, FTW_PHYS);
@@ -49,17 +50,17 @@ protected:
         ProcessResult stale = run_probe(prefix(), {"stale"});
         ASSERT_EQ(stale.exit_status, 0);
         ASSERT_EQ(stale.out, "");
-        give_to_nobody(prefix());
+        give_to_unprivileged(prefix());
     }
 
     std::string prefix() const { return dir_ / "prefix"; }
     std::string windows() const { return prefix() + "/drive_c/windows"; }
     std::string ini() const { return windows() + "/test.ini"; }
 
-    ProcessResult run_as_nobody()
+    ProcessResult run_unprivileged()
     {
         ChildOptions options;
-        options.as_nobody = true;
+        options.unprivileged = true;
         return run_inireg(prefix(), options);
     }
 
@@ -70,9 +71,9 @@ TEST_F(NoPermission, AReadOnlyIniFileGivesWriteFailuresAndStaysUntouched)
 {
     change_mode(ini(), 0444);
     auto before = snapshot(windows());
-    ProcessResult run = run_as_nobody();
+    ProcessResult run = run_unprivileged();
     EXPECT_EQ(run.exit_status, 0);
-    std::string expected = profile_errors("writing", 0, ITEMS) + INI_RESULT_LINE + REGISTRY_LINE;
+    std::string expected = profile_failures(false, 0, ITEMS) + INI_RESULT_LINE + REGISTRY_RESULT_LINE;
     EXPECT_EQ(first_difference(figures_as_n(run.out), expected), "");
     EXPECT_EQ(snapshot(windows()), before);
 }
@@ -82,11 +83,11 @@ TEST_F(NoPermission, AReadOnlyFolderGivesWriteFailuresAndNoFile)
     ASSERT_EQ(unlink(ini().c_str()), 0);
     change_mode(windows(), 0555);
     auto before = snapshot(windows());
-    ProcessResult run = run_as_nobody();
+    ProcessResult run = run_unprivileged();
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(first_difference(figures_as_n(run.out), profile_errors("writing", 0, ITEMS) +
-                                                          profile_errors("reading", 0, ITEMS) + INI_RESULT_LINE +
-                                                          REGISTRY_LINE),
+    EXPECT_EQ(first_difference(figures_as_n(run.out), profile_failures(false, 0, ITEMS) +
+                                                          profile_failures(true, 0, ITEMS) + INI_RESULT_LINE +
+                                                          REGISTRY_RESULT_LINE),
               "");
     EXPECT_EQ(snapshot(windows()), before);
 }
@@ -106,9 +107,9 @@ TEST_P(RegistryOfRoot, EndsTheRunWithTheKeyFailureAndStaysUntouched)
     auto before = snapshot(registry);
     std::string ini_before = read_file(ini());
 
-    ProcessResult run = run_as_nobody();
+    ProcessResult run = run_unprivileged();
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(first_difference(figures_as_n(run.out), INI_RESULT_LINE + std::string(KEY_FAILURE)), "");
+    EXPECT_EQ(first_difference(figures_as_n(run.out), INI_RESULT_LINE + KEY_FAILURE), "");
     EXPECT_EQ(snapshot(registry), before);
     // The profile-file pass could write: the file now holds the new texts.
     EXPECT_EQ(first_difference(read_file(ini()), expected_ini(ITEMS)), "");

@@ -1,18 +1,55 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
 #include <gtest/gtest.h>
 
 extern char **environ;
+
+namespace {
+
+// In the forked child: set up descriptors, limits and user, then exec.
+// Only async-signal-safe calls; exits 127 on any failure.
+[[noreturn]] void exec_child(char *const argv[], char *const envp[], int out_fd, int err_fd, int ack_fd,
+                             const ChildOptions &options, const User &user)
+{
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
+        _exit(127);
+    if (ack_fd >= 0 && dup2(ack_fd, 3) < 0)
+        _exit(127);
+    // Nothing else of this process's reaches the child (ctest, for one,
+    // leaves its log open on descriptor 3).
+    if (close_range(ack_fd >= 0 ? 4 : 3, ~0u, 0) != 0)
+        _exit(127);
+    if (options.file_size >= 0) {
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(127);
+    }
+    if (options.unprivileged) {
+        if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)
+            _exit(127);
+    }
+    execve(argv[0], argv, envp);
+    _exit(127);
+}
+
+}  // namespace
 
 std::vector<std::string> changed_environment(const EnvChanges &changes)
 {
@@ -34,74 +71,207 @@ std::vector<std::string> changed_environment(const EnvChanges &changes)
     return out;
 }
 
-ProcessResult run_process(const std::vector<std::string> &argv, const EnvChanges &env)
+bool unprivileged_user(User &user)
 {
-    ProcessResult result;
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << strerror(errno);
-        return result;
+    struct passwd *entry = getpwnam("nobody");
+    if (!entry)
+        return false;
+    user.uid = entry->pw_uid;
+    user.gid = entry->pw_gid;
+    return true;
+}
+
+Child::Child(const std::vector<std::string> &argv, const ChildOptions &options)
+{
+    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    for (int i = 0; i < 3; ++i) {
+        if ((i > 0 || options.ack_pipe) && pipe2(pipes[i], O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << strerror(errno);
+            for (auto &end : pipes) {
+                for (int fd : end) {
+                    if (fd >= 0)
+                        close(fd);
+                }
+            }
+            return;
+        }
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    User user;
+    if (options.unprivileged && !unprivileged_user(user)) {
+        ADD_FAILURE() << "no unprivileged user (nobody) to run " << argv[0] << " as";
+        for (auto &end : pipes) {
+            for (int fd : end) {
+                if (fd >= 0)
+                    close(fd);
+            }
+        }
+        return;
+    }
 
     std::vector<char *> args;
     for (const auto &arg : argv)
         args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
-    std::vector<std::string> vars = changed_environment(env);
+    std::vector<std::string> vars = changed_environment(options.env);
     std::vector<char *> envp;
     for (auto &var : vars)
         envp.push_back(&var[0]);
     envp.push_back(nullptr);
 
-    pid_t pid;
-    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(spawned);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        return result;
+    pid_ = fork();
+    if (pid_ == 0)
+        exec_child(args.data(), envp.data(), pipes[1][1], pipes[2][1], pipes[0][1], options, user);
+    int fork_error = errno;
+    for (int i = 0; i < 3; ++i) {
+        if (pipes[i][1] >= 0)
+            close(pipes[i][1]);
+        fds_[i] = pipes[i][0];
     }
+    if (pid_ < 0)
+        ADD_FAILURE() << "fork: " << strerror(fork_error);
+}
 
-    // Drain both pipes together so that neither can fill up and stall the child.
-    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string *sinks[2] = {&result.out, &result.err};
-    int open_pipes = 2;
-    while (open_pipes > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+Child::~Child()
+{
+    if (pid_ > 0 && !waited_) {
+        kill_now();
+        wait();
+    }
+    for (int fd : fds_) {
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
+bool Child::pump(int timeout_ms)
+{
+    struct pollfd polled[3];
+    int count = 0;
+    for (int fd : fds_) {
+        if (fd >= 0)
+            polled[count++] = {fd, POLLIN, 0};
+    }
+    if (count == 0)
+        return false;
+    int ready = poll(polled, static_cast<nfds_t>(count), timeout_ms);
+    if (ready < 0 && errno == EINTR)
+        return true;
+    if (ready <= 0)
+        return false;
+    for (int p = 0; p < count; ++p) {
+        if (!(polled[p].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        int which = 0;
+        while (fds_[which] != polled[p].fd)
+            ++which;
+        char chunk[65536];
+        ssize_t got = read(fds_[which], chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            close(fds_[which]);
+            fds_[which] = -1;
+            continue;
+        }
+        std::string &sink = which == 0 ? ack_buffer_ : which == 1 ? result_.out : result_.err;
+        sink.append(chunk, static_cast<size_t>(got));
+    }
+    size_t line_end;
+    while ((line_end = ack_buffer_.find('\n')) != std::string::npos) {
+        acks_.push_back(ack_buffer_.substr(0, line_end));
+        ack_buffer_.erase(0, line_end + 1);
+    }
+    return true;
+}
+
+template <typename Done>
+bool Child::pump_until(Done done, int timeout_seconds)
+{
+    struct timespec now, until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += timeout_seconds;
+    while (!done()) {
+        if (fds_[0] < 0 && fds_[1] < 0 && fds_[2] < 0)
             break;
+        long left_ms = -1;
+        if (timeout_seconds >= 0) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            left_ms = (until.tv_sec - now.tv_sec) * 1000 + (until.tv_nsec - now.tv_nsec) / 1000000;
+            if (left_ms <= 0)
+                break;
         }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char chunk[65536];
-            ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
-            if (got > 0) {
-                sinks[i]->append(chunk, static_cast<size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_pipes;
-            }
-        }
+        pump(static_cast<int>(left_ms));
     }
+    return done();
+}
 
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+const std::vector<std::string> &Child::read_acks(size_t count, int timeout_seconds)
+{
+    pump_until([&] { return acks_.size() >= count || fds_[0] < 0; }, timeout_seconds);
+    return acks_;
+}
+
+const std::vector<std::string> &Child::drain_acks()
+{
+    while (pump(0)) {
     }
+    return acks_;
+}
+
+bool Child::kill_on_cue(size_t cue, int timeout_seconds, const std::string &which)
+{
+    size_t got = read_acks(cue + 1, timeout_seconds).size();
+    kill_now();
+    if (got > cue)
+        return true;
+    ADD_FAILURE() << which << " acknowledged " << got << " lines, not the " << cue + 1 << " it was to be killed after";
+    return false;
+}
+
+void Child::kill_now()
+{
+    if (pid_ > 0 && !waited_)
+        kill(pid_, SIGKILL);
+}
+
+ProcessResult Child::wait()
+{
+    if (pid_ <= 0 || waited_)
+        return result_;
+    // Every pipe closes when the child ends (it starts no children of its own).
+    while (pump(-1)) {
+    }
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    waited_ = true;
     if (WIFEXITED(status))
-        result.exit_status = WEXITSTATUS(status);
+        result_.exit_status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
-    return result;
+        result_.signal = WTERMSIG(status);
+    return result_;
+}
+
+bool Child::wait_for(int seconds)
+{
+    if (pid_ <= 0 || waited_)
+        return true;
+    if (!pump_until([&] { return fds_[0] < 0 && fds_[1] < 0 && fds_[2] < 0; }, seconds))
+        return false;
+    wait();
+    return true;
+}
+
+ProcessResult run_child(const std::vector<std::string> &argv, const ChildOptions &options)
+{
+    Child child(argv, options);
+    return child.wait();
+}
+
+ProcessResult run_process(const std::vector<std::string> &argv, const EnvChanges &env)
+{
+    ChildOptions options;
+    options.env = env;
+    return run_child(argv, options);
 }

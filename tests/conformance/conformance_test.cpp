@@ -1,0 +1,889 @@
+// The behaviours of the six calls that inireg relies on, and the stand-in's
+// rules for them, as one suite compiled twice: natively against the stand-in
+// (win32compat) and for Windows against the platform's own calls, run under
+// Wine. The same cases pass on both. Where the stand-in differs on purpose,
+// the case takes both expectations from INTENDED_DIFFERENCES below, which
+// says why; every other difference is a fault in the stand-in.
+//
+// Each case uses its own profile file, c:\windows\conformance-<case>.ini, and
+// its own key, HKEY_LOCAL_MACHINE\Software\inireg-conformance\<case>.
+// Natively each case runs in a fresh temporary prefix; under Windows the
+// fixture removes the case's file and key first. File contents are read and
+// written through the C runtime: natively under $INIREG_PREFIX/drive_c, on
+// Windows through the same Windows path.
+#include <windows.h>
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include "files.h"
+#endif
+
+namespace {
+
+#ifdef _WIN32
+const bool ON_PLATFORM = true;
+#else
+const bool ON_PLATFORM = false;
+#endif
+
+// ---- Where the stand-in differs from the platform on purpose ----
+
+enum Difference {
+    KEEPS_FOREIGN_CONTENT,
+    REFUSES_STRUCTURE_CHARACTERS,
+    CHECKS_RESULT_POINTER,
+    CHECKS_DATA_POINTER,
+    CHECKS_RESERVED,
+    LIMITS_VALUE_NAMES,
+    HAS_NO_WIN_INI,
+    TRIMS_WRITTEN_NAMES,
+    LISTS_EACH_NAME_ONCE,
+};
+
+struct IntendedDifference {
+    Difference id;
+    const char *why;
+};
+
+const IntendedDifference INTENDED_DIFFERENCES[] = {
+    {KEEPS_FOREIGN_CONTENT,
+     "WritePrivateProfileStringA: the stand-in keeps every byte of the file outside the entry "
+     "it writes (comments, blank lines, spacing around names and '=', LF line ends, a missing "
+     "final line end), so that a file a person edited stays as they wrote it. The platform "
+     "rewrites the whole file from what it parsed: blank lines go, spacing is dropped and "
+     "every line ends in CRLF."},
+    {REFUSES_STRUCTURE_CHARACTERS,
+     "WritePrivateProfileStringA: the stand-in refuses a key holding '=' or a line break or "
+     "starting with '[' or ';', a section holding ']' and a text holding a line break, and "
+     "leaves the file untouched. The platform writes them raw, and the file then holds "
+     "another key, a comment, another section or a stray line."},
+    {CHECKS_RESULT_POINTER,
+     "RegCreateKeyA with a NULL result pointer: the stand-in refuses it with "
+     "ERROR_INVALID_PARAMETER; the platform writes through the pointer and the process "
+     "crashes, so the case runs on the stand-in only."},
+    {CHECKS_DATA_POINTER,
+     "RegSetValueExA with NULL data and a size above 0: the stand-in refuses it with "
+     "ERROR_INVALID_PARAMETER; the platform reads through the pointer and the process "
+     "crashes, so the case runs on the stand-in only."},
+    {CHECKS_RESERVED,
+     "RegSetValueExA with reserved not 0: the stand-in refuses it with ERROR_INVALID_PARAMETER "
+     "and keeps the value, as the parameter must be 0; the platform ignores it and writes."},
+    {LIMITS_VALUE_NAMES,
+     "RegSetValueExA with a value name longer than 255 bytes: the stand-in refuses it with "
+     "ERROR_INVALID_PARAMETER, as its store indexes names of at most 255 bytes; the platform "
+     "takes value names of up to 16,383 characters."},
+    {HAS_NO_WIN_INI,
+     "WritePrivateProfileStringA with a NULL file name: the stand-in keeps no win.ini, so the "
+     "name names no file and the write fails; the platform writes to c:\\windows\\win.ini."},
+    {TRIMS_WRITTEN_NAMES,
+     "WritePrivateProfileStringA with white space after a section or key name: the stand-in "
+     "writes the names as they are read back, without it; the platform keeps it until a later "
+     "write rewrites the file. Both read the entry back under the trimmed names."},
+    {LISTS_EACH_NAME_ONCE,
+     "GetPrivateProfileStringA listing the names of sections (section NULL) or keys (key NULL): "
+     "the stand-in lists each name once, as only the first of a name is ever read or written; "
+     "the platform lists every section header and every key line of the section."},
+};
+
+// The reason given for difference id.
+const char *why(Difference id)
+{
+    for (const IntendedDifference &entry : INTENDED_DIFFERENCES)
+        if (entry.id == id)
+            return entry.why;
+    return "(no reason recorded)";
+}
+
+// The expectation that holds here: the stand-in's natively, the platform's on Windows.
+template <typename T>
+T intended(Difference, const T &standin, const T &platform)
+{
+    return ON_PLATFORM ? platform : standin;
+}
+
+// Check actual against the side's expectation of an intended difference.
+#define EXPECT_AS_INTENDED(difference, actual, standin, platform) \
+    EXPECT_EQ(intended(difference, standin, platform), actual) << "intended difference: " << why(difference)
+
+// End a case that cannot run on the platform, saying why.
+#define RUN_ON_STANDIN_ONLY(difference)          \
+    do {                                         \
+        if (ON_PLATFORM)                         \
+            GTEST_SKIP() << why(difference);     \
+    } while (0)
+
+// ---- Files, through the C runtime ----
+
+// The path through which this process reaches Windows path win_path, which
+// starts "c:\": natively the file under the stand-in's drive C.
+std::string host_path(const std::string &win_path)
+{
+#ifdef _WIN32
+    return win_path;
+#else
+    const char *prefix = getenv("INIREG_PREFIX");
+    std::string path = std::string(prefix ? prefix : "") + "/drive_c/" + win_path.substr(3);
+    for (char &c : path)
+        if (c == '\\')
+            c = '/';
+    return path;
+#endif
+}
+
+// The whole file at Windows path win_path, or "<missing>" when it cannot be opened.
+std::string file_bytes(const std::string &win_path)
+{
+    FILE *file = fopen(host_path(win_path).c_str(), "rb");
+    if (!file)
+        return "<missing>";
+    std::string bytes;
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
+        bytes.append(chunk, got);
+    fclose(file);
+    return bytes;
+}
+
+// Replace the file at Windows path win_path with bytes; fails the case on error.
+void put_file(const std::string &win_path, const std::string &bytes)
+{
+    FILE *file = fopen(host_path(win_path).c_str(), "wb");
+    ASSERT_NE(file, nullptr) << win_path;
+    EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    EXPECT_EQ(fclose(file), 0);
+}
+
+// True when something exists at Windows path win_path.
+bool exists(const std::string &win_path)
+{
+    struct stat info;
+    return stat(host_path(win_path).c_str(), &info) == 0;
+}
+
+// ---- The fixture ----
+
+class Conformance : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        ini = "c:\\windows\\conformance-" + name + ".ini";
+        key_path = "Software\\inireg-conformance\\" + name;
+#ifdef _WIN32
+        // Start from no file and no key, as a fresh prefix does natively.
+        remove(ini.c_str());
+        LONG deleted = RegDeleteTreeA(HKEY_LOCAL_MACHINE, key_path.c_str());
+        ASSERT_TRUE(deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND) << deleted;
+#else
+        // A Windows system has c:\windows; the stand-in makes it with a new prefix.
+        ASSERT_EQ(mkdir((prefix_.path() + "/drive_c").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((prefix_.path() + "/drive_c/windows").c_str(), 0755), 0);
+#endif
+    }
+
+    void TearDown() override
+    {
+        for (HKEY handle : open_)
+            RegCloseKey(handle);
+    }
+
+    // Write through the call; true when it reports success.
+    bool write(const char *section, const char *key, const char *text)
+    {
+        return WritePrivateProfileStringA(section, key, text, ini.c_str()) != 0;
+    }
+
+    // Read key of section with default_text through a buffer of 64 bytes.
+    std::string read(const char *section, const char *key, const char *default_text = "")
+    {
+        char buffer[64];
+        GetPrivateProfileStringA(section, key, default_text, buffer, sizeof buffer, ini.c_str());
+        return std::string(buffer, strnlen(buffer, sizeof buffer));
+    }
+
+    // Create or open the case's key, or path below it, under HKEY_LOCAL_MACHINE;
+    // the handle is closed when the case ends. Fails the case on error.
+    HKEY open_key(const std::string &path = "")
+    {
+        HKEY handle = nullptr;
+        std::string full = path.empty() ? key_path : key_path + "\\" + path;
+        LONG result = RegCreateKeyA(HKEY_LOCAL_MACHINE, full.c_str(), &handle);
+        EXPECT_EQ(result, ERROR_SUCCESS) << full;
+        if (result == ERROR_SUCCESS)
+            open_.push_back(handle);
+        return handle;
+    }
+
+    // Close handle now rather than when the case ends.
+    LONG close_key(HKEY handle)
+    {
+        for (size_t i = 0; i < open_.size(); ++i) {
+            if (open_[i] == handle) {
+                open_.erase(open_.begin() + static_cast<long>(i));
+                break;
+            }
+        }
+        return RegCloseKey(handle);
+    }
+
+    // Store bytes as value name of type under handle.
+    static LONG set(HKEY handle, const char *name, DWORD type, const std::string &bytes)
+    {
+        return RegSetValueExA(handle, name, 0, type, reinterpret_cast<const BYTE *>(bytes.data()),
+                              static_cast<DWORD>(bytes.size()));
+    }
+
+    std::string ini;
+    std::string key_path;
+
+private:
+#ifndef _WIN32
+    TempPrefix prefix_;
+#endif
+    std::vector<HKEY> open_;
+};
+
+// What one RegQueryValueExA call gave back.
+struct Query {
+    LONG result;
+    DWORD type;
+    DWORD size;
+    std::string data;  // the whole buffer afterwards; unused bytes hold 'x'
+};
+
+// Query value name of handle through a buffer of buffer_size bytes, filled
+// with 'x' first; with null_data, pass no buffer and size buffer_size.
+Query query(HKEY handle, const char *name, DWORD buffer_size, bool null_data = false)
+{
+    std::string buffer(buffer_size, 'x');
+    Query out{-1, 12345, buffer_size, ""};
+    out.result = RegQueryValueExA(handle, name, nullptr, &out.type,
+                                  null_data ? nullptr : reinterpret_cast<BYTE *>(&buffer[0]), &out.size);
+    out.data = null_data ? "" : buffer;
+    return out;
+}
+
+// ---- Profile files ----
+
+TEST_F(Conformance, NewFileAndNewKey)
+{
+    ASSERT_FALSE(exists(ini));
+    ASSERT_TRUE(write("sec", "key", "text"));
+    EXPECT_EQ(file_bytes(ini), "[sec]\r\nkey=text\r\n");
+    EXPECT_EQ(read("sec", "key"), "text");
+}
+
+TEST_F(Conformance, NewKeysAndSectionsGoAtTheEnd)
+{
+    ASSERT_TRUE(write("sec", "key", "a"));
+    ASSERT_TRUE(write("sec", "k2", "b"));
+    ASSERT_TRUE(write("other", "k", "c"));
+    ASSERT_TRUE(write("sec", "k3", "d"));
+    EXPECT_EQ(file_bytes(ini), "[sec]\r\nkey=a\r\nk2=b\r\nk3=d\r\n[other]\r\nk=c\r\n");
+}
+
+TEST_F(Conformance, ReplaceKeepsTheKeysPlace)
+{
+    ASSERT_TRUE(write("s", "k1", "a"));
+    ASSERT_TRUE(write("s", "k2", "b"));
+    ASSERT_TRUE(write("s", "k1", "longer text"));
+    EXPECT_EQ(file_bytes(ini), "[s]\r\nk1=longer text\r\nk2=b\r\n");
+    EXPECT_EQ(read("s", "k1"), "longer text");
+    ASSERT_TRUE(write("s", "k1", ""));
+    EXPECT_EQ(file_bytes(ini), "[s]\r\nk1=\r\nk2=b\r\n");
+}
+
+TEST_F(Conformance, SameTextAgainLeavesTheFileAsItWas)
+{
+    ASSERT_TRUE(write("s", "k1", "a"));
+    ASSERT_TRUE(write("s", "k2", "b"));
+    std::string before = file_bytes(ini);
+    EXPECT_TRUE(write("s", "k1", "a"));
+    EXPECT_EQ(file_bytes(ini), before);
+}
+
+TEST_F(Conformance, NamesMatchWithoutRegardToCase)
+{
+    ASSERT_TRUE(write("Sec", "Key", "a"));
+    ASSERT_TRUE(write("SEC", "KEY", "b"));
+    EXPECT_EQ(file_bytes(ini), "[Sec]\r\nKey=b\r\n");
+    EXPECT_EQ(read("sEc", "kEY"), "b");
+}
+
+TEST_F(Conformance, ReadTrimsWhiteSpaceAndOnePairOfQuotes)
+{
+    struct Case {
+        const char *line;
+        const char *key;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"k1=  spaced  ", "k1", "spaced"},
+        {"  k2  =  v  ", "k2", "v"},
+        {"k3=\ttab\t", "k3", "tab"},
+        {"k4=\"double\"", "k4", "double"},
+        {"k5='single'", "k5", "single"},
+        {"k6=  \"  inner  \"  ", "k6", "  inner  "},
+        {"k7=\"mismatched'", "k7", "\"mismatched'"},
+        {"k8=\"open", "k8", "\"open"},
+        {"k9=\"", "k9", "\""},
+        {"k10=\"\"", "k10", ""},
+        {"k11=\"a\" b", "k11", "\"a\" b"},
+        {"k12='\"both\"'", "k12", "\"both\""},
+        {"k13=a=b", "k13", "a=b"},
+        {"K14 = Upper", "k14", "Upper"},
+    };
+    std::string file = "[s]\r\n";
+    for (const Case &c : cases)
+        file += std::string(c.line) + "\r\n";
+    put_file(ini, file);
+    for (const Case &c : cases)
+        EXPECT_EQ(read("s", c.key, "default"), c.expected) << c.line;
+}
+
+TEST_F(Conformance, WhiteSpaceAroundWrittenNamesAndText)
+{
+    ASSERT_TRUE(write("  s  ", "  k  ", "  padded  "));
+    // Both drop the white space before each; the stand-in drops the names'
+    // trailing white space too.
+    EXPECT_AS_INTENDED(TRIMS_WRITTEN_NAMES, file_bytes(ini), std::string("[s]\r\nk=padded  \r\n"),
+                       std::string("[s  ]\r\nk  =padded  \r\n"));
+    EXPECT_EQ(read("s", "k"), "padded");
+    EXPECT_EQ(read(" s ", " k "), "padded");
+}
+
+TEST_F(Conformance, EmptyTextGivesZeroNotTheDefault)
+{
+    put_file(ini, "[s]\r\nk=\r\n");
+    char buffer[16];
+    memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(GetPrivateProfileStringA("s", "k", "default", buffer, sizeof buffer, ini.c_str()), 0u);
+    EXPECT_EQ(buffer[0], '\0');
+}
+
+TEST_F(Conformance, ReadTruncatesToSizeMinusOne)
+{
+    put_file(ini, "[s]\r\nk=abcdef\r\n");
+    struct Case {
+        DWORD size;
+        const char *expected;
+    };
+    const Case cases[] = {{1, ""}, {2, "a"}, {4, "abc"}, {6, "abcde"}, {7, "abcdef"}, {32, "abcdef"}};
+    for (const Case &c : cases) {
+        for (const char *default_text : {"", "abcdef"}) {
+            const char *section = default_text[0] ? "missing" : "s";
+            char buffer[40];
+            memset(buffer, 'x', sizeof buffer);
+            DWORD got = GetPrivateProfileStringA(section, "k", default_text, buffer, c.size, ini.c_str());
+            SCOPED_TRACE(std::string("size ") + std::to_string(c.size) + " section " + section);
+            EXPECT_EQ(got, strlen(c.expected));
+            EXPECT_EQ(std::string(buffer, got), c.expected);
+            EXPECT_EQ(buffer[got], '\0');
+            EXPECT_EQ(buffer[c.size], 'x') << "wrote past the buffer";
+        }
+    }
+}
+
+TEST_F(Conformance, SizeZeroCopiesNothing)
+{
+    put_file(ini, "[s]\r\nk=abcdef\r\n");
+    char buffer[8];
+    memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(GetPrivateProfileStringA("s", "k", "", buffer, 0, ini.c_str()), 0u);
+    EXPECT_EQ(buffer[0], 'x');
+}
+
+TEST_F(Conformance, DefaultWhenTheKeyIsMissing)
+{
+    put_file(ini, "[s]\r\nk=v\r\n");
+    struct Case {
+        const char *section;
+        const char *default_text;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"s", "", ""},
+        {"s", nullptr, ""},
+        {"s", "dflt", "dflt"},
+        {"s", "dflt   ", "dflt"},
+        {"s", "  lead", "  lead"},
+        {"no such section", "dflt", "dflt"},
+    };
+    for (const Case &c : cases) {
+        char buffer[16];
+        memset(buffer, 'x', sizeof buffer);
+        DWORD got = GetPrivateProfileStringA(c.section, "missing", c.default_text, buffer, sizeof buffer,
+                                             ini.c_str());
+        SCOPED_TRACE(std::string(c.section) + " / " + (c.default_text ? c.default_text : "NULL"));
+        EXPECT_EQ(got, strlen(c.expected));
+        EXPECT_STREQ(buffer, c.expected);
+    }
+}
+
+TEST_F(Conformance, MissingFolderFailsAndCreatesNothing)
+{
+    std::string folder = "c:\\windows\\conformance-missing-folder";
+    std::string file = folder + "\\file.ini";
+    ASSERT_FALSE(exists(folder));
+    EXPECT_EQ(WritePrivateProfileStringA("s", "k", "v", file.c_str()), 0);
+    EXPECT_FALSE(exists(folder));
+    char buffer[16];
+    EXPECT_EQ(GetPrivateProfileStringA("s", "k", "dflt", buffer, sizeof buffer, file.c_str()), 4u);
+    EXPECT_STREQ(buffer, "dflt");
+}
+
+TEST_F(Conformance, MissingFileGivesTheDefaultAndStaysMissing)
+{
+    char buffer[16];
+    EXPECT_EQ(GetPrivateProfileStringA("s", "k", "dflt", buffer, sizeof buffer, ini.c_str()), 4u);
+    EXPECT_STREQ(buffer, "dflt");
+    EXPECT_FALSE(exists(ini));
+}
+
+TEST_F(Conformance, BareFileNameIsInTheWindowsFolder)
+{
+    std::string bare = ini.substr(strlen("c:\\windows\\"));
+    ASSERT_NE(WritePrivateProfileStringA("s", "k", "v", bare.c_str()), 0);
+    EXPECT_EQ(file_bytes(ini), "[s]\r\nk=v\r\n");
+}
+
+TEST_F(Conformance, ForeignLinesDoNotBreakReading)
+{
+    put_file(ini,
+             "\xEF\xBB\xBF[s]\n"
+             "words without equals\n"
+             "[unterminated\n"
+             "k=v\n"
+             "; k=commented\n"
+             "  [  spaced  ]  \n"
+             "q=1\n");
+    EXPECT_EQ(read("s", "k", "D"), "v") << "a byte-order mark, a line without '=' and an unterminated header";
+    EXPECT_EQ(read("s", "words without equals", "D"), "D");
+    EXPECT_EQ(read("unterminated", "k", "D"), "D");
+    EXPECT_EQ(read("spaced", "q", "D"), "1");
+}
+
+TEST_F(Conformance, ReadStopsAtANulInTheFile)
+{
+    put_file(ini, std::string("[s]\r\nk=ab\0cd\r\nj=1\r\n", 19));
+    EXPECT_EQ(read("s", "k", "D"), "ab");
+    EXPECT_EQ(read("s", "j", "D"), "1");
+}
+
+TEST_F(Conformance, FirstSectionAndFirstKeyOfANameWin)
+{
+    put_file(ini, "[a]\r\nk=1\r\nK=2\r\n[b]\r\nk=3\r\n[A]\r\nk=4\r\nj=5\r\n");
+    EXPECT_EQ(read("a", "k", "D"), "1");
+    EXPECT_EQ(read("a", "j", "D"), "D") << "a later section of the same name is not read";
+    ASSERT_TRUE(write("A", "k", "new"));
+    EXPECT_EQ(file_bytes(ini), "[a]\r\nk=new\r\nK=2\r\n[b]\r\nk=3\r\n[A]\r\nk=4\r\nj=5\r\n");
+
+    char buffer[64];
+    memset(buffer, 'x', sizeof buffer);
+    DWORD keys = GetPrivateProfileStringA("a", nullptr, "", buffer, sizeof buffer, ini.c_str());
+    EXPECT_AS_INTENDED(LISTS_EACH_NAME_ONCE, std::string(buffer, keys + 1), std::string("k\0\0", 3),
+                       std::string("k\0K\0\0", 5));
+    memset(buffer, 'x', sizeof buffer);
+    DWORD sections = GetPrivateProfileStringA(nullptr, nullptr, "", buffer, sizeof buffer, ini.c_str());
+    EXPECT_AS_INTENDED(LISTS_EACH_NAME_ONCE, std::string(buffer, sections + 1), std::string("a\0b\0\0", 5),
+                       std::string("a\0b\0A\0\0", 7));
+}
+
+TEST_F(Conformance, ListsOfWhatIsMissing)
+{
+    char buffer[16];
+    memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(GetPrivateProfileStringA(nullptr, nullptr, "dflt", buffer, sizeof buffer, ini.c_str()), 0u);
+    EXPECT_EQ(buffer[0], '\0');
+    put_file(ini, "[s]\r\nk=v\r\n");
+    EXPECT_EQ(GetPrivateProfileStringA("other", nullptr, "dflt", buffer, sizeof buffer, ini.c_str()), 4u);
+    EXPECT_STREQ(buffer, "dflt");
+}
+
+TEST_F(Conformance, SpellingsOfOnePath)
+{
+    ASSERT_TRUE(write("s", "k", "v"));
+    std::string name = ini.substr(strlen("c:\\windows\\"));
+    std::string upper = name;
+    for (char &c : upper)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    // Names match without regard to case, folders and file alike.
+    for (const std::string &path : {"C:\\windows\\" + name, "c:/windows/" + name, "c:\\\\windows\\\\" + name,
+                                    "c:\\windows\\.\\" + name, "c:\\no such folder\\..\\windows\\" + name,
+                                    "C:\\WINDOWS\\" + upper, "c:\\Windows\\" + name}) {
+        char buffer[16];
+        GetPrivateProfileStringA("s", "k", "D", buffer, sizeof buffer, path.c_str());
+        EXPECT_STREQ(buffer, "v") << path;
+    }
+}
+
+TEST_F(Conformance, ForeignContentOfTheFile)
+{
+    // The platform rewrites the file; the stand-in keeps its stronger promise
+    // of leaving every byte outside the entry written as it was.
+    put_file(ini, "; comment\n\n[s]\n  k1  =  spaced  \n\nk2=b\n[t]\nx=1");
+    ASSERT_TRUE(write("s", "new", "n"));
+    ASSERT_TRUE(write("s", "k2", "c"));
+    EXPECT_AS_INTENDED(KEEPS_FOREIGN_CONTENT, file_bytes(ini),
+                       std::string("; comment\n\n[s]\n  k1  =  spaced  \n\nk2=c\nnew=n\n[t]\nx=1"),
+                       std::string("; comment\r\n[s]\r\nk1=spaced\r\nk2=c\r\nnew=n\r\n[t]\r\nx=1\r\n"));
+    EXPECT_EQ(read("s", "k1"), "spaced");
+    EXPECT_EQ(read("t", "x"), "1");
+}
+
+TEST_F(Conformance, NamesAndTextThatWouldBreakTheFile)
+{
+    struct Case {
+        const char *section;
+        const char *key;
+        const char *text;
+        const char *platform_file;  // what the platform leaves
+    };
+    const Case cases[] = {
+        {"s", "k=x", "1", "[s]\r\nk=v\r\nk=x=1\r\n"},
+        {"s", "[x", "1", "[s]\r\nk=v\r\n[x=1\r\n"},
+        {"s", ";x", "1", "[s]\r\nk=v\r\n;x=1\r\n"},
+        {"s", "nl", "l1\r\nl2", "[s]\r\nk=v\r\nnl=l1\r\nl2\r\n"},
+        {"a]b", "k", "1", "[s]\r\nk=v\r\n[a]b]\r\nk=1\r\n"},
+    };
+    // The platform writes these raw, breaking the file's lines; the stand-in
+    // refuses them and leaves the file as it was.
+    for (const Case &c : cases) {
+        // A file of its own for each case, so that no cached copy is involved.
+        std::string file = ini.substr(0, ini.size() - 4) + "-" + std::to_string(&c - cases) + ".ini";
+        remove(host_path(file).c_str());
+        put_file(file, "[s]\r\nk=v\r\n");
+        bool written = WritePrivateProfileStringA(c.section, c.key, c.text, file.c_str()) != 0;
+        SCOPED_TRACE(std::string(c.section) + " / " + c.key);
+        EXPECT_AS_INTENDED(REFUSES_STRUCTURE_CHARACTERS, written, false, true);
+        EXPECT_AS_INTENDED(REFUSES_STRUCTURE_CHARACTERS, file_bytes(file), std::string("[s]\r\nk=v\r\n"),
+                           std::string(c.platform_file));
+        remove(host_path(file).c_str());
+    }
+}
+
+TEST_F(Conformance, NullTextDeletesTheKey)
+{
+    put_file(ini, "[a]\r\nk1=1\r\nk2=2\r\nk3=3\r\n[b]\r\nx=1\r\n");
+    ASSERT_TRUE(write("a", "K2", nullptr));
+    EXPECT_EQ(file_bytes(ini), "[a]\r\nk1=1\r\nk3=3\r\n[b]\r\nx=1\r\n");
+    EXPECT_EQ(read("a", "k2", "gone"), "gone");
+}
+
+TEST_F(Conformance, NullKeyDeletesTheSection)
+{
+    put_file(ini, "[a]\r\nk1=1\r\n[b]\r\nx=1\r\ny=2\r\n[c]\r\nz=3\r\n");
+    ASSERT_TRUE(write("B", nullptr, nullptr));
+    EXPECT_EQ(file_bytes(ini), "[a]\r\nk1=1\r\n[c]\r\nz=3\r\n");
+    ASSERT_TRUE(write("c", nullptr, "ignored"));
+    EXPECT_EQ(file_bytes(ini), "[a]\r\nk1=1\r\n");
+}
+
+TEST_F(Conformance, DeletingWhatIsMissingSucceeds)
+{
+    EXPECT_TRUE(write("a", "k", nullptr));
+    EXPECT_TRUE(write("a", nullptr, nullptr));
+    EXPECT_FALSE(exists(ini)) << "deleting from a missing file made one";
+    put_file(ini, "[a]\r\nk=1\r\n");
+    EXPECT_TRUE(write("a", "other", nullptr));
+    EXPECT_TRUE(write("other", nullptr, nullptr));
+    EXPECT_EQ(file_bytes(ini), "[a]\r\nk=1\r\n");
+}
+
+TEST_F(Conformance, NullSectionIsRefused)
+{
+    put_file(ini, "[a]\r\nk=1\r\n");
+    EXPECT_FALSE(write(nullptr, "k", "v"));
+    EXPECT_EQ(file_bytes(ini), "[a]\r\nk=1\r\n");
+}
+
+TEST_F(Conformance, NullFileName)
+{
+    BOOL written = WritePrivateProfileStringA("inireg-conformance", "NullFileName", "v", nullptr);
+    EXPECT_AS_INTENDED(HAS_NO_WIN_INI, written != 0, false, true);
+}
+
+TEST_F(Conformance, ListsOfNames)
+{
+    put_file(ini, "[a]\r\nk1=1\r\nk2=2\r\nk3=3\r\n[b]\r\nx=1\r\n[c]\r\ny=2\r\n");
+    struct Case {
+        const char *section;  // nullptr: list the sections
+        DWORD size;
+        DWORD expected_count;
+        std::string expected;  // the buffer's first bytes
+    };
+    const Case cases[] = {
+        {"a", 64, 9, std::string("k1\0k2\0k3\0\0", 10)},
+        {nullptr, 64, 6, std::string("a\0b\0c\0\0", 7)},
+        {"a", 8, 6, std::string("k1\0k2\0\0", 7)},   // cut short: size - 2
+        {nullptr, 5, 3, std::string("a\0b\0", 4)},
+    };
+    for (const Case &c : cases) {
+        char buffer[80];
+        memset(buffer, 'x', sizeof buffer);
+        DWORD got = GetPrivateProfileStringA(c.section, nullptr, "", buffer, c.size, ini.c_str());
+        SCOPED_TRACE(std::string(c.section ? c.section : "sections") + " in " + std::to_string(c.size));
+        EXPECT_EQ(got, c.expected_count);
+        EXPECT_EQ(std::string(buffer, c.expected.size()), c.expected);
+        EXPECT_EQ(buffer[c.size], 'x') << "wrote past the buffer";
+    }
+}
+
+// ---- The registry ----
+
+TEST_F(Conformance, CreateKeyMakesEveryKeyOnThePath)
+{
+    HKEY deep = open_key("a\\b\\c");
+    ASSERT_EQ(set(deep, "v", REG_SZ, "deep"), ERROR_SUCCESS);
+    HKEY middle = open_key("a");
+    HKEY below = nullptr;
+    ASSERT_EQ(RegCreateKeyA(middle, "b\\c", &below), ERROR_SUCCESS);
+    Query got = query(below, "v", 16);
+    EXPECT_EQ(got.result, ERROR_SUCCESS);
+    EXPECT_EQ(got.data.substr(0, 4), "deep");
+    EXPECT_EQ(RegCloseKey(below), ERROR_SUCCESS);
+}
+
+TEST_F(Conformance, CreateKeyOpensAnExistingKey)
+{
+    HKEY first = open_key("k");
+    ASSERT_EQ(set(first, "v", REG_SZ, "one"), ERROR_SUCCESS);
+    HKEY second = open_key("k");
+    EXPECT_NE(first, second);
+    EXPECT_EQ(query(second, "v", 16).result, ERROR_SUCCESS);
+    EXPECT_EQ(close_key(first), ERROR_SUCCESS);
+    EXPECT_EQ(query(second, "v", 16).result, ERROR_SUCCESS) << "a handle outlives another one to its key";
+    EXPECT_EQ(close_key(second), ERROR_SUCCESS);
+}
+
+TEST_F(Conformance, EmptyPathOpensTheKeyAgain)
+{
+    HKEY key = open_key();
+    ASSERT_EQ(set(key, "v", REG_SZ, "x"), ERROR_SUCCESS);
+    for (const char *path : {"", static_cast<const char *>(nullptr)}) {
+        HKEY again = nullptr;
+        ASSERT_EQ(RegCreateKeyA(key, path, &again), ERROR_SUCCESS);
+        EXPECT_EQ(query(again, "v", 16).result, ERROR_SUCCESS);
+        EXPECT_EQ(RegCloseKey(again), ERROR_SUCCESS);
+        EXPECT_EQ(query(key, "v", 16).result, ERROR_SUCCESS) << "closing the new handle closed the old one";
+    }
+}
+
+TEST_F(Conformance, TrailingSeparatorNamesTheSameKey)
+{
+    HKEY plain = open_key("a\\b");
+    ASSERT_EQ(set(plain, "v", REG_SZ, "x"), ERROR_SUCCESS);
+    HKEY trailing = open_key("a\\b\\");
+    EXPECT_EQ(query(trailing, "v", 16).result, ERROR_SUCCESS);
+}
+
+TEST_F(Conformance, KeyAndValueNamesMatchWithoutRegardToCase)
+{
+    HKEY key = open_key("MixedCase\\Key");
+    ASSERT_EQ(set(key, "Value Name", REG_SZ, "x"), ERROR_SUCCESS);
+    HKEY other = nullptr;
+    std::string upper = "SOFTWARE\\INIREG-CONFORMANCE\\" +
+                        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                        "\\mixedcase\\KEY";
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, upper.c_str(), &other), ERROR_SUCCESS);
+    EXPECT_EQ(query(other, "VALUE NAME", 16).result, ERROR_SUCCESS);
+    ASSERT_EQ(set(other, "value name", REG_SZ, "y"), ERROR_SUCCESS);
+    EXPECT_EQ(query(key, "Value Name", 16).data.substr(0, 1), "y") << "one value, not two";
+    EXPECT_EQ(RegCloseKey(other), ERROR_SUCCESS);
+}
+
+TEST_F(Conformance, PathStartingWithSeparatorIsRefused)
+{
+    HKEY key = nullptr;
+    std::string path = "\\" + key_path;
+    EXPECT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key), ERROR_BAD_PATHNAME);
+}
+
+TEST_F(Conformance, StringStoredWithoutNul)
+{
+    HKEY key = open_key();
+    ASSERT_EQ(set(key, "v", REG_SZ, "hello"), ERROR_SUCCESS);
+
+    Query size_only = query(key, "v", 0, true);
+    EXPECT_EQ(size_only.result, ERROR_SUCCESS);
+    EXPECT_EQ(size_only.type, REG_SZ);
+    EXPECT_EQ(size_only.size, 6u) << "the size counts the NUL that a read adds";
+
+    Query exact = query(key, "v", 5);
+    EXPECT_EQ(exact.result, ERROR_MORE_DATA) << "a buffer of the stored size has no room for the NUL";
+    EXPECT_EQ(exact.size, 6u);
+
+    for (DWORD room : {6u, 16u}) {
+        Query larger = query(key, "v", room);
+        SCOPED_TRACE(room);
+        EXPECT_EQ(larger.result, ERROR_SUCCESS);
+        EXPECT_EQ(larger.type, REG_SZ);
+        EXPECT_EQ(larger.size, 6u);
+        EXPECT_EQ(larger.data.substr(0, 6), std::string("hello\0", 6));
+        EXPECT_EQ(larger.data.substr(6), std::string(room - 6, 'x'));
+    }
+}
+
+TEST_F(Conformance, StringStoredWithNul)
+{
+    HKEY key = open_key();
+    ASSERT_EQ(set(key, "v", REG_SZ, std::string("hello\0", 6)), ERROR_SUCCESS);
+    EXPECT_EQ(query(key, "v", 0, true).size, 6u);
+    EXPECT_EQ(query(key, "v", 5).result, ERROR_MORE_DATA);
+    Query exact = query(key, "v", 6);
+    EXPECT_EQ(exact.result, ERROR_SUCCESS);
+    EXPECT_EQ(exact.size, 6u);
+    EXPECT_EQ(exact.data, std::string("hello\0", 6));
+}
+
+TEST_F(Conformance, BinaryValueGainsNoNul)
+{
+    HKEY key = open_key();
+    ASSERT_EQ(set(key, "v", REG_BINARY, std::string("a\0c", 3)), ERROR_SUCCESS);
+    for (DWORD room : {3u, 16u}) {
+        Query got = query(key, "v", room);
+        SCOPED_TRACE(room);
+        EXPECT_EQ(got.result, ERROR_SUCCESS);
+        EXPECT_EQ(got.type, REG_BINARY);
+        EXPECT_EQ(got.size, 3u);
+        EXPECT_EQ(got.data, std::string("a\0c", 3) + std::string(room - 3, 'x'));
+    }
+}
+
+TEST_F(Conformance, EmptyStringValue)
+{
+    HKEY key = open_key();
+    ASSERT_EQ(set(key, "v", REG_SZ, ""), ERROR_SUCCESS);
+    Query got = query(key, "v", 16);
+    EXPECT_EQ(got.result, ERROR_SUCCESS);
+    EXPECT_EQ(got.type, REG_SZ);
+    EXPECT_EQ(got.size, 0u);
+}
+
+TEST_F(Conformance, ReplacingAValueReplacesTypeAndBytes)
+{
+    HKEY key = open_key();
+    ASSERT_EQ(set(key, "v", REG_SZ, "a longer text"), ERROR_SUCCESS);
+    ASSERT_EQ(set(key, "v", REG_BINARY, "ab"), ERROR_SUCCESS);
+    Query got = query(key, "v", 16);
+    EXPECT_EQ(got.result, ERROR_SUCCESS);
+    EXPECT_EQ(got.type, REG_BINARY);
+    EXPECT_EQ(got.size, 2u);
+    EXPECT_EQ(got.data.substr(0, 2), "ab");
+}
+
+TEST_F(Conformance, DefaultValueHasTwoNames)
+{
+    HKEY key = open_key();
+    ASSERT_EQ(set(key, nullptr, REG_SZ, "dflt"), ERROR_SUCCESS);
+    EXPECT_EQ(query(key, "", 16).data.substr(0, 5), std::string("dflt\0", 5));
+    ASSERT_EQ(set(key, "", REG_SZ, "other"), ERROR_SUCCESS);
+    EXPECT_EQ(query(key, nullptr, 16).data.substr(0, 6), std::string("other\0", 6));
+}
+
+TEST_F(Conformance, MissingValue)
+{
+    HKEY key = open_key();
+    EXPECT_EQ(query(key, "missing", 16).result, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(query(key, "missing", 0, true).result, ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Conformance, BufferTooSmallGivesTheNeededSize)
+{
+    HKEY key = open_key();
+    ASSERT_EQ(set(key, "v", REG_SZ, "hello world"), ERROR_SUCCESS);
+    Query small = query(key, "v", 4);
+    EXPECT_EQ(small.result, ERROR_MORE_DATA);
+    EXPECT_EQ(small.size, 12u);
+    EXPECT_EQ(small.size, query(key, "v", 0, true).size) << "the needed size is the size a NULL buffer gets";
+    Query enough = query(key, "v", small.size);
+    EXPECT_EQ(enough.result, ERROR_SUCCESS);
+    EXPECT_EQ(enough.data, std::string("hello world\0", 12));
+}
+
+TEST_F(Conformance, ClosedHandleIsRefused)
+{
+    HKEY key = open_key();
+    ASSERT_EQ(close_key(key), ERROR_SUCCESS);
+    EXPECT_EQ(set(key, "v", REG_SZ, "x"), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(query(key, "v", 16).result, ERROR_INVALID_HANDLE);
+    HKEY sub = nullptr;
+    EXPECT_EQ(RegCreateKeyA(key, "sub", &sub), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Conformance, NullHandleIsRefused)
+{
+    HKEY key = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x1234));
+    EXPECT_EQ(RegCreateKeyA(nullptr, key_path.c_str(), &key), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(key, reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x1234))) << "the result is left as it was";
+    EXPECT_EQ(set(nullptr, "v", REG_SZ, "x"), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(query(nullptr, "v", 16).result, ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegCloseKey(nullptr), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Conformance, ClosingARootIsHarmless)
+{
+    EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+    HKEY key = open_key();
+    EXPECT_NE(key, nullptr);
+}
+
+TEST_F(Conformance, QueryArgumentsAreChecked)
+{
+    HKEY key = open_key();
+    ASSERT_EQ(set(key, "v", REG_SZ, "x"), ERROR_SUCCESS);
+    BYTE data[16];
+    DWORD size = sizeof data;
+    DWORD reserved = 0;
+    EXPECT_EQ(RegQueryValueExA(key, "v", &reserved, nullptr, data, &size), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegQueryValueExA(key, "v", nullptr, nullptr, data, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Conformance, NonzeroReservedOnSet)
+{
+    HKEY key = open_key();
+    ASSERT_EQ(set(key, "v", REG_SZ, "old"), ERROR_SUCCESS);
+    LONG result = RegSetValueExA(key, "v", 1, REG_SZ, reinterpret_cast<const BYTE *>("new"), 3);
+    EXPECT_AS_INTENDED(CHECKS_RESERVED, result, ERROR_INVALID_PARAMETER, ERROR_SUCCESS);
+    EXPECT_AS_INTENDED(CHECKS_RESERVED, query(key, "v", 16).data.substr(0, 3), std::string("old"),
+                       std::string("new"));
+}
+
+TEST_F(Conformance, LongValueName)
+{
+    HKEY key = open_key();
+    std::string longest(255, 'n');
+    EXPECT_EQ(set(key, longest.c_str(), REG_SZ, "x"), ERROR_SUCCESS);
+    EXPECT_EQ(query(key, longest.c_str(), 16).result, ERROR_SUCCESS);
+    std::string too_long(256, 'n');
+    EXPECT_AS_INTENDED(LIMITS_VALUE_NAMES, set(key, too_long.c_str(), REG_SZ, "x"), ERROR_INVALID_PARAMETER,
+                       ERROR_SUCCESS);
+}
+
+TEST_F(Conformance, NullResultPointer)
+{
+    RUN_ON_STANDIN_ONLY(CHECKS_RESULT_POINTER);
+    EXPECT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, key_path.c_str(), nullptr), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Conformance, NullDataWithASize)
+{
+    RUN_ON_STANDIN_ONLY(CHECKS_DATA_POINTER);
+    HKEY key = open_key();
+    EXPECT_EQ(RegSetValueExA(key, "v", 0, REG_SZ, nullptr, 4), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(query(key, "v", 16).result, ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace

@@ -1,0 +1,581 @@
+// The profile-file calls on real files in temporary prefixes.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "expected_output.h"
+#include "files.h"
+#include "process.h"
+#include "profile/profile_cache.h"
+#include "text/ini_text.h"
+
+namespace {
+
+const char TEST_INI[] = PROFILE_FILE;
+
+// What a read call gave: its result and the buffer up to its first NUL.
+struct Read {
+    DWORD count;
+    std::string text;
+};
+
+// GetPrivateProfileStringA into a buffer of size bytes.
+Read read_profile(const char *section, const char *key, const char *default_text, DWORD size = 256,
+                  const char *file = TEST_INI)
+{
+    std::vector<char> buffer(size + 1, 'X');
+    DWORD count = GetPrivateProfileStringA(section, key, default_text, buffer.data(), size, file);
+    return {count, std::string(buffer.data())};
+}
+
+// The whole buffer of size bytes (filled with 'X' first) after a list read.
+std::string read_list(const char *section, DWORD size, DWORD &count)
+{
+    std::vector<char> buffer(size, 'X');
+    count = GetPrivateProfileStringA(section, nullptr, "default", buffer.data(), size, TEST_INI);
+    return std::string(buffer.data(), size);
+}
+
+// The identity of the file at path; exists false when there is none.
+compat::os::FileIdentity identity(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? compat::os::identity_of(st) : compat::os::FileIdentity();
+}
+
+// Every path under folder, relative to it, sorted.
+std::vector<std::string> tree(const std::string &folder)
+{
+    static std::vector<std::string> *found;
+    static size_t skip;
+    std::vector<std::string> paths;
+    found = &paths;
+    skip = folder.size();
+    nftw(folder.c_str(), [](const char *path, const struct stat *, int, struct FTW *) {
+        found->push_back(path + skip);
+        return 0;
+    }, 16, FTW_PHYS);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// A temporary prefix, set up, for each test.
+class Profile : public ::testing::Test {
+protected:
+    TempPrefix prefix;
+
+    void SetUp() override
+    {
+        // A first call sets the prefix up.
+        read_profile("s", "k", "");
+        ASSERT_TRUE(path_exists(host("windows")));
+    }
+
+    // The host path of path inside drive_c.
+    std::string host(const std::string &path) const { return prefix / ("drive_c/" + path); }
+    std::string test_ini() const { return host("windows/test.ini"); }
+
+    // Run profile-writer with args; its standard output.
+    std::string writer(const std::vector<std::string> &args, ChildOptions options = {})
+    {
+        std::vector<std::string> argv = {PROFILE_WRITER_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessResult result = run_child(argv, options);
+        EXPECT_EQ(result.exit_status, 0) << "signal " << result.signal << ": " << result.err;
+        return result.out;
+    }
+};
+
+// One call of a semantics table: a write (expect is its result) or a read
+// (expect its text, count its result).
+struct Step {
+    bool write;
+    const char *section, *key, *text;  // for a read, text is the default
+    const char *expect;
+    DWORD count;
+    DWORD size;
+};
+
+TEST_F(Profile, CallsFollowTheDocumentedRules)
+{
+    const Step steps[] = {
+        {true, "test", "Key0", "Value number 0", "1", 0, 0},
+        {false, "test", "Key0", "d", "Value number 0", 14, 256},
+        {false, "TEST", "kEY0", "d", "Value number 0", 14, 256},
+        {true, "Test", "KEY0", "changed", "1", 0, 0},
+        {false, "test", "key0", "d", "changed", 7, 256},
+        // Defaults: trailing white space dropped, NULL as "".
+        {false, "test", "Missing", "dflt  \t", "dflt", 4, 256},
+        {false, "test", "Missing", "  lead", "  lead", 6, 256},
+        {false, "test", "Missing", nullptr, "", 0, 256},
+        {false, "other", "Key0", "d", "d", 1, 256},
+        {false, "test", "Missing", "long default", "lon", 3, 4},
+        // Cut to size - 1 characters.
+        {false, "test", "Key0", "d", "cha", 3, 4},
+        {false, "test", "Key0", "d", "", 0, 1},
+        // Empty, quoted and padded texts.
+        {true, "test", "Empty", "", "1", 0, 0},
+        {false, "test", "Empty", "d", "", 0, 256},
+        {true, "test", "Quoted", "\"  q  \"", "1", 0, 0},
+        {false, "test", "Quoted", "d", "  q  ", 5, 256},
+        {true, "test", "Padded", "  padded  ", "1", 0, 0},
+        {false, "test", "Padded", "d", "padded", 6, 256},
+        // Refused, the file untouched.
+        {true, "test", "a=b", "v", "0", 0, 0},
+        {true, "te]st", "k", "v", "0", 0, 0},
+        {true, "test", "k", "a\nb", "0", 0, 0},
+        {true, "test", "k", "a\rb", "0", 0, 0},
+        {true, "te\nst", "k", "v", "0", 0, 0},
+        {true, "test", "k\r", "v", "0", 0, 0},
+        {true, "test", ";k", "v", "0", 0, 0},
+        {true, "test", "[k]", "v", "0", 0, 0},
+        {true, nullptr, "k", "v", "0", 0, 0},
+        // Deleting a key, then a section.
+        {true, "test", "KEY0", nullptr, "1", 0, 0},
+        {false, "test", "Key0", "gone", "gone", 4, 256},
+        {true, "test", "Key0", nullptr, "1", 0, 0},
+        {true, "second", "k", "v", "1", 0, 0},
+        {true, "TEST", nullptr, nullptr, "1", 0, 0},
+        {false, "test", "Quoted", "gone", "gone", 4, 256},
+        {false, "second", "k", "d", "v", 1, 256},
+    };
+    for (const Step &step : steps) {
+        std::string what = std::string(step.write ? "write " : "read ") + (step.section ? step.section : "(null)") +
+                           "/" + (step.key ? step.key : "(null)");
+        if (step.write) {
+            BOOL done = WritePrivateProfileStringA(step.section, step.key, step.text, TEST_INI);
+            EXPECT_EQ(done != 0, step.expect[0] == '1') << what;
+        } else {
+            Read got = read_profile(step.section, step.key, step.text, step.size);
+            EXPECT_EQ(got.text, step.expect) << what;
+            EXPECT_EQ(got.count, step.count) << what;
+        }
+    }
+    EXPECT_EQ(read_file(test_ini()), "[second]\r\nk=v\r\n");
+}
+
+TEST_F(Profile, ListsSectionsAndKeys)
+{
+    ASSERT_TRUE(WritePrivateProfileStringA("a", "x", "1", TEST_INI));
+    ASSERT_TRUE(WritePrivateProfileStringA("a", "yy", "2", TEST_INI));
+    ASSERT_TRUE(WritePrivateProfileStringA("b", "z", "3", TEST_INI));
+    DWORD count;
+    EXPECT_EQ(read_list(nullptr, 8, count), std::string("a\0b\0\0XXX", 8));
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(read_list("A", 6, count), std::string("x\0yy\0\0", 6));
+    EXPECT_EQ(count, 5u);
+    // Cut short: two NULs at the end, size - 2 returned.
+    EXPECT_EQ(read_list("a", 5, count), std::string("x\0y\0\0", 5));
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(read_list("a", 2, count), std::string("\0\0", 2));
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(read_list("a", 1, count), std::string("\0", 1));
+    EXPECT_EQ(count, 0u);
+    // A missing section gives the default; a missing file no sections.
+    EXPECT_EQ(read_list("c", 10, count), std::string("default\0XX", 10));
+    EXPECT_EQ(count, 7u);
+    ASSERT_EQ(unlink(test_ini().c_str()), 0);
+    EXPECT_EQ(read_list(nullptr, 4, count), std::string("\0\0XX", 4));
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(Profile, NullBufferNullFileAndZeroSizeDoNothing)
+{
+    ASSERT_TRUE(WritePrivateProfileStringA("s", "k", "v", TEST_INI));
+    EXPECT_EQ(GetPrivateProfileStringA("s", "k", "d", nullptr, 10, TEST_INI), 0u);
+    char buffer[4] = {'X', 'X', 'X', 'X'};
+    EXPECT_EQ(GetPrivateProfileStringA("s", "k", "d", buffer, 0, TEST_INI), 0u);
+    EXPECT_EQ(buffer[0], 'X');
+    EXPECT_EQ(read_profile("s", "k", "d", 256, nullptr).text, "d");
+    EXPECT_FALSE(WritePrivateProfileStringA("s", "k", "v", nullptr));
+}
+
+TEST_F(Profile, PathsResolveInsideDriveCOnly)
+{
+    EXPECT_TRUE(WritePrivateProfileStringA("s", "k", "bare", "bare.ini"));
+    EXPECT_EQ(read_file(host("windows/bare.ini")), "[s]\r\nk=bare\r\n");
+    EXPECT_TRUE(WritePrivateProfileStringA("s", "k", "root", "C:/windows/../root.ini"));
+    EXPECT_EQ(read_file(host("root.ini")), "[s]\r\nk=root\r\n");
+    EXPECT_EQ(read_profile("S", "K", "", 256, "c:\\ROOT.ini").text, "root");  // names match without case
+    EXPECT_EQ(read_profile("S", "K", "", 256, "\\root.ini").text, "root");
+
+    std::vector<std::string> before = tree(prefix.path());
+    const char *refused[] = {"c:\\..\\outside.ini", "d:\\x.ini", "\\\\server\\share\\x.ini", "\\\\?\\c:\\x.ini",
+                             "c:\\windows\\", "c:\\windows\\a:b.ini"};
+    for (const char *path : refused) {
+        EXPECT_FALSE(WritePrivateProfileStringA("s", "k", "v", path)) << path;
+        EXPECT_EQ(read_profile("s", "k", "d", 256, path).text, "d") << path;
+    }
+    EXPECT_EQ(tree(prefix.path()), before);
+    EXPECT_FALSE(path_exists(prefix / "outside.ini"));
+}
+
+TEST_F(Profile, NewFileHasThePlatformsBytes)
+{
+    ASSERT_TRUE(WritePrivateProfileStringA("test", "Key0", "Value number 0", TEST_INI));
+    EXPECT_EQ(read_file(test_ini()), "[test]\r\nKey0=Value number 0\r\n");
+    ASSERT_TRUE(WritePrivateProfileStringA("test", "Key1", "Value number 1", TEST_INI));
+    ASSERT_TRUE(WritePrivateProfileStringA("other", "a", "b", TEST_INI));
+    ASSERT_TRUE(WritePrivateProfileStringA("test", "Key2", "Value number 2", TEST_INI));
+    EXPECT_EQ(read_file(test_ini()),
+              "[test]\r\nKey0=Value number 0\r\nKey1=Value number 1\r\nKey2=Value number 2\r\n[other]\r\na=b\r\n");
+}
+
+TEST_F(Profile, WorkloadWritesTheFileAndASecondRunWritesNothing)
+{
+    EXPECT_EQ(writer({"workload", TEST_INI}), "0\n");
+    EXPECT_EQ(read_file(test_ini()), expected_ini(ITEMS));
+    compat::os::FileIdentity first = identity(test_ini());
+
+    // Again in another process, then in this one.
+    EXPECT_EQ(writer({"workload", TEST_INI}), "0\n");
+    for (long i = 0; i < ITEMS; ++i) {
+        std::string key = "Key" + std::to_string(i), text = "Value number " + std::to_string(i);
+        ASSERT_TRUE(WritePrivateProfileStringA("test", key.c_str(), text.c_str(), TEST_INI)) << key;
+        ASSERT_EQ(read_profile("test", key.c_str(), "").text, text);
+    }
+    EXPECT_TRUE(compat::profile::copy_is_current(first, 0, identity(test_ini()), 0)) << "the file was written again";
+    EXPECT_EQ(read_file(test_ini()), expected_ini(ITEMS));
+}
+
+TEST(CopyIsCurrent, OnlyWhenCounterAndEveryPartOfTheIdentityMatch)
+{
+    compat::os::FileIdentity base;
+    base.exists = true;
+    base.dev = 1;
+    base.ino = 2;
+    base.size = 3;
+    base.mtime = {4, 5};
+    base.ctime = {6, 7};
+    EXPECT_TRUE(compat::profile::copy_is_current(base, 9, base, 9));
+    EXPECT_FALSE(compat::profile::copy_is_current(base, 9, base, 10)) << "a write of this stand-in within one time tick";
+    std::vector<std::function<void(compat::os::FileIdentity &)>> changes = {
+        [](compat::os::FileIdentity &id) { id.exists = false; }, [](compat::os::FileIdentity &id) { id.dev = 0; },
+        [](compat::os::FileIdentity &id) { id.ino = 0; },       [](compat::os::FileIdentity &id) { id.size = 0; },
+        [](compat::os::FileIdentity &id) { id.mtime.tv_sec = 0; }, [](compat::os::FileIdentity &id) { id.mtime.tv_nsec = 0; },
+        [](compat::os::FileIdentity &id) { id.ctime.tv_sec = 0; }, [](compat::os::FileIdentity &id) { id.ctime.tv_nsec = 0; },
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        compat::os::FileIdentity now = base;
+        changes[i](now);
+        EXPECT_FALSE(compat::profile::copy_is_current(base, 9, now, 9)) << "change " << i;
+        EXPECT_FALSE(compat::profile::copy_is_current(now, 9, base, 9)) << "change " << i;
+    }
+    compat::os::FileIdentity none;
+    EXPECT_TRUE(compat::profile::copy_is_current(none, 9, none, 9));
+}
+
+TEST_F(Profile, ChangesBehindTheCopyAreSeenByTheNextCall)
+{
+    ASSERT_TRUE(WritePrivateProfileStringA("s", "k", "aaaa", TEST_INI));
+    ASSERT_EQ(read_profile("s", "k", "").text, "aaaa");
+    struct stat st;
+    ASSERT_EQ(stat(test_ini().c_str(), &st), 0);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+
+    // Another process of the stand-in writes a text of the same length; the
+    // modification time is set back, so that size and time are as before.
+    EXPECT_EQ(writer({"set", TEST_INI, "s", "k", "bbbb"}), "1\n");
+    ASSERT_EQ(utimensat(AT_FDCWD, test_ini().c_str(), times, 0), 0);
+    EXPECT_EQ(read_profile("s", "k", "").text, "bbbb");
+
+    // An editor writes the file in place, same size, time set back.
+    write_file(test_ini(), "[s]\r\nk=cccc\r\n");
+    ASSERT_EQ(utimensat(AT_FDCWD, test_ini().c_str(), times, 0), 0);
+    EXPECT_EQ(read_profile("s", "k", "").text, "cccc");
+
+    // An editor replaces the file with a new one of another size.
+    write_file(host("windows/new.ini"), "[s]\nk=from the editor\nj=1\n");
+    ASSERT_EQ(rename(host("windows/new.ini").c_str(), test_ini().c_str()), 0);
+    EXPECT_EQ(read_profile("s", "k", "").text, "from the editor");
+
+    // A write works on the file as it is now, keeping the editor's lines.
+    ASSERT_TRUE(WritePrivateProfileStringA("s", "n", "2", TEST_INI));
+    EXPECT_EQ(read_file(test_ini()), "[s]\nk=from the editor\nj=1\nn=2\n");
+    EXPECT_EQ(writer({"get", TEST_INI, "s", "n"}), "2\n");
+
+    // The file removed: defaults; written again: a new file.
+    ASSERT_EQ(unlink(test_ini().c_str()), 0);
+    EXPECT_EQ(read_profile("s", "k", "gone").text, "gone");
+    ASSERT_TRUE(WritePrivateProfileStringA("s", "k", "back", TEST_INI));
+    EXPECT_EQ(read_file(test_ini()), "[s]\r\nk=back\r\n");
+}
+
+TEST_F(Profile, MissingFolderFailsAndIsNotMade)
+{
+    EXPECT_FALSE(WritePrivateProfileStringA("s", "k", "v", "c:\\nofolder\\test.ini"));
+    EXPECT_FALSE(path_exists(host("nofolder")));
+    EXPECT_EQ(read_profile("s", "k", "d", 256, "c:\\nofolder\\test.ini").text, "d");
+
+    // The system folder removed by the user, after the file was used.
+    ASSERT_TRUE(WritePrivateProfileStringA("s", "k", "v", TEST_INI));
+    ASSERT_EQ(unlink(test_ini().c_str()), 0);
+    ASSERT_EQ(rmdir(host("windows").c_str()), 0);
+    EXPECT_EQ(read_profile("s", "k", "d").text, "d");
+    EXPECT_FALSE(WritePrivateProfileStringA("s", "k", nullptr, TEST_INI));
+    EXPECT_FALSE(WritePrivateProfileStringA("s", nullptr, nullptr, TEST_INI));
+    EXPECT_FALSE(WritePrivateProfileStringA("s", "k", "v", TEST_INI));
+    EXPECT_FALSE(path_exists(host("windows")));
+}
+
+TEST_F(Profile, TemporaryFilesOfKilledWritersAreRemovedByTheNextWriter)
+{
+    write_file(test_ini(), "[a]\nx=1\n");
+    // What a writer killed inside a rewrite leaves, and names that are not that.
+    for (const char *name : {".test.ini.inireg-Ab3dE9", ".test.ini.inireg-000000", ".other.ini.inireg-Ab3dE9",
+                             ".test.ini.inireg-toolong", "test.ini.inireg-Ab3dE9"})
+        write_file(host("windows/") + name, "partial");
+    EXPECT_EQ(writer({"set", TEST_INI, "a", "x", "1"}), "1\n");
+    EXPECT_EQ(tree(host("windows")), (std::vector<std::string>{"", "/.other.ini.inireg-Ab3dE9",
+                                                               "/.test.ini.inireg-toolong", "/test.ini",
+                                                               "/test.ini.inireg-Ab3dE9"}));
+}
+
+TEST_F(Profile, ARewriteKeepsTheModeAndReplacesTheFileWhole)
+{
+    write_file(test_ini(), "[a]\nx=1\n[b]\ny=2\n");
+    ASSERT_EQ(chmod(test_ini().c_str(), 0640), 0);
+    compat::os::FileIdentity before = identity(test_ini());
+    // A new key in the first section cannot be appended.
+    ASSERT_TRUE(WritePrivateProfileStringA("a", "z", "3", TEST_INI));
+    EXPECT_EQ(read_file(test_ini()), "[a]\nx=1\nz=3\n[b]\ny=2\n");
+    struct stat st;
+    ASSERT_EQ(stat(test_ini().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_NE(st.st_ino, before.ino) << "written in place";
+    EXPECT_EQ(tree(host("windows")), (std::vector<std::string>{"", "/test.ini"}));
+}
+
+// Give everything under folder to the unprivileged user, when this is root
+// (the cases below then run as that user).
+void give_to_unprivileged(const std::string &folder)
+{
+    static User user;
+    if (geteuid() != 0)
+        return;
+    ASSERT_TRUE(unprivileged_user(user));
+    nftw(folder.c_str(), [](const char *path, const struct stat *, int, struct FTW *) {
+        return lchown(path, user.uid, user.gid);
+    }, 16, FTW_PHYS);
+}
+
+TEST_F(Profile, NoPermissionFailsAndLeavesTheFileAsItWas)
+{
+    const std::string two_sections = "[a]\r\nx=1\r\n[b]\r\ny=2\r\n";
+    write_file(test_ini(), two_sections);
+    const char *new_ini = "c:\\windows\\new.ini";
+    give_to_unprivileged(prefix.path());
+    ChildOptions unprivileged;
+    unprivileged.unprivileged = geteuid() == 0;
+
+    // A file that may not be written, in a folder that may.
+    ASSERT_EQ(chmod(test_ini().c_str(), 0444), 0);
+    EXPECT_EQ(writer({"set", TEST_INI, "b", "z", "3"}, unprivileged), "0\n") << "an append";
+    EXPECT_EQ(writer({"set", TEST_INI, "a", "z", "3"}, unprivileged), "0\n") << "a rewrite";
+    EXPECT_EQ(writer({"set", TEST_INI, "a", "x", "9"}, unprivileged), "0\n") << "in place";
+    EXPECT_EQ(writer({"get", TEST_INI, "a", "x"}, unprivileged), "1\n");
+    EXPECT_EQ(read_file(test_ini()), two_sections);
+
+    // A folder that may not be written, with a file that may.
+    ASSERT_EQ(chmod(test_ini().c_str(), 0644), 0);
+    ASSERT_EQ(chmod(host("windows").c_str(), 0555), 0);
+    EXPECT_EQ(writer({"set", TEST_INI, "a", "z", "3"}, unprivileged), "0\n") << "needs a new file beside it";
+    EXPECT_EQ(writer({"set", new_ini, "s", "k", "v"}, unprivileged), "0\n");
+    EXPECT_EQ(writer({"set", TEST_INI, "b", "z", "3"}, unprivileged), "1\n") << "an append needs no folder";
+    EXPECT_EQ(read_file(test_ini()), two_sections + "z=3\r\n");
+    EXPECT_EQ(tree(host("windows")), (std::vector<std::string>{"", "/test.ini"}));
+
+    // A file that may not be read gives defaults.
+    ASSERT_EQ(chmod(test_ini().c_str(), 0), 0);
+    EXPECT_EQ(writer({"get", TEST_INI, "a", "x"}, unprivileged), "(default)\n");
+}
+
+TEST_F(Profile, FileSizeLimitFailsTheWriteAndLeavesTheFileAsItWas)
+{
+    const std::string two_sections = "[a]\r\nx=1\r\n[b]\r\ny=2\r\n";
+    write_file(test_ini(), two_sections);
+    ASSERT_EQ(read_profile("a", "x", "").text, "1");  // the lock file is there now
+    ChildOptions limited;
+    limited.file_size = static_cast<long long>(two_sections.size() + 3);
+
+    // An append past the limit, and a rewrite past it: both fail, the
+    // process lives on.
+    EXPECT_EQ(writer({"set", TEST_INI, "b", "new", "a text too long"}, limited), "0\n");
+    EXPECT_EQ(writer({"set", TEST_INI, "a", "new", "a text too long"}, limited), "0\n");
+    EXPECT_EQ(read_file(test_ini()), two_sections);
+    EXPECT_EQ(tree(host("windows")), (std::vector<std::string>{"", "/test.ini"}));
+    // What stays within the limit is written.
+    EXPECT_EQ(writer({"set", TEST_INI, "a", "x", "2"}, limited), "1\n");
+    EXPECT_EQ(read_file(test_ini()), "[a]\r\nx=2\r\n[b]\r\ny=2\r\n");
+    // A new file past the limit is not left behind.
+    limited.file_size = 12;
+    EXPECT_EQ(writer({"set", "c:\\windows\\new.ini", "s", "key", "a text too long"}, limited), "0\n");
+    EXPECT_FALSE(path_exists(host("windows/new.ini")));
+}
+
+// Run profile-writer fill for each of prefixes at once, all on one file
+// (sections[i] for prefixes[i]); each must report no failed call.
+void fill_at_once(const std::vector<std::string> &sections, const std::vector<std::string> &prefixes, int count)
+{
+    std::vector<std::string> outputs(prefixes.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < prefixes.size(); ++i) {
+        threads.emplace_back([&, i] {
+            outputs[i] = run_process({PROFILE_WRITER_PATH, "fill", TEST_INI, sections[i], prefixes[i],
+                                      std::to_string(count)})
+                             .out;
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    for (size_t i = 0; i < prefixes.size(); ++i)
+        EXPECT_EQ(outputs[i], "0\n") << prefixes[i];
+}
+
+// Every key each writer wrote is in the file's bytes, with its text.
+void expect_all_written(const std::string &bytes, const std::vector<std::string> &sections,
+                        const std::vector<std::string> &prefixes, int count)
+{
+    compat::IniIndex index;
+    compat::ini_parse(bytes, index);
+    for (size_t p = 0; p < prefixes.size(); ++p) {
+        for (int i = 0; i < count; ++i) {
+            std::string key = prefixes[p] + std::to_string(i);
+            std::string_view text;
+            ASSERT_TRUE(compat::ini_get(bytes, index, sections[p], key, text)) << key;
+            ASSERT_EQ(text, "text " + std::to_string(i)) << key;
+        }
+    }
+}
+
+TEST_F(Profile, ProcessesWritingOneFileAtOnceLoseNothing)
+{
+    // All in one section: appends.
+    std::vector<std::string> sections(4, "shared"), prefixes = {"a", "b", "c", "d"};
+    fill_at_once(sections, prefixes, 250);
+    expect_all_written(read_file(test_ini()), sections, prefixes, 250);
+
+    // Each in a section of its own: most writes rewrite the file.
+    std::vector<std::string> own = {"w", "x", "y", "z"};
+    fill_at_once(own, prefixes, 60);
+    std::string bytes = read_file(test_ini());
+    expect_all_written(bytes, own, prefixes, 60);
+    expect_all_written(bytes, sections, prefixes, 250);
+    // And this process, which has a copy from before, sees them.
+    for (size_t p = 0; p < prefixes.size(); ++p)
+        EXPECT_EQ(read_profile(own[p].c_str(), (prefixes[p] + "59").c_str(), "").text, "text 59");
+}
+
+TEST_F(Profile, ForkedChildrenWritingAtOnceLoseNothing)
+{
+    // This process has the file's lock open; its children must not share it.
+    ASSERT_TRUE(WritePrivateProfileStringA("shared", "parent", "1", TEST_INI));
+    const int children = 4, count = 150;
+    std::vector<pid_t> pids;
+    for (int c = 0; c < children; ++c) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failed = 0;
+            for (int i = 0; i < count; ++i) {
+                std::string key = std::string(1, static_cast<char>('a' + c)) + std::to_string(i);
+                std::string text = "text " + std::to_string(i);
+                // Every other child writes its own section: rewrites.
+                std::string section = c % 2 ? key.substr(0, 1) : "shared";
+                if (!WritePrivateProfileStringA(section.c_str(), key.c_str(), text.c_str(), TEST_INI))
+                    ++failed;
+            }
+            _exit(failed ? 1 : 0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    expect_all_written(read_file(test_ini()), {"shared", "b", "shared", "d"}, {"a", "b", "c", "d"}, count);
+}
+
+// Bytes with every kind of trouble, from a fixed seed: NULs, CRs, brackets,
+// '=', ';', high bytes, and lines from empty to hundreds of bytes long.
+std::string damaged_bytes(size_t size)
+{
+    const char pieces[] = "\0\r\n[]=; abcK\xff\xef\xbb\xbf\t\"'";
+    std::string bytes;
+    bytes.reserve(size);
+    uint64_t state = 0x2545F4914F6CDD1Dull;
+    while (bytes.size() < size) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        bytes += pieces[state % (sizeof pieces - 1)];
+    }
+    return bytes;
+}
+
+// after is before with one run of bytes inserted; that run.
+std::string inserted(const std::string &before, const std::string &after)
+{
+    if (after.size() < before.size())
+        return "(shorter)";
+    size_t at = 0;
+    while (at < before.size() && before[at] == after[at])
+        ++at;
+    size_t added = after.size() - before.size();
+    if (after.compare(at + added, std::string::npos, before, at, std::string::npos) != 0)
+        return "(changed)";
+    return after.substr(at, added);
+}
+
+TEST_F(Profile, DamagedAndHugeFilesAreReadAndKept)
+{
+    // Ten megabytes of trouble.
+    const std::string damaged = damaged_bytes(10 << 20);
+    write_file(test_ini(), damaged);
+    for (const char *key : {"a", "K", "", "b"})
+        read_profile("a", key, "d", 64);
+    DWORD count;
+    read_list(nullptr, 4096, count);
+    ASSERT_TRUE(WritePrivateProfileStringA("fresh section", "NewKey", "new text", TEST_INI));
+    std::string written = read_file(test_ini());
+    std::string added = inserted(damaged, written);
+    EXPECT_NE(added.find("[fresh section]"), std::string::npos) << added;
+    EXPECT_NE(added.find("NewKey=new text"), std::string::npos) << added;
+    EXPECT_EQ(read_profile("fresh section", "newkey", "d").text, "new text");
+    ASSERT_TRUE(WritePrivateProfileStringA("fresh section", "NewKey", nullptr, TEST_INI));
+    EXPECT_EQ(read_profile("fresh section", "newkey", "d").text, "d");
+
+    // Lines of megabytes, an unterminated header at the end.
+    const std::string huge_text(2 << 20, 'v');
+    const std::string lines =
+        "[s]\n" + std::string(3 << 20, 'x') + "\nk=" + huge_text + "\n" + std::string(1 << 20, '[') + "\n[s";
+    write_file(test_ini(), lines);
+    Read got = read_profile("s", "k", "d", 256);
+    EXPECT_EQ(got.count, 255u);
+    EXPECT_EQ(got.text, std::string(255, 'v'));
+    ASSERT_TRUE(WritePrivateProfileStringA("s", "n", "1", TEST_INI));
+    EXPECT_EQ(inserted(lines, read_file(test_ini())), "n=1\n");
+    ASSERT_TRUE(WritePrivateProfileStringA("s", "k", "short", TEST_INI));
+    EXPECT_EQ(read_profile("s", "k", "d").text, "short");
+    EXPECT_EQ(writer({"get", TEST_INI, "s", "k"}), "short\n");
+}
+
+}  // namespace

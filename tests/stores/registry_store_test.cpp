@@ -1,0 +1,282 @@
+// Stores that cannot be opened, full stores and damaged entries: every call
+// fails with an error code, and a store that cannot be opened is left
+// exactly as it was.
+#include <gtest/gtest.h>
+
+#include <lmdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "registry/store.h"
+#include "damages.h"
+#include "files.h"
+#include "registry_text.h"
+#include "snapshot.h"
+
+using compat::registry::Access;
+using compat::registry::KeyId;
+using compat::registry::Store;
+using compat::registry::Subkey;
+using compat::registry::Value;
+using compat::registry::ValueRead;
+
+namespace {
+
+// Make a registry store in folder holding enough values to fill some pages
+// beyond its two header pages.
+void make_store(const std::string &folder)
+{
+    std::unique_ptr<Store> store;
+    ASSERT_EQ(Store::open(folder, Access::read_write, 16u << 20, store), ERROR_SUCCESS);
+    KeyId key = 0;
+    ASSERT_EQ(store->create_key(compat::registry::ROOT_LOCAL_MACHINE, "Software\\Cut", key), ERROR_SUCCESS);
+    const std::string text(100, 't');
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(store->set_value(key, std::to_string(i).c_str(), REG_SZ, reinterpret_cast<const BYTE *>(text.data()),
+                                   text.size()),
+                  ERROR_SUCCESS);
+}
+
+class DamagedStores : public ::testing::TestWithParam<StoreDamage> {};
+
+TEST_P(DamagedStores, MakeKeyCreationFailAndAreLeftExactlyAsTheyWere)
+{
+    TempPrefix prefix;
+    // A prefix that is already set up, so that its set-up changes nothing.
+    ASSERT_EQ(mkdir((prefix / "drive_c").c_str(), 0755), 0);
+    make_store(prefix / "registry");
+    GetParam().apply(prefix / "registry");
+    // For a valid LMDB store, finding out what it holds takes a reader's
+    // slot in LMDB's lock file: only that may change.
+    SnapshotRules rules;
+    if (GetParam().readable_lmdb)
+        rules.ignore_bytes = {"lock.mdb"};
+    Snapshot before = snapshot(prefix.path(), rules);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        HKEY key = reinterpret_cast<HKEY>(uintptr_t(0x5EED));
+        EXPECT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Damaged", &key), ERROR_REGISTRY_CORRUPT);
+        EXPECT_EQ(key, reinterpret_cast<HKEY>(uintptr_t(0x5EED)));
+        EXPECT_EQ(set_text(HKEY_LOCAL_MACHINE, "root value", "x"), ERROR_REGISTRY_CORRUPT);
+        EXPECT_EQ(query_text(HKEY_LOCAL_MACHINE, "root value"), "<error " + std::to_string(ERROR_REGISTRY_CORRUPT) + ">");
+    }
+    EXPECT_EQ(snapshot(prefix.path(), rules), before);
+
+    // The store in its place once the damage is gone is used at once.
+    ASSERT_EQ(system(("rm -rf '" + prefix / "registry'").c_str()), 0);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Damaged", &key), ERROR_SUCCESS);
+    EXPECT_EQ(set_text(key, "now", "fine"), ERROR_SUCCESS);
+    EXPECT_EQ(query_text(key, "now"), "fine");
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedStores, ::testing::ValuesIn(store_damages()),
+                         [](const ::testing::TestParamInfo<StoreDamage> &info) { return std::string(info.param.name); });
+
+TEST(NewStores, AnEmptyDataFileLeftByAnInterruptedCreationIsANewStore)
+{
+    TempPrefix prefix;
+    ASSERT_EQ(mkdir((prefix / "drive_c").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((prefix / "registry").c_str(), 0700), 0);
+    write_file(prefix / "registry/data.mdb", "");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Fresh", &key), ERROR_SUCCESS);
+    EXPECT_EQ(set_text(key, "v", "stored"), ERROR_SUCCESS);
+    EXPECT_EQ(query_text(key, "v"), "stored");
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    EXPECT_GT(read_file(prefix / "registry/data.mdb").size(), 0u);
+}
+
+TEST(NewStores, ANewStoreIsMadeWholeWithNothingLeftBeside)
+{
+    TempPrefix prefix;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Fresh", &key), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    EXPECT_EQ(folder_entries(prefix.path()), "drive_c registry");
+    EXPECT_EQ(folder_entries(prefix / "registry"), "data.mdb lock.mdb");
+    struct stat st;
+    ASSERT_EQ(stat((prefix / "registry").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A store opened through the Store API in a folder of its own.
+class StoreApi : public ::testing::Test {
+protected:
+    std::string folder() const { return dir_ / "registry"; }
+
+    std::unique_ptr<Store> open(Access access = Access::read_write, size_t map_size = 16u << 20)
+    {
+        std::unique_ptr<Store> store;
+        EXPECT_EQ(Store::open(folder(), access, map_size, store), ERROR_SUCCESS);
+        return store;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(StoreApi, AFullMapFailsTheSetAndKeepsEverythingElse)
+{
+    std::unique_ptr<Store> store = open(Access::read_write, 1u << 20);
+    ASSERT_TRUE(store);
+    KeyId key = 0;
+    ASSERT_EQ(store->create_key(compat::registry::ROOT_LOCAL_MACHINE, "Software\\Full", key), ERROR_SUCCESS);
+    const std::string small = "small";
+    ASSERT_EQ(store->set_value(key, "kept", REG_SZ, reinterpret_cast<const BYTE *>(small.data()), small.size()),
+              ERROR_SUCCESS);
+    const std::string big(600u << 10, 'b');
+    LONG rc = ERROR_SUCCESS;
+    int stored = 0;
+    for (; stored < 10; ++stored) {
+        rc = store->set_value(key, ("big " + std::to_string(stored)).c_str(), REG_BINARY,
+                              reinterpret_cast<const BYTE *>(big.data()), big.size());
+        if (rc != ERROR_SUCCESS)
+            break;
+    }
+    EXPECT_EQ(rc, ERROR_DISK_FULL);
+    EXPECT_LT(stored, 2);
+    // Replacing a value with one too big for the map keeps the old one.
+    EXPECT_EQ(store->set_value(key, "kept", REG_BINARY, reinterpret_cast<const BYTE *>(big.data()), big.size()),
+              ERROR_DISK_FULL);
+
+    std::vector<Value> values;
+    ASSERT_EQ(store->list_values(key, values), ERROR_SUCCESS);
+    ASSERT_EQ(values.size(), 1u + stored);
+    EXPECT_EQ(values.back().name, "kept");
+    EXPECT_EQ(values.back().type, REG_SZ);
+    EXPECT_EQ(values.back().data, small);
+    // Small changes still fit.
+    EXPECT_EQ(store->set_value(key, "later", REG_SZ, reinterpret_cast<const BYTE *>(small.data()), small.size()),
+              ERROR_SUCCESS);
+    EXPECT_EQ(store->flush(), ERROR_SUCCESS);
+}
+
+TEST_F(StoreApi, DamagedEntriesAreReportedAsACorruptRegistry)
+{
+    KeyId key = 0;
+    {
+        std::unique_ptr<Store> store = open();
+        ASSERT_TRUE(store);
+        ASSERT_EQ(store->create_key(compat::registry::ROOT_LOCAL_MACHINE, "Software\\Entries", key), ERROR_SUCCESS);
+        ASSERT_EQ(store->set_value(key, "good", REG_SZ, reinterpret_cast<const BYTE *>("g"), 1), ERROR_SUCCESS);
+    }
+    // Entries as they should never be: a value record too short to hold its
+    // head, one whose name runs past its end, a key entry without an id.
+    std::string key_id(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        key_id[7 - i] = static_cast<char>((key >> (8 * i)) & 0xFF);
+    std::string root_id("\0\0\0\0\0\0\0\3", 8);
+    raw_lmdb_put(folder(), {{"v" + key_id + "short", "abc"},
+                       {"v" + key_id + "overlong", std::string("\1\0\0\0\xff\0ab", 8)},
+                       {"k" + root_id + "broken", "1234"}});
+
+    std::unique_ptr<Store> store = open();
+    ASSERT_TRUE(store);
+    for (const char *name : {"short", "overlong"}) {
+        ValueRead io;
+        EXPECT_EQ(store->read_value(key, name, io), ERROR_REGISTRY_CORRUPT) << name;
+        EXPECT_EQ(store->set_value(key, name, REG_SZ, reinterpret_cast<const BYTE *>("x"), 1), ERROR_REGISTRY_CORRUPT)
+            << name;
+    }
+    std::vector<Value> values;
+    EXPECT_EQ(store->list_values(key, values), ERROR_REGISTRY_CORRUPT);
+    EXPECT_TRUE(values.empty());
+    KeyId found = 0;
+    EXPECT_EQ(store->find_key(compat::registry::ROOT_LOCAL_MACHINE, "Broken\\Below", found), ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(store->create_key(compat::registry::ROOT_LOCAL_MACHINE, "Broken\\Below", found), ERROR_REGISTRY_CORRUPT);
+    std::vector<Subkey> subkeys;
+    EXPECT_EQ(store->list_subkeys(compat::registry::ROOT_LOCAL_MACHINE, subkeys), ERROR_REGISTRY_CORRUPT);
+    // What is whole still reads.
+    ValueRead io;
+    EXPECT_EQ(store->read_value(key, "good", io), ERROR_SUCCESS);
+    EXPECT_EQ(io.size, 1u);
+}
+
+TEST_F(StoreApi, ReadOnlyCreatesNothingAndChangesNothing)
+{
+    std::unique_ptr<Store> store;
+    EXPECT_EQ(Store::open(folder(), Access::read_only, 1u << 20, store), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(path_exists(folder()));
+
+    ASSERT_EQ(mkdir(folder().c_str(), 0700), 0);
+    write_file(folder() + "/data.mdb", "");
+    EXPECT_EQ(Store::open(folder(), Access::read_only, 1u << 20, store), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(folder_entries(folder()), "data.mdb");
+    ASSERT_EQ(unlink((folder() + "/data.mdb").c_str()), 0);
+    EXPECT_EQ(Store::open(folder(), Access::read_only, 1u << 20, store), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(folder_entries(folder()), "");
+    EXPECT_FALSE(store);
+
+    KeyId key = 0;
+    {
+        std::unique_ptr<Store> writable = open();
+        ASSERT_TRUE(writable);
+        ASSERT_EQ(writable->create_key(compat::registry::ROOT_LOCAL_MACHINE, "Software\\Seen", key), ERROR_SUCCESS);
+        ASSERT_EQ(writable->set_value(key, "v", REG_SZ, reinterpret_cast<const BYTE *>("seen"), 4), ERROR_SUCCESS);
+    }
+    // Readers take a slot in LMDB's lock file; the data file stays as it was.
+    std::string before = read_file(folder() + "/data.mdb");
+    store = open(Access::read_only);
+    ASSERT_TRUE(store);
+    KeyId found = 0;
+    std::string spelling;
+    EXPECT_EQ(store->find_key(compat::registry::ROOT_LOCAL_MACHINE, "SOFTWARE\\seen", found, &spelling), ERROR_SUCCESS);
+    EXPECT_EQ(found, key);
+    EXPECT_EQ(spelling, "\\Software\\Seen");
+    EXPECT_EQ(store->create_key(compat::registry::ROOT_LOCAL_MACHINE, "Software\\Seen", found), ERROR_SUCCESS);
+    EXPECT_EQ(store->create_key(compat::registry::ROOT_LOCAL_MACHINE, "Software\\New", found), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(store->set_value(key, "v", REG_SZ, reinterpret_cast<const BYTE *>("new"), 3), ERROR_ACCESS_DENIED);
+    ValueRead io;
+    char data[8];
+    io.buffer = reinterpret_cast<unsigned char *>(data);
+    io.capacity = sizeof data;
+    EXPECT_EQ(store->read_value(key, "V", io), ERROR_SUCCESS);
+    EXPECT_EQ(std::string(data, io.size), "seen");
+    EXPECT_EQ(store->flush(), ERROR_SUCCESS);
+    store.reset();
+    EXPECT_EQ(read_file(folder() + "/data.mdb"), before);
+    EXPECT_EQ(folder_entries(folder()), "data.mdb lock.mdb");
+}
+
+TEST_F(StoreApi, SubkeysAndValuesAreListedInTheOrderOfTheirNamesWithoutCase)
+{
+    std::unique_ptr<Store> store = open();
+    ASSERT_TRUE(store);
+    KeyId key = 0;
+    ASSERT_EQ(store->create_key(compat::registry::ROOT_USERS, "List", key), ERROR_SUCCESS);
+    for (const char *name : {"beta", "Alpha", "GAMMA", "alpha two"}) {
+        KeyId sub = 0;
+        ASSERT_EQ(store->create_key(key, name, sub), ERROR_SUCCESS);
+        ASSERT_EQ(store->set_value(key, name, REG_SZ, reinterpret_cast<const BYTE *>(name), strlen(name)),
+                  ERROR_SUCCESS);
+    }
+    std::vector<Subkey> subkeys;
+    ASSERT_EQ(store->list_subkeys(key, subkeys), ERROR_SUCCESS);
+    std::vector<Value> values;
+    ASSERT_EQ(store->list_values(key, values), ERROR_SUCCESS);
+    std::string listed;
+    for (const Subkey &subkey : subkeys)
+        listed += subkey.name + ",";
+    listed += " ";
+    for (const Value &value : values)
+        listed += value.name + "=" + value.data + ",";
+    EXPECT_EQ(listed, "Alpha,alpha two,beta,GAMMA, Alpha=Alpha,alpha two=alpha two,beta=beta,GAMMA=GAMMA,");
+    // A key's own entries only: nothing of the subkeys, nothing of the root.
+    std::vector<Value> sub_values;
+    KeyId alpha = 0;
+    ASSERT_EQ(store->find_key(key, "ALPHA", alpha), ERROR_SUCCESS);
+    ASSERT_EQ(store->list_values(alpha, sub_values), ERROR_SUCCESS);
+    EXPECT_TRUE(sub_values.empty());
+}
+
+}  // namespace

@@ -1,0 +1,407 @@
+// inireg-probe: makes the calls that inireg makes, with its names and texts,
+// and tells the reliability tests what happened, call by call.
+//
+//   inireg-probe [--hold] run [COUNT]
+//       Both passes as inireg runs them, on the first COUNT items (1,250 when
+//       left out). When descriptor 3 is open, every call's outcome is written
+//       to it the moment the call returns, one unbuffered line each:
+//         w N / W N       WritePrivateProfileStringA of KeyN returned nonzero / zero
+//         r N / R N       GetPrivateProfileStringA of KeyN returned nonzero / zero
+//         k / K CODE      RegCreateKeyA returned 0 / CODE (the run ends there)
+//         s N / S N CODE  RegSetValueExA of Named Value N returned 0 / CODE (ends)
+//         q N / Q N CODE  RegQueryValueExA of Named Value N returned 0 / CODE
+//         c               RegCloseKey returned
+//   inireg-probe dump
+//       What a fresh process reads through the calls, on standard output:
+//         ini N TEXT      KeyN of [test] holds TEXT (missing keys are left out)
+//         key CODE        what RegCreateKeyA of the benchmark's key returned
+//         reg N TYPE TEXT Named Value N holds TEXT with type TYPE
+//         regerr N CODE   the query failed with CODE other than "not found"
+//   inireg-probe stale [COUNT]
+//       Writes the first COUNT items (all when left out) of both stores with
+//       another text, "Old value N", so that a later run replaces each of
+//       those texts with one of another length.
+//   inireg-probe own TAG COUNT
+//       Writes COUNT entries of its own, "TAG N" = "TAG text N", alternately
+//       into sections [a] and [b] of c:\windows\shared.ini and as values of
+//       HKEY_LOCAL_MACHINE\Software\Quendaris\Shared; prints "fail ini N" or
+//       "fail reg N CODE" for each failed call.
+//   inireg-probe watch FILE
+//       Reads "Watch" of [test] and the value "Watch" of the benchmark's key
+//       once, acknowledges "a", waits (up to 10 s) until FILE exists, then
+//       reads each once more and acknowledges "i 1" / "i 0" and "v 1" / "v 0":
+//       whether that one read found the text "seen at once".
+//   inireg-probe poke
+//       Writes "Watch" = "seen at once" into both stores.
+//   inireg-probe [--hold] hammer TAG COUNT
+//       Sets COUNT values "TAG N" of HKEY_LOCAL_MACHINE\Software\Quendaris\Shared
+//       one after the other, nothing else; prints "fail reg N CODE" for each
+//       failed set, and acknowledges "s N" for each set that returned 0.
+//   inireg-probe count TAG... COUNT
+//       For each TAG, checks the COUNT entries that "own" writes, in both
+//       stores, printing "missing ini TAG N" or "missing reg TAG N" for each
+//       one that is absent or holds another text, then "held INI REG", the
+//       entries found in each store.
+// With --hold and descriptor 3 open, run and hammer acknowledge "e" when
+// their work is done and then wait until the reading end of descriptor 3 is
+// closed before they exit: a test that kills such a probe on cue (after its
+// Nth acknowledgement) knows that the kill cannot come too late to find it
+// running.
+// The exit status is 0, or 2 for a bad command line.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "inireg.h"
+
+namespace {
+
+const char SHARED_FILE[] = "c:\\windows\\shared.ini";
+const char SHARED_KEY_PATH[] = "Software\\Quendaris\\Shared";
+// A default that no stored text can be read back as.
+const char MISSING[] = "\x7f";
+
+bool ack_open = false;
+
+// Write one acknowledgement line to descriptor 3, when it is open: kind,
+// then item when it is not negative, then code when it is not 0.
+void ack(char kind, long item = -1, long code = 0)
+{
+    if (!ack_open)
+        return;
+    char line[64];
+    int length;
+    if (item < 0 && code == 0)
+        length = snprintf(line, sizeof line, "%c\n", kind);
+    else if (item < 0)
+        length = snprintf(line, sizeof line, "%c %ld\n", kind, code);
+    else if (code == 0)
+        length = snprintf(line, sizeof line, "%c %ld\n", kind, item);
+    else
+        length = snprintf(line, sizeof line, "%c %ld %ld\n", kind, item, code);
+    if (length > 0 && write(3, line, static_cast<size_t>(length)) < 0)
+        ack_open = false;
+}
+
+// The profile-file pass of inireg on the first count items, acknowledged.
+void profile_pass(long count)
+{
+    char key[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
+    for (long i = 0; i < count; ++i) {
+        snprintf(key, sizeof key, KEY_NAME_FORMAT, i);
+        snprintf(text, sizeof text, VALUE_TEXT_FORMAT, i);
+        BOOL written = WritePrivateProfileStringA(PROFILE_SECTION, key, text, PROFILE_FILE);
+        ack(written ? 'w' : 'W', i);
+    }
+    for (long i = 0; i < count; ++i) {
+        snprintf(key, sizeof key, KEY_NAME_FORMAT, i);
+        DWORD got = GetPrivateProfileStringA(PROFILE_SECTION, key, "", text, TEXT_BUFFER_SIZE, PROFILE_FILE);
+        ack(got ? 'r' : 'R', i);
+    }
+}
+
+// The registry pass of inireg on the first count items, acknowledged.
+void registry_pass(long count)
+{
+    HKEY key = nullptr;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, REGISTRY_KEY_PATH, &key);
+    if (status != ERROR_SUCCESS) {
+        ack('K', -1, status);
+        return;
+    }
+    ack('k');
+    char name[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
+    for (long i = 0; i < count; ++i) {
+        snprintf(name, sizeof name, VALUE_NAME_FORMAT, i);
+        snprintf(text, sizeof text, VALUE_TEXT_FORMAT, i);
+        status = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text),
+                                static_cast<DWORD>(strlen(text)));
+        if (status != ERROR_SUCCESS) {
+            ack('S', i, status);
+            return;
+        }
+        ack('s', i);
+    }
+    for (long i = 0; i < count; ++i) {
+        DWORD size = TEXT_BUFFER_SIZE;
+        snprintf(name, sizeof name, VALUE_NAME_FORMAT, i);
+        status = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE *>(text), &size);
+        ack(status == ERROR_SUCCESS ? 'q' : 'Q', i, status);
+    }
+    RegCloseKey(key);
+    ack('c');
+}
+
+// Store "Old value N" under the first count items of both stores; prints failures.
+void stale(long count)
+{
+    char key[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
+    for (long i = 0; i < count; ++i) {
+        snprintf(key, sizeof key, KEY_NAME_FORMAT, i);
+        snprintf(text, sizeof text, "Old value %ld", i);
+        if (!WritePrivateProfileStringA(PROFILE_SECTION, key, text, PROFILE_FILE))
+            printf("fail ini %ld\n", i);
+    }
+    HKEY handle = nullptr;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, REGISTRY_KEY_PATH, &handle);
+    if (status != ERROR_SUCCESS) {
+        printf("fail key %ld\n", static_cast<long>(status));
+        return;
+    }
+    for (long i = 0; i < count; ++i) {
+        snprintf(key, sizeof key, VALUE_NAME_FORMAT, i);
+        snprintf(text, sizeof text, "Old value %ld", i);
+        status = RegSetValueExA(handle, key, 0, REG_SZ, reinterpret_cast<const BYTE *>(text),
+                                static_cast<DWORD>(strlen(text)));
+        if (status != ERROR_SUCCESS)
+            printf("fail reg %ld %ld\n", i, static_cast<long>(status));
+    }
+    RegCloseKey(handle);
+}
+
+// Print what the benchmark's two stores hold, as read by this process.
+void dump()
+{
+    char key[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
+    for (long i = 0; i < ITEM_COUNT; ++i) {
+        snprintf(key, sizeof key, KEY_NAME_FORMAT, i);
+        GetPrivateProfileStringA(PROFILE_SECTION, key, MISSING, text, sizeof text, PROFILE_FILE);
+        if (strcmp(text, MISSING) != 0)
+            printf("ini %ld %s\n", i, text);
+    }
+    HKEY handle = nullptr;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, REGISTRY_KEY_PATH, &handle);
+    printf("key %ld\n", static_cast<long>(status));
+    if (status != ERROR_SUCCESS)
+        return;
+    for (long i = 0; i < ITEM_COUNT; ++i) {
+        snprintf(key, sizeof key, VALUE_NAME_FORMAT, i);
+        DWORD type = 0, size = sizeof text - 1;
+        status = RegQueryValueExA(handle, key, nullptr, &type, reinterpret_cast<BYTE *>(text), &size);
+        if (status == ERROR_SUCCESS) {
+            text[size < sizeof text ? size : sizeof text - 1] = '\0';
+            printf("reg %ld %lu %s\n", i, static_cast<unsigned long>(type), text);
+        } else if (status != ERROR_FILE_NOT_FOUND) {
+            printf("regerr %ld %ld\n", i, static_cast<long>(status));
+        }
+    }
+    RegCloseKey(handle);
+}
+
+// Write count entries of tag's own into the shared file and key.
+void own(const char *tag, long count)
+{
+    HKEY handle = nullptr;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, SHARED_KEY_PATH, &handle);
+    if (status != ERROR_SUCCESS) {
+        printf("fail reg -1 %ld\n", static_cast<long>(status));
+        handle = nullptr;
+    }
+    char name[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
+    for (long i = 0; i < count; ++i) {
+        snprintf(name, sizeof name, "%s %ld", tag, i);
+        snprintf(text, sizeof text, "%s text %ld", tag, i);
+        if (!WritePrivateProfileStringA(i % 2 ? "b" : "a", name, text, SHARED_FILE))
+            printf("fail ini %ld\n", i);
+        if (!handle)
+            continue;
+        status = RegSetValueExA(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text),
+                                static_cast<DWORD>(strlen(text) + 1));
+        if (status != ERROR_SUCCESS)
+            printf("fail reg %ld %ld\n", i, static_cast<long>(status));
+    }
+    if (handle)
+        RegCloseKey(handle);
+}
+
+const char WATCHED[] = "Watch";
+const char WATCH_TEXT[] = "seen at once";
+
+// 1 when "Watch" of [test] and of the benchmark's key (handle) hold WATCH_TEXT.
+int ini_watch_seen()
+{
+    char text[TEXT_BUFFER_SIZE];
+    GetPrivateProfileStringA(PROFILE_SECTION, WATCHED, "", text, sizeof text, PROFILE_FILE);
+    return strcmp(text, WATCH_TEXT) == 0;
+}
+
+int registry_watch_seen(HKEY handle)
+{
+    char text[TEXT_BUFFER_SIZE];
+    DWORD size = sizeof text;
+    LONG status = RegQueryValueExA(handle, WATCHED, nullptr, nullptr, reinterpret_cast<BYTE *>(text), &size);
+    // The text as stored, or with the NUL that a read adds to it.
+    size_t length = strlen(WATCH_TEXT);
+    return status == ERROR_SUCCESS && (size == length || (size == length + 1 && text[length] == '\0')) &&
+           memcmp(text, WATCH_TEXT, length) == 0;
+}
+
+// Read both watched entries, wait for go_file, read them once more.
+void watch(const char *go_file)
+{
+    HKEY handle = nullptr;
+    if (RegCreateKeyA(HKEY_LOCAL_MACHINE, REGISTRY_KEY_PATH, &handle) != ERROR_SUCCESS) {
+        ack('K');
+        return;
+    }
+    ini_watch_seen();
+    registry_watch_seen(handle);
+    ack('a');
+    struct stat st;
+    for (int waited = 0; stat(go_file, &st) != 0 && waited < 10000; ++waited) {
+        struct timespec millisecond = {0, 1000000};
+        nanosleep(&millisecond, nullptr);
+    }
+    ack('i', ini_watch_seen());
+    ack('v', registry_watch_seen(handle));
+    RegCloseKey(handle);
+}
+
+// Write WATCH_TEXT under "Watch" in both stores; prints failures.
+void poke()
+{
+    if (!WritePrivateProfileStringA(PROFILE_SECTION, WATCHED, WATCH_TEXT, PROFILE_FILE))
+        printf("fail ini\n");
+    HKEY handle = nullptr;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, REGISTRY_KEY_PATH, &handle);
+    if (status == ERROR_SUCCESS)
+        status = RegSetValueExA(handle, WATCHED, 0, REG_SZ, reinterpret_cast<const BYTE *>(WATCH_TEXT),
+                                static_cast<DWORD>(strlen(WATCH_TEXT)));
+    if (status != ERROR_SUCCESS)
+        printf("fail reg %ld\n", static_cast<long>(status));
+    if (handle)
+        RegCloseKey(handle);
+}
+
+// Set count values of tag's own as fast as possible.
+void hammer(const char *tag, long count)
+{
+    HKEY handle = nullptr;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, SHARED_KEY_PATH, &handle);
+    if (status != ERROR_SUCCESS) {
+        printf("fail reg -1 %ld\n", static_cast<long>(status));
+        return;
+    }
+    char name[TEXT_BUFFER_SIZE];
+    for (long i = 0; i < count; ++i) {
+        snprintf(name, sizeof name, "%s %ld", tag, i);
+        status = RegSetValueExA(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(name),
+                                static_cast<DWORD>(strlen(name)));
+        if (status != ERROR_SUCCESS)
+            printf("fail reg %ld %ld\n", i, static_cast<long>(status));
+        else
+            ack('s', i);
+    }
+    RegCloseKey(handle);
+}
+
+// Acknowledge the end of the work, then wait until the reading end of the
+// acknowledgement pipe is closed (poll reports that as an error on the
+// writing end).
+void hold()
+{
+    if (!ack_open)
+        return;
+    ack('e');
+    struct pollfd end = {3, 0, 0};
+    while (poll(&end, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+// Check the entries that "own" writes for each of tags[0..tag_count).
+void count_own(char **tags, int tag_count, long count)
+{
+    HKEY handle = nullptr;
+    if (RegCreateKeyA(HKEY_LOCAL_MACHINE, SHARED_KEY_PATH, &handle) != ERROR_SUCCESS)
+        handle = nullptr;
+    long held_ini = 0, held_reg = 0;
+    char name[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE], got[TEXT_BUFFER_SIZE];
+    for (int t = 0; t < tag_count; ++t) {
+        for (long i = 0; i < count; ++i) {
+            snprintf(name, sizeof name, "%s %ld", tags[t], i);
+            snprintf(text, sizeof text, "%s text %ld", tags[t], i);
+            GetPrivateProfileStringA(i % 2 ? "b" : "a", name, MISSING, got, sizeof got, SHARED_FILE);
+            if (strcmp(got, text) == 0)
+                ++held_ini;
+            else
+                printf("missing ini %s %ld\n", tags[t], i);
+            DWORD size = sizeof got;
+            LONG status = handle ? RegQueryValueExA(handle, name, nullptr, nullptr, reinterpret_cast<BYTE *>(got),
+                                                    &size)
+                                 : ERROR_INVALID_HANDLE;
+            if (status == ERROR_SUCCESS && size == strlen(text) + 1 && memcmp(got, text, size) == 0)
+                ++held_reg;
+            else
+                printf("missing reg %s %ld\n", tags[t], i);
+        }
+    }
+    printf("held %ld %ld\n", held_ini, held_reg);
+    if (handle)
+        RegCloseKey(handle);
+}
+
+// argument as a count of items: a whole number from 0 to ITEM_COUNT * 100, or -1.
+long parse_count(const char *argument)
+{
+    char *end = nullptr;
+    long value = strtol(argument, &end, 10);
+    return end != argument && *end == '\0' && value >= 0 && value <= ITEM_COUNT * 100 ? value : -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    ack_open = fcntl(3, F_GETFD) >= 0;
+    bool held = argc > 1 && strcmp(argv[1], "--hold") == 0;
+    if (held) {
+        --argc;
+        ++argv;
+    }
+    std::string command = argc > 1 ? argv[1] : "";
+    if (command == "run" && argc <= 3) {
+        long count = argc == 3 ? parse_count(argv[2]) : ITEM_COUNT;
+        if (count < 0)
+            return 2;
+        profile_pass(count);
+        registry_pass(count);
+        if (held)
+            hold();
+    } else if (command == "stale" && argc <= 3) {
+        long count = argc == 3 ? parse_count(argv[2]) : ITEM_COUNT;
+        if (count < 0)
+            return 2;
+        stale(count);
+    } else if (command == "watch" && argc == 3) {
+        watch(argv[2]);
+    } else if (command == "poke" && argc == 2) {
+        poke();
+    } else if (command == "dump" && argc == 2) {
+        dump();
+    } else if (command == "own" && argc == 4 && parse_count(argv[3]) >= 0) {
+        own(argv[2], parse_count(argv[3]));
+    } else if (command == "hammer" && argc == 4 && parse_count(argv[3]) >= 0) {
+        hammer(argv[2], parse_count(argv[3]));
+        if (held)
+            hold();
+    } else if (command == "count" && argc >= 4 && parse_count(argv[argc - 1]) >= 0) {
+        count_own(argv + 2, argc - 3, parse_count(argv[argc - 1]));
+    } else {
+        fprintf(stderr,
+                "usage: inireg-probe [--hold] run [COUNT] | stale [COUNT] | dump | watch FILE | poke |"
+                " own TAG COUNT | [--hold] hammer TAG COUNT | count TAG... COUNT\n");
+        return 2;
+    }
+    fflush(stdout);
+    return 0;
+}
