@@ -1,6 +1,9 @@
 // Fault injection for the tests.
 #include "os/fault.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 namespace compat {
 namespace os {
 
@@ -40,12 +43,26 @@ bool fault_fired()
     return fired;
 }
 
-bool detail::fault_step(Call, int &error)
+void kill_now()
+{
+    for (;;) {
+        kill(getpid(), SIGKILL);
+        pause();
+    }
+}
+
+bool detail::fault_step(Call call, int &error, bool &tear)
 {
     ++calls;
     if (plan.fail_at == 0 || calls < plan.fail_at || (calls > plan.fail_at && !plan.persist))
         return false;
     fired = true;
+    if (plan.action == FaultAction::tear && call == Call::pwrite) {
+        tear = true;
+        return false;
+    }
+    if (plan.action != FaultAction::fail)
+        kill_now();
     error = plan.error;
     return true;
 }

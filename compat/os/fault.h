@@ -17,11 +17,20 @@ namespace os {
 // The kinds of call that can be made to fail.
 enum class Call { open, read, write, pwrite, fsync, rename, mmap, ftruncate, fallocate, flock };
 
+// What happens at the chosen call.
+enum class FaultAction {
+    fail,  // the call fails with the plan's errno, as the system's would
+    kill,  // the process is killed (SIGKILL) instead of making the call
+    tear,  // a pwrite writes the first half of its bytes, then the process
+           // is killed (a write torn by a crash); any other call: as kill
+};
+
 // What counts and fails calls; set by the tests through set_fault_plan.
 struct FaultPlan {
     long fail_at = 0;   // the counted call that fails (1 = the next one); 0: none
-    int error = 0;      // its errno
+    int error = 0;      // its errno, for FaultAction::fail
     bool persist = false;  // every call after fail_at fails too (a disk that stays broken)
+    FaultAction action = FaultAction::fail;
 };
 
 // Start counting calls from zero under plan; a plan with fail_at 0 only
@@ -39,15 +48,27 @@ bool fault_fired();
 
 namespace detail {
 extern bool fault_plan_active;
-bool fault_step(Call call, int &error);
+bool fault_step(Call call, int &error, bool &tear);
 }  // namespace detail
 
 // For the OS layer's own calls: true, with error set, when this call is to
-// fail.
+// fail. A plan that kills does so here.
 inline bool injected_fault(Call call, int &error)
 {
-    return __builtin_expect(detail::fault_plan_active, 0) && detail::fault_step(call, error);
+    bool tear = false;
+    return __builtin_expect(detail::fault_plan_active, 0) && detail::fault_step(call, error, tear);
 }
+
+// For a pwrite: as injected_fault, and tear set when the call is to write
+// half its bytes and then kill the process (through kill_now()).
+inline bool injected_fault(Call call, int &error, bool &tear)
+{
+    tear = false;
+    return __builtin_expect(detail::fault_plan_active, 0) && detail::fault_step(call, error, tear);
+}
+
+// End the process at once with SIGKILL, as a crash would.
+[[noreturn]] void kill_now();
 
 }  // namespace os
 }  // namespace compat

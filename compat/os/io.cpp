@@ -81,8 +81,17 @@ bool write_all_at(int fd, const void *data, size_t size, off_t offset)
 {
     const char *at = static_cast<const char *>(data);
     while (size > 0) {
-        if (fails(Call::pwrite))
+        int error = 0;
+        bool tear = false;
+        if (injected_fault(Call::pwrite, error, tear)) {
+            errno = error;
             return false;
+        }
+        if (tear) {
+            // A crash in the middle of the write: half of it reaches the file.
+            (void)pwrite(fd, at, size / 2, offset);
+            kill_now();
+        }
         ssize_t done = pwrite(fd, at, size, offset);
         if (done < 0) {
             if (errno == EINTR)

@@ -1,7 +1,7 @@
 // inireg-probe: makes the calls that inireg makes, with its names and texts,
 // and tells the reliability tests what happened, call by call.
 //
-//   inireg-probe [--hold] run [COUNT]
+//   inireg-probe [OPTIONS] run [COUNT]
 //       Both passes as inireg runs them, on the first COUNT items (1,250 when
 //       left out). When descriptor 3 is open, every call's outcome is written
 //       to it the moment the call returns, one unbuffered line each:
@@ -33,7 +33,7 @@
 //       whether that one read found the text "seen at once".
 //   inireg-probe poke
 //       Writes "Watch" = "seen at once" into both stores.
-//   inireg-probe [--hold] hammer TAG COUNT
+//   inireg-probe [OPTIONS] hammer TAG COUNT
 //       Sets COUNT values "TAG N" of HKEY_LOCAL_MACHINE\Software\Quendaris\Shared
 //       one after the other, nothing else; prints "fail reg N CODE" for each
 //       failed set, and acknowledges "s N" for each set that returned 0.
@@ -42,6 +42,11 @@
 //       stores, printing "missing ini TAG N" or "missing reg TAG N" for each
 //       one that is absent or holds another text, then "held INI REG", the
 //       entries found in each store.
+// With --fault KIND:N, the Nth call of the stand-in's OS layer from the
+// start does what KIND says: kill (SIGKILL instead of the call), tear (a
+// write gets half its bytes out, then SIGKILL), eio or enospc (the call
+// fails with that error); see compat/os/fault.h.
+//
 // With --hold and descriptor 3 open, run and hammer acknowledge "e" when
 // their work is done and then wait until the reading end of descriptor 3 is
 // closed before they exit: a test that kills such a probe on cue (after its
@@ -63,6 +68,7 @@
 #include <string>
 
 #include "inireg.h"
+#include "os/fault.h"
 
 namespace {
 
@@ -350,6 +356,32 @@ void count_own(char **tags, int tag_count, long count)
         RegCloseKey(handle);
 }
 
+// Set the fault plan that spec ("KIND:N") names. Returns false when spec
+// names none.
+bool set_fault(const char *spec)
+{
+    compat::os::FaultPlan plan;
+    const char *colon = strchr(spec, ':');
+    char *end = nullptr;
+    plan.fail_at = colon ? strtol(colon + 1, &end, 10) : 0;
+    if (!colon || end == colon + 1 || *end != '\0' || plan.fail_at <= 0)
+        return false;
+    std::string kind(spec, static_cast<size_t>(colon - spec));
+    if (kind == "kill") {
+        plan.action = compat::os::FaultAction::kill;
+    } else if (kind == "tear") {
+        plan.action = compat::os::FaultAction::tear;
+    } else if (kind == "eio") {
+        plan.error = EIO;
+    } else if (kind == "enospc") {
+        plan.error = ENOSPC;
+    } else {
+        return false;
+    }
+    compat::os::set_fault_plan(plan);
+    return true;
+}
+
 // argument as a count of items: a whole number from 0 to ITEM_COUNT * 100, or -1.
 long parse_count(const char *argument)
 {
@@ -363,8 +395,16 @@ long parse_count(const char *argument)
 int main(int argc, char **argv)
 {
     ack_open = fcntl(3, F_GETFD) >= 0;
-    bool held = argc > 1 && strcmp(argv[1], "--hold") == 0;
-    if (held) {
+    bool held = false;
+    while (argc > 1 && strncmp(argv[1], "--", 2) == 0) {
+        if (strcmp(argv[1], "--hold") == 0) {
+            held = true;
+        } else if (strcmp(argv[1], "--fault") == 0 && argc > 2 && set_fault(argv[2])) {
+            --argc;
+            ++argv;
+        } else {
+            break;
+        }
         --argc;
         ++argv;
     }
@@ -398,8 +438,8 @@ int main(int argc, char **argv)
         count_own(argv + 2, argc - 3, parse_count(argv[argc - 1]));
     } else {
         fprintf(stderr,
-                "usage: inireg-probe [--hold] run [COUNT] | stale [COUNT] | dump | watch FILE | poke |"
-                " own TAG COUNT | [--hold] hammer TAG COUNT | count TAG... COUNT\n");
+                "usage: inireg-probe [--hold] [--fault KIND:N] run [COUNT] | stale [COUNT] | dump | watch FILE |"
+                " poke | own TAG COUNT | hammer TAG COUNT | count TAG... COUNT\n");
         return 2;
     }
     fflush(stdout);
