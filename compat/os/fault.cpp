@@ -31,6 +31,8 @@ void clear_fault_plan()
 {
     detail::fault_plan_active = false;
     plan = FaultPlan();
+    calls = 0;
+    fired = false;
 }
 
 long counted_calls()
@@ -53,15 +55,19 @@ void kill_now()
 
 bool detail::fault_step(Call call, int &error, bool &tear)
 {
+    if ((plan.kinds & call_bit(call)) == 0)
+        return false;
     ++calls;
     if (plan.fail_at == 0 || calls < plan.fail_at || (calls > plan.fail_at && !plan.persist))
         return false;
     fired = true;
-    if (plan.action == FaultAction::tear && call == Call::pwrite) {
+    bool halves = plan.action == FaultAction::tear || plan.action == FaultAction::short_write;
+    if (halves && call == Call::pwrite) {
         tear = true;
+        error = plan.action == FaultAction::short_write ? plan.error : 0;
         return false;
     }
-    if (plan.action != FaultAction::fail)
+    if (plan.action == FaultAction::kill || plan.action == FaultAction::tear)
         kill_now();
     error = plan.error;
     return true;

@@ -23,6 +23,8 @@ enum class FaultAction {
     kill,  // the process is killed (SIGKILL) instead of making the call
     tear,  // a pwrite writes the first half of its bytes, then the process
            // is killed (a write torn by a crash); any other call: as kill
+    short_write,  // a pwrite writes the first half of its bytes, then fails
+                  // with the plan's errno; any other call: as fail
 };
 
 // What counts and fails calls; set by the tests through set_fault_plan.
@@ -31,13 +33,22 @@ struct FaultPlan {
     int error = 0;      // its errno, for FaultAction::fail
     bool persist = false;  // every call after fail_at fails too (a disk that stays broken)
     FaultAction action = FaultAction::fail;
+    // The kinds of call that count, as a mask of 1 << Call (all by default):
+    // a full disk, say, cannot make a read fail.
+    unsigned kinds = ~0u;
 };
+
+// The mask of FaultPlan::kinds for call.
+constexpr unsigned call_bit(Call call)
+{
+    return 1u << static_cast<unsigned>(call);
+}
 
 // Start counting calls from zero under plan; a plan with fail_at 0 only
 // counts. Not thread-safe, as the stores are not.
 void set_fault_plan(const FaultPlan &plan);
 
-// Stop counting and failing.
+// Stop counting and failing; the count and fault_fired() start again.
 void clear_fault_plan();
 
 // The calls counted since the plan was set.
@@ -60,7 +71,8 @@ inline bool injected_fault(Call call, int &error)
 }
 
 // For a pwrite: as injected_fault, and tear set when the call is to write
-// half its bytes and then kill the process (through kill_now()).
+// half its bytes first; then, with error 0, the process is to be killed
+// (through kill_now()), else the call is to fail with error.
 inline bool injected_fault(Call call, int &error, bool &tear)
 {
     tear = false;

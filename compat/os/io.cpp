@@ -88,9 +88,12 @@ bool write_all_at(int fd, const void *data, size_t size, off_t offset)
             return false;
         }
         if (tear) {
-            // A crash in the middle of the write: half of it reaches the file.
+            // Half of the write reaches the file; then a crash, or an error.
             (void)pwrite(fd, at, size / 2, offset);
-            kill_now();
+            if (error == 0)
+                kill_now();
+            errno = error;
+            return false;
         }
         ssize_t done = pwrite(fd, at, size, offset);
         if (done < 0) {

@@ -66,6 +66,7 @@ LONG Store::open(const std::string &folder, Access access, size_t map_size, std:
 
         std::unique_ptr<Store> store(new Store);
         store->folder_ = folder;
+        store->parent_folder_ = os::parent_folder(folder);
         store->read_only_ = read_only;
         unsigned int flags = MDB_NOTLS | (read_only ? MDB_RDONLY : MDB_NOSYNC);
         int rc = open_environment(folder, flags, map_size, store->env_);
@@ -149,7 +150,11 @@ LONG Store::result(int rc)
 // Returns a Win32 result.
 LONG Store::begin_read(MDB_txn *&txn)
 {
-    int rc = mdb_txn_renew(reader_);
+    // Counted for fault injection as a read: it reads LMDB's reader table.
+    int rc = 0;
+    if (os::injected_fault(os::Call::read, rc))
+        return status_from_lmdb(rc);
+    rc = mdb_txn_renew(reader_);
     if (rc == MDB_MAP_RESIZED) {
         rc = mdb_env_set_mapsize(env_, 0);
         if (rc == MDB_SUCCESS)
@@ -232,7 +237,7 @@ LONG Store::flush()
     // The first flush also makes the names of a newly made store durable:
     // its files in the folder, and the folder in the prefix.
     if (!names_synced_) {
-        if (os::sync_folder(folder_) != 0 || os::sync_folder(os::parent_folder(folder_)) != 0)
+        if (os::sync_folder(folder_) != 0 || os::sync_folder(parent_folder_) != 0)
             return ERROR_REGISTRY_IO_FAILED;
         names_synced_ = true;
     }

@@ -175,6 +175,7 @@ private:
     LONG list(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out);
 
     std::string folder_;
+    std::string parent_folder_;  // made when opened, so that flush() allocates nothing
     bool read_only_ = false;
     bool broken_ = false;
     bool empty_ = false;          // read-only, and the store holds nothing yet

@@ -45,7 +45,10 @@
 // With --fault KIND:N, the Nth call of the stand-in's OS layer from the
 // start does what KIND says: kill (SIGKILL instead of the call), tear (a
 // write gets half its bytes out, then SIGKILL), eio or enospc (the call
-// fails with that error); see compat/os/fault.h.
+// fails with that error); see compat/os/fault.h. With --fault alloc:N, the
+// Nth allocation fails instead (alloc_fault.h). With --count, the probe
+// prints "calls N allocations M" on standard error at its end: what it
+// counted from its start.
 //
 // With --hold and descriptor 3 open, run and hammer acknowledge "e" when
 // their work is done and then wait until the reading end of descriptor 3 is
@@ -68,6 +71,7 @@
 #include <string>
 
 #include "inireg.h"
+#include "alloc_fault.h"
 #include "os/fault.h"
 
 namespace {
@@ -367,6 +371,10 @@ bool set_fault(const char *spec)
     if (!colon || end == colon + 1 || *end != '\0' || plan.fail_at <= 0)
         return false;
     std::string kind(spec, static_cast<size_t>(colon - spec));
+    if (kind == "alloc") {
+        set_alloc_fault(plan.fail_at);
+        return true;
+    }
     if (kind == "kill") {
         plan.action = compat::os::FaultAction::kill;
     } else if (kind == "tear") {
@@ -395,10 +403,14 @@ long parse_count(const char *argument)
 int main(int argc, char **argv)
 {
     ack_open = fcntl(3, F_GETFD) >= 0;
-    bool held = false;
+    bool held = false, count = false;
     while (argc > 1 && strncmp(argv[1], "--", 2) == 0) {
         if (strcmp(argv[1], "--hold") == 0) {
             held = true;
+        } else if (strcmp(argv[1], "--count") == 0) {
+            count = true;
+            compat::os::set_fault_plan(compat::os::FaultPlan());
+            set_alloc_fault(0);
         } else if (strcmp(argv[1], "--fault") == 0 && argc > 2 && set_fault(argv[2])) {
             --argc;
             ++argv;
@@ -438,10 +450,12 @@ int main(int argc, char **argv)
         count_own(argv + 2, argc - 3, parse_count(argv[argc - 1]));
     } else {
         fprintf(stderr,
-                "usage: inireg-probe [--hold] [--fault KIND:N] run [COUNT] | stale [COUNT] | dump | watch FILE |"
+                "usage: inireg-probe [--hold] [--count] [--fault KIND:N] run [COUNT] | stale [COUNT] | dump | watch FILE |"
                 " poke | own TAG COUNT | hammer TAG COUNT | count TAG... COUNT\n");
         return 2;
     }
     fflush(stdout);
+    if (count)
+        fprintf(stderr, "calls %ld allocations %ld\n", compat::os::counted_calls(), counted_allocations());
     return 0;
 }

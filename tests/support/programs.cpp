@@ -8,6 +8,7 @@
 const char *const inireg_path = INIREG_PATH;
 const char *const probe_path = INIREG_PROBE_PATH;
 const char *const inireg_reg_path = INIREG_REG_PATH;
+const char *const registry_tree_path = REGISTRY_TREE_PATH;
 
 EnvChanges prefix_env(const std::string &path)
 {
@@ -44,6 +45,14 @@ ProcessResult run_probe(const std::string &prefix, const std::vector<std::string
 ProcessResult run_inireg_reg(const std::string &prefix, const std::vector<std::string> &args, ChildOptions options)
 {
     return run_in(prefix, inireg_reg_path, args, options);
+}
+
+std::string registry_tree(const std::string &prefix)
+{
+    ProcessResult tree = run_in(prefix, registry_tree_path, {}, {});
+    if (tree.exit_status != 0)
+        return "registry-tree failed (status " + std::to_string(tree.exit_status) + "): " + tree.err;
+    return tree.out;
 }
 
 StoreView view_stores(const std::string &prefix)

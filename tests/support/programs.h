@@ -15,6 +15,7 @@
 extern const char *const inireg_path;
 extern const char *const probe_path;
 extern const char *const inireg_reg_path;
+extern const char *const registry_tree_path;
 
 // The environment changes that make path the stand-in's prefix.
 EnvChanges prefix_env(const std::string &path);
@@ -36,6 +37,10 @@ struct StoreView {
 
 // Run inireg-probe dump in prefix and parse what it printed.
 StoreView view_stores(const std::string &prefix);
+
+// Every key and value of the registry store of prefix, as registry-tree
+// prints it (no store: the empty roots).
+std::string registry_tree(const std::string &prefix);
 
 // Failures, one per line, when view does not hold all items in both stores
 // with inireg's texts; "" when it does.

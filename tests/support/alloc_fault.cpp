@@ -1,0 +1,81 @@
+#include "alloc_fault.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+bool active = false;
+long fail_at = 0;
+long allocations = 0;
+bool fired = false;
+
+// Allocate size bytes, or throw when the plan says this one fails.
+void *allocate(std::size_t size)
+{
+    if (active && ++allocations == fail_at) {
+        fired = true;
+        throw std::bad_alloc();
+    }
+    if (void *memory = std::malloc(size ? size : 1))
+        return memory;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void set_alloc_fault(long n)
+{
+    fail_at = n;
+    allocations = 0;
+    fired = false;
+    active = true;
+}
+
+void clear_alloc_fault()
+{
+    active = false;
+    allocations = 0;
+    fired = false;
+}
+
+long counted_allocations()
+{
+    return allocations;
+}
+
+bool alloc_fault_fired()
+{
+    return fired;
+}
+
+// The program's operator new and delete, all through malloc and free.
+void *operator new(std::size_t size)
+{
+    return allocate(size);
+}
+
+void *operator new[](std::size_t size)
+{
+    return allocate(size);
+}
+
+void operator delete(void *memory) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete[](void *memory) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete(void *memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete[](void *memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
