@@ -8,8 +8,8 @@
 # The packages that every native build needs.
 NATIVE_PACKAGES=(cmake ninja-build g++ liblmdb-dev)
 # The native tests (configuring with the tests needs GoogleTest; bench/ is
-# built only with Google Benchmark).
-TEST_PACKAGES=(libgtest-dev libbenchmark-dev lmdb-utils)
+# built only with Google Benchmark), and the summary of their results.
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev lmdb-utils python3)
 # The Windows build and its tests under Wine: the cross compiler, Wine for
 # 32-bit programs (its loader comes from the i386 architecture), and
 # GoogleTest's sources, built for Windows.
