@@ -1,22 +1,26 @@
 #include "capture.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
 StdoutCapture::StdoutCapture()
 {
     fflush(stdout);
-    char name[] = "/tmp/inireg-stdout-XXXXXX";
-    file_fd_ = mkstemp(name);
+    // An unnamed file in the temporary folder: nothing is left behind, even
+    // when the test process is interrupted.
+    const char *base = getenv("TMPDIR");
+    std::string folder = base && *base ? base : "/tmp";
+    file_fd_ = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (file_fd_ < 0) {
-        ADD_FAILURE() << "mkstemp failed";
+        ADD_FAILURE() << "cannot make a temporary file in " << folder;
         return;
     }
-    unlink(name);
     saved_fd_ = dup(1);
     dup2(file_fd_, 1);
 }
