@@ -8,8 +8,17 @@
  *   <prefix>/ini-locks/  one lock and change-counter file per profile file used
  *
  * A prefix folder that is missing or empty is set up (mode 0700) on first use
- * with drive_c/windows, the system folder. Folders removed from a prefix that
- * is already set up are never re-created.
+ * with drive_c/windows, the system folder. A folder that holds drive_c,
+ * registry or ini-locks is a prefix; one that holds anything else is not,
+ * and is never touched. drive_c and the folders in it are the user's: once
+ * removed they are never re-created. registry and ini-locks are the
+ * stand-in's own and are made again when missing (the registry then empty).
+ *
+ * A prefix is used only when its folder is owned by the process's effective
+ * user and not writable by group or others (root included), so that no
+ * other user can have put a file or a link in it; otherwise every call
+ * fails: the profile calls write nothing and read their defaults, the
+ * registry calls return ERROR_ACCESS_DENIED.
  *
  * Paths: the drive letter c or C, '\' or '/' as separators. A path without a
  * drive (a bare file name, or a relative path) is taken relative to

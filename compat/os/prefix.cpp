@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,17 +29,31 @@ std::string env(const char *name)
     return value ? value : "";
 }
 
-// 1 when path is a folder holding anything, 0 when it is an empty folder,
-// -1 with errno set otherwise (ENOENT when missing, ENOTDIR when not a folder).
-int folder_has_entries(const std::string &path)
+// The folders whose presence makes a folder a prefix.
+const char *const PREFIX_FOLDERS[] = {"drive_c", "registry", "ini-locks"};
+
+// The start of the names of set-up folders beside a prefix; the process's
+// id follows, so that a later set-up can tell the ones of dead processes.
+const char SETUP_STEM[] = ".inireg-setup-";
+
+// What path holds: 2 when it is a folder holding one of PREFIX_FOLDERS, 1
+// when it holds anything else only, 0 when it is an empty folder; -1 with
+// errno set otherwise (ENOENT when missing, ENOTDIR when not a folder).
+int folder_contents(const std::string &path)
 {
     DIR *dir = opendir(path.c_str());
     if (!dir)
         return -1;
     int found = 0;
     while (struct dirent *entry = readdir(dir)) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-            found = 1;
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+            continue;
+        found = 1;
+        bool marks = false;
+        for (const char *name : PREFIX_FOLDERS)
+            marks = marks || strcmp(entry->d_name, name) == 0;
+        if (marks) {
+            found = 2;
             break;
         }
     }
@@ -55,7 +70,34 @@ void remove_setup(const std::string &tmp)
     remove_folder(tmp);
 }
 
+// Remove the set-up folders that processes which no longer run left in
+// parent (killed between making one and moving it into place).
+void remove_dead_setups(const std::string &parent)
+{
+    DIR *dir = opendir(parent.c_str());
+    if (!dir)
+        return;
+    while (struct dirent *entry = readdir(dir)) {
+        if (strncmp(entry->d_name, SETUP_STEM, sizeof SETUP_STEM - 1) != 0)
+            continue;
+        long pid = strtol(entry->d_name + sizeof SETUP_STEM - 1, nullptr, 10);
+        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            remove_setup(parent + "/" + entry->d_name);
+    }
+    closedir(dir);
+}
+
 }  // namespace
+
+int trusted_folder(const std::string &path)
+{
+    struct stat st;
+    if (!stat_path(path, st))
+        return errno;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 ? 0 : EACCES;
+}
 
 std::string prefix_path()
 {
@@ -87,10 +129,16 @@ int ready_prefix(std::string &out)
         return 0;
     }
 
-    int has = folder_has_entries(prefix);
+    int has = folder_contents(prefix);
     if (has < 0 && errno != ENOENT)
         return errno;
-    if (has == 1) {
+    if (has >= 0) {
+        if (int err = trusted_folder(prefix))
+            return err;
+        if (has == 1)
+            return EACCES;  // somebody's folder, not a prefix: leave it alone
+    }
+    if (has == 2) {
         ready_path = out = prefix;
         return 0;
     }
@@ -99,7 +147,8 @@ int ready_prefix(std::string &out)
     std::string parent = parent_folder(prefix);
     if (int err = make_folders(parent, 0700))
         return err;
-    std::string tmp = parent + "/.inireg-setup-XXXXXX";
+    remove_dead_setups(parent);
+    std::string tmp = parent + "/" + SETUP_STEM + std::to_string(getpid()) + "-XXXXXX";
     if (!mkdtemp(&tmp[0]))
         return errno;
     int err = make_folder(tmp + "/drive_c", 0755);
@@ -116,7 +165,7 @@ int ready_prefix(std::string &out)
         remove_setup(tmp);
         if (err != ENOTEMPTY && err != EEXIST)
             return err;
-        if (folder_has_entries(prefix) != 1)
+        if (folder_contents(prefix) != 2)
             return err;
     }
     ready_path = out = prefix;

@@ -16,9 +16,23 @@ std::string prefix_path();
 // The prefix path, set up first when its folder is missing or empty: a new
 // folder (mode 0700) holding drive_c/windows takes its place in one rename,
 // so that concurrent first uses see either no prefix or a complete one. A
-// prefix that holds anything is used as it is. Returns 0 and sets out, or
-// returns an errno value.
+// folder that holds drive_c, registry or ini-locks is a prefix and is used
+// as it is. Returns 0 and sets out, or returns an errno value:
+//   EACCES   the folder is not this user's own (see trusted_folder), or it
+//            holds other things and is no prefix (it is left untouched);
+//   ENOENT   no home folder to put the prefix in;
+//   ENOTDIR  a file stands where the prefix should be;
+//   another  from setting it up (EACCES, ENOSPC, ...).
+// What the set-up of processes killed in the middle left beside the prefix
+// is removed by the next set-up.
 int ready_prefix(std::string &out);
+
+// Whether the folder at path may be trusted with this user's data: it is a
+// folder owned by the process's effective user and not writable by its
+// group or others, so that no other user can have put a file or a link in
+// it. Returns 0, EACCES when it is not, or the errno of looking at it
+// (ENOENT when missing, ENOTDIR when not a folder).
+int trusted_folder(const std::string &path);
 
 }  // namespace os
 }  // namespace compat

@@ -92,6 +92,37 @@ TEST_F(NoPermission, AReadOnlyFolderGivesWriteFailuresAndNoFile)
     EXPECT_EQ(snapshot(windows()), before);
 }
 
+// A prefix of another user's, as root finds it: open to all, with test.ini a
+// link to a file of root's. Root's run must not follow the link: every call
+// fails, nothing is written anywhere.
+TEST_F(NoPermission, AnotherUsersPrefixIsRefusedAndNothingIsWritten)
+{
+    change_mode(prefix(), 0777);
+    change_mode(windows(), 0777);
+    std::string victim = dir_ / "victim.conf";
+    write_file(victim, "secret=1\n");
+    change_mode(victim, 0600);
+    ASSERT_EQ(unlink(ini().c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), ini().c_str()), 0);
+    Snapshot before = snapshot(prefix());
+
+    // Root (this process) runs inireg in it; as would the prefix's owner
+    // once the prefix is open to others.
+    for (bool as_owner : {false, true}) {
+        ChildOptions options;
+        options.unprivileged = as_owner;
+        ProcessResult run = run_inireg(prefix(), options);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(first_difference(figures_as_n(run.out), profile_failures(false, 0, ITEMS) +
+                                                              profile_failures(true, 0, ITEMS) + INI_RESULT_LINE +
+                                                              KEY_FAILURE),
+                  "")
+            << (as_owner ? "as the owner" : "as root");
+        EXPECT_EQ(first_difference(read_file(victim), "secret=1\n"), "");
+        EXPECT_EQ(snapshot(prefix()), before);
+    }
+}
+
 // The registry left to root, readable by others or not at all.
 class RegistryOfRoot : public NoPermission, public ::testing::WithParamInterface<mode_t> {};
 

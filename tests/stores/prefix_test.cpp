@@ -120,6 +120,70 @@ TEST(ReadyPrefix, FailsWhereAFileStandsInItsPlace)
     EXPECT_EQ(read_file(dir / "file"), "not a folder");
 }
 
+TEST(ReadyPrefix, RefusesAFolderThatIsNoPrefixAndLeavesItUntouched)
+{
+    TempDir dir;
+    ScopedEnv env;
+    ASSERT_EQ(mkdir((dir / "photos").c_str(), 0755), 0);
+    write_file(dir / "photos/cat.jpg", "meow");
+    env.set("INIREG_PREFIX", (dir / "photos").c_str());
+    std::string out;
+    EXPECT_EQ(compat::os::ready_prefix(out), EACCES);
+    EXPECT_EQ(folder_names(dir / "photos"), std::vector<std::string>{"cat.jpg"});
+
+    // Any one of the prefix's own folders makes it a prefix.
+    for (const char *name : {"drive_c", "registry", "ini-locks"}) {
+        std::string prefix = dir / (std::string("with-") + name);
+        make_folders(prefix + "/" + name);
+        env.set("INIREG_PREFIX", prefix.c_str());
+        EXPECT_EQ(compat::os::ready_prefix(out), 0) << name;
+        EXPECT_EQ(folder_names(prefix), std::vector<std::string>{name});
+    }
+}
+
+TEST(ReadyPrefix, RefusesAPrefixOthersMayWrite)
+{
+    TempDir dir;
+    ScopedEnv env;
+    std::string out;
+    for (mode_t mode : {0777, 0775, 0757, 0722}) {
+        std::string prefix = dir / ("mode" + std::to_string(mode));
+        make_folders(prefix + "/drive_c/windows");
+        ASSERT_EQ(chmod(prefix.c_str(), mode), 0);
+        env.set("INIREG_PREFIX", prefix.c_str());
+        EXPECT_EQ(compat::os::ready_prefix(out), EACCES) << std::oct << mode;
+        // The same prefix closed to others is used.
+        ASSERT_EQ(chmod(prefix.c_str(), 0755), 0);
+        EXPECT_EQ(compat::os::ready_prefix(out), 0) << std::oct << mode;
+        EXPECT_EQ(compat::os::trusted_folder(prefix), 0);
+    }
+    EXPECT_EQ(compat::os::trusted_folder(dir / "missing"), ENOENT);
+    write_file(dir / "file", "");
+    EXPECT_EQ(compat::os::trusted_folder(dir / "file"), ENOTDIR);
+}
+
+TEST(ReadyPrefix, RemovesWhatADeadSetUpLeftBeside)
+{
+    TempDir dir;
+    ScopedEnv env;
+    // A set-up of a process that is gone (its child, waited for), and one of
+    // a process that runs (this one), which may still be under way.
+    pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    std::string dead = dir / (".inireg-setup-" + std::to_string(gone) + "-abcdef");
+    std::string live = dir / (".inireg-setup-" + std::to_string(getpid()) + "-abcdef");
+    make_folders(dead + "/drive_c/windows");
+    make_folders(live + "/drive_c/windows");
+    env.set("INIREG_PREFIX", (dir / "prefix").c_str());
+    std::string out;
+    ASSERT_EQ(compat::os::ready_prefix(out), 0);
+    EXPECT_EQ(folder_names(dir.path()),
+              (std::vector<std::string>{".inireg-setup-" + std::to_string(getpid()) + "-abcdef", "prefix"}));
+}
+
 TEST(ReadyPrefix, ConcurrentFirstUsesAllSucceedOnOneCompletePrefix)
 {
     TempDir dir;
