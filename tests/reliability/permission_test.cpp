@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iomanip>
+#include <ostream>
 
 #include "expected_output.h"
 #include "files.h"
@@ -124,7 +126,17 @@ TEST_F(NoPermission, AnotherUsersPrefixIsRefusedAndNothingIsWritten)
 }
 
 // The registry left to root, readable by others or not at all.
-class RegistryOfRoot : public NoPermission, public ::testing::WithParamInterface<mode_t> {};
+struct FolderMode {
+    const char *name;
+    mode_t mode;
+};
+
+void PrintTo(const FolderMode &mode, std::ostream *out)
+{
+    *out << mode.name << " (mode " << std::oct << std::setw(4) << std::setfill('0') << mode.mode << ")";
+}
+
+class RegistryOfRoot : public NoPermission, public ::testing::WithParamInterface<FolderMode> {};
 
 TEST_P(RegistryOfRoot, EndsTheRunWithTheKeyFailureAndStaysUntouched)
 {
@@ -134,7 +146,7 @@ TEST_P(RegistryOfRoot, EndsTheRunWithTheKeyFailureAndStaysUntouched)
     }, 16, FTW_PHYS);
     for (const char *file : {"/data.mdb", "/lock.mdb"})
         change_mode(registry + file, 0644);
-    change_mode(registry, GetParam());
+    change_mode(registry, GetParam().mode);
     auto before = snapshot(registry);
     std::string ini_before = read_file(ini());
 
@@ -147,9 +159,8 @@ TEST_P(RegistryOfRoot, EndsTheRunWithTheKeyFailureAndStaysUntouched)
     EXPECT_NE(ini_before, expected_ini(ITEMS));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, RegistryOfRoot, ::testing::Values(0755, 0700),
-                         [](const ::testing::TestParamInfo<mode_t> &info) {
-                             return std::string(info.param == 0755 ? "ReadableByAll" : "ReadableByRootOnly");
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, RegistryOfRoot,
+                         ::testing::Values(FolderMode{"ReadableByAll", 0755}, FolderMode{"ReadableByRootOnly", 0700}),
+                         [](const ::testing::TestParamInfo<FolderMode> &info) { return std::string(info.param.name); });
 
 }  // namespace
