@@ -387,7 +387,7 @@ TEST(EveryFaultOfARun, LosesNoAcknowledgedEntryAndTheNextRunCompletes)
     const struct {
         const char *kind;
         long spread;
-    } plans[] = {{"eio", 40}, {"enospc", 20}, {"alloc", 20}};
+    } plans[] = {{"eio", 25}, {"enospc", 10}, {"alloc", 10}};
     for (const auto &plan : plans) {
         long total = std::string(plan.kind) == "alloc" ? allocations : calls;
         long spread = plan.spread;
