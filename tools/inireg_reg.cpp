@@ -1,24 +1,21 @@
-// inireg-reg: shows what the stand-in's registry holds, in the platform's
-// own conventions.
+// inireg-reg: shows and changes what the stand-in's registry holds, with
+// the commands, options and forms of the platform's reg tool. USAGE below
+// says what each command does; registration_file.h, what export writes and
+// import reads.
 //
-//   inireg-reg query KEY          the key's values (name, type, data) and its
-//                                 subkeys, listed as the platform's reg query
-//                                 lists them (lines end in LF)
-//   inireg-reg export KEY [FILE]  the key and its subtree as a REGEDIT4
-//                                 registration file (CRLF line ends), to FILE
-//                                 or to standard output
+// query and export open the registry read-only and never create anything;
+// delete opens it read-write, but a registry that is not there has no key
+// to delete and is not made; import makes the prefix and the registry when
+// they are missing. An import is one store transaction: after a bad line or
+// a failed write, nothing has changed.
 //
-// KEY is written as on the platform: a root, HKLM, HKCU, HKCR or HKU, or
-// its long name (HKEY_LOCAL_MACHINE, ...), in any case, then '\' and the
-// path, e.g. HKLM\Software\Quendaris\Klavorn.
-//
-// The registry is the one in the stand-in's prefix (see windows.h). It is
-// opened read-only: nothing is created where there is no registry, and
-// nothing in it is changed.
-//
-// Exit status 0; or 1 with a one-line message on standard error for a bad
-// argument, a missing key or a registry that cannot be read.
+// Exit status 0; or 1 after one line on standard error, which names the
+// prefix and the registry used when the error concerns them.
 #include <windows.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -28,34 +25,69 @@
 #include <string>
 #include <vector>
 
+#include "os/atomic_file.h"
+#include "os/io.h"
 #include "os/prefix.h"
 #include "os/status.h"
+#include "registration_file.h"
 #include "registry/store.h"
 #include "text/ascii.h"
+#include "text/registry_record.h"
 
 using compat::registry::Access;
+using compat::registry::Change;
 using compat::registry::KeyId;
 using compat::registry::Store;
 using compat::registry::Subkey;
 using compat::registry::Value;
+using inireg_reg::Root;
 
 namespace {
 
-const char USAGE[] = "usage: inireg-reg query KEY | inireg-reg export KEY [FILE]";
+const char USAGE[] =
+    "usage: inireg-reg query KEY [/v NAME | /ve] [/s]\n"
+    "       inireg-reg delete KEY [/v NAME | /ve | /va] [/f]\n"
+    "       inireg-reg export KEY [FILE [/y]]\n"
+    "       inireg-reg import FILE\n"
+    "       inireg-reg --help | /?\n"
+    "\n"
+    "Shows and changes the registry of the stand-in's prefix, as the platform's\n"
+    "reg tool does.\n"
+    "\n"
+    "  query   list the values (name, type, data) and subkeys of KEY; /v NAME\n"
+    "          shows the value NAME only, /ve the default value; /s lists every\n"
+    "          key below KEY too (with /v or /ve: each key below that has it)\n"
+    "  delete  delete KEY with every key and value below it; /v NAME deletes the\n"
+    "          value NAME only, /ve the default value, /va every value of KEY;\n"
+    "          asks first on the terminal, unless /f\n"
+    "  export  write KEY and everything below it as a REGEDIT4 file to FILE, or\n"
+    "          to standard output; an existing FILE is replaced only after a yes\n"
+    "          on the terminal, or with /y\n"
+    "  import  make the keys and values of FILE, a REGEDIT4 file or regedit's\n"
+    "          UTF-16 \"Version 5.00\" file: all of them, or none after a bad line\n"
+    "\n"
+    "KEY is a root, HKLM, HKCU, HKCR or HKU (or HKEY_LOCAL_MACHINE, ...), then\n"
+    "'\\' and a path: HKLM\\Software\\Quendaris\\Klavorn. Names match in any case.\n"
+    "Options may start with '/' or '-', in any case.\n"
+    "\n"
+    "The registry is <prefix>/registry; the prefix is $INIREG_PREFIX, else\n"
+    "${XDG_DATA_HOME:-$HOME/.local/share}/inireg. Only import creates them.\n"
+    "Exit status 0, or 1 after a one-line message on standard error.\n";
 
-// A predefined root: its short name, its long name and its id.
-struct Root {
-    const char *short_name;
-    const char *long_name;
-    KeyId id;
+// The registry used, for messages.
+struct Registry {
+    std::string prefix;
+    std::string folder;    // prefix + "/registry"
+    bool missing = false;  // it holds no store yet
 };
 
-const Root ROOTS[] = {
-    {"HKCR", "HKEY_CLASSES_ROOT", compat::registry::ROOT_CLASSES_ROOT},
-    {"HKCU", "HKEY_CURRENT_USER", compat::registry::ROOT_CURRENT_USER},
-    {"HKLM", "HKEY_LOCAL_MACHINE", compat::registry::ROOT_LOCAL_MACHINE},
-    {"HKU", "HKEY_USERS", compat::registry::ROOT_USERS},
-};
+// " (registry of prefix P: P/registry)", which ends every message on a
+// registry or a file once the registry is known.
+std::string where(const Registry &registry)
+{
+    return " (registry of prefix " + registry.prefix + ": " + registry.folder +
+           (registry.missing ? ", not created yet)" : ")");
+}
 
 // Print "inireg-reg: message" on standard error; returns the exit status 1.
 int fail(const std::string &message)
@@ -64,20 +96,194 @@ int fail(const std::string &message)
     return 1;
 }
 
-// Split KEY into its root and the path below it. Returns NULL when KEY does
-// not start with a root's name.
-const Root *parse_key(const std::string &key, std::string &path)
+int syntax_error(const std::string &problem)
 {
-    size_t slash = key.find('\\');
-    std::string root = key.substr(0, slash);
-    for (const Root &candidate : ROOTS) {
-        if (compat::ascii_equal_ignoring_case(root, candidate.short_name) ||
-            compat::ascii_equal_ignoring_case(root, candidate.long_name)) {
-            path = slash == std::string::npos ? "" : key.substr(slash + 1);
-            return &candidate;
+    return fail(problem + " (usage: inireg-reg --help)");
+}
+
+std::string message_of(LONG status)
+{
+    return compat::os::status_message(status);
+}
+
+// The arguments after the command.
+struct Options {
+    std::vector<std::string> operands;  // KEY, FILE
+    bool v = false;                     // /v NAME
+    std::string name;
+    bool ve = false;
+    bool va = false;
+    bool s = false;
+    bool f = false;
+    bool y = false;
+};
+
+struct OptionName {
+    const char *name;  // without its '/' or '-'
+    bool Options::*flag;
+};
+
+const OptionName OPTION_NAMES[] = {
+    {"v", &Options::v}, {"ve", &Options::ve}, {"va", &Options::va},
+    {"s", &Options::s}, {"f", &Options::f},   {"y", &Options::y},
+};
+
+struct Command {
+    const char *name;
+    const char *options;  // the names it takes, each followed by a space
+    const char *operand;  // what it needs first
+    size_t min_operands;
+    size_t max_operands;
+    int (*run)(const Options &);
+};
+
+bool is_help(const std::string &arg)
+{
+    return arg == "--help" || arg == "-h" || arg == "/?" || arg == "-?";
+}
+
+// Fill options from the arguments args after command. An argument is an
+// option when it is '/' or '-' and one of OPTION_NAMES, in any case; any
+// other is an operand (so /tmp/x.reg is a file). Returns "" or the problem.
+std::string parse_options(const Command &command, const std::vector<std::string> &args, Options &options)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        const OptionName *option = nullptr;
+        if (arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-')) {
+            for (const OptionName &candidate : OPTION_NAMES) {
+                if (compat::ascii_equal_ignoring_case(arg.substr(1), candidate.name))
+                    option = &candidate;
+            }
+        }
+        if (!option) {
+            options.operands.push_back(arg);
+            continue;
+        }
+        if (!strstr(command.options, (std::string(option->name) + " ").c_str()))
+            return arg + " is not an option of " + command.name;
+        if (options.*(option->flag))
+            return arg + " is given twice";
+        options.*(option->flag) = true;
+        if (option->flag == &Options::v) {
+            if (i + 1 == args.size())
+                return arg + " needs the value's name";
+            options.name = args[++i];
         }
     }
-    return nullptr;
+    if (options.operands.size() < command.min_operands)
+        return std::string(command.name) + " needs " + command.operand;
+    if (options.operands.size() > command.max_operands)
+        return "unexpected argument " + options.operands[command.max_operands];
+    if (int(options.v) + int(options.ve) + int(options.va) > 1)
+        return "/v, /ve and /va exclude each other";
+    if (options.y && options.operands.size() < 2)
+        return "/y needs a FILE to replace";
+    return "";
+}
+
+// A KEY argument: its root, the path below it and the key as typed.
+struct KeyArgument {
+    const Root *root = nullptr;
+    std::string path;
+    std::string typed;
+};
+
+// Returns false when typed is not a key.
+bool parse_key(const std::string &typed, KeyArgument &key)
+{
+    key.typed = typed;
+    key.root = inireg_reg::split_key(typed, key.path);
+    return key.root && compat::registry::check_path(key.path.c_str()) == ERROR_SUCCESS;
+}
+
+// Set registry to the one of the prefix in effect. Returns 0 or the exit
+// status after a message.
+int locate(Registry &registry)
+{
+    registry.prefix = compat::os::prefix_path();
+    if (registry.prefix.empty())
+        return fail("no home folder, so no prefix and no registry: set INIREG_PREFIX");
+    registry.folder = registry.prefix + "/registry";
+    return 0;
+}
+
+// Open registry read-only, for key. Returns 0 or the exit status after a message.
+int open_to_read(Registry &registry, const KeyArgument &key, std::unique_ptr<Store> &store)
+{
+    LONG status = Store::open(registry.folder, Access::read_only, compat::registry::DEFAULT_MAP_SIZE, store);
+    if (status == ERROR_FILE_NOT_FOUND) {
+        registry.missing = true;
+        return fail("no such key: " + key.typed + where(registry));
+    }
+    if (status != ERROR_SUCCESS)
+        return fail("cannot open the registry: " + message_of(status) + where(registry));
+    return 0;
+}
+
+// Open registry to change it. Returns 0 or the exit status after a message
+// ending in tail.
+int open_to_change(const Registry &registry, std::unique_ptr<Store> &store, const std::string &tail = "")
+{
+    LONG status = Store::open(registry.folder, Access::read_write, compat::registry::DEFAULT_MAP_SIZE, store);
+    if (status != ERROR_SUCCESS)
+        return fail("cannot open the registry to change it: " + message_of(status) + tail + where(registry));
+    return 0;
+}
+
+// Find key in store: sets id, and shown to its name as first spelled, under
+// the root's long name. Returns 0 or the exit status after a message.
+int find(Store &store, const Registry &registry, const KeyArgument &key, KeyId &id, std::string &shown)
+{
+    shown = key.root->long_name;
+    LONG status = store.find_key(key.root->id, key.path.c_str(), id, &shown);
+    if (status == ERROR_FILE_NOT_FOUND)
+        return fail("no such key: " + key.typed + where(registry));
+    if (status != ERROR_SUCCESS)
+        return fail("cannot read the registry: " + message_of(status) + where(registry));
+    return 0;
+}
+
+// Set found to value name of key ("" the default value), when it has one.
+LONG find_value(Store &store, KeyId key, const std::string &name, Value &found, bool &has)
+{
+    std::vector<Value> values;
+    LONG status = store.list_values(key, values);
+    has = false;
+    for (Value &value : values) {
+        if (compat::ascii_equal_ignoring_case(value.name, name)) {
+            found = std::move(value);
+            has = true;
+            break;
+        }
+    }
+    return status;
+}
+
+// Call visit(id, shown, values) for key, shown as shown, and for each key
+// below it: parents first, each one's subkeys in the order of their names.
+// Stops at visit's first failure. Returns a store result or visit's.
+template <typename Visit>
+LONG each_key(Store &store, KeyId key, const std::string &shown, Visit visit)
+{
+    // Keys still to visit, the next one last.
+    std::vector<Subkey> pending = {{key, shown}};
+    std::vector<Value> values;
+    std::vector<Subkey> subkeys;
+    while (!pending.empty()) {
+        Subkey at = pending.back();
+        pending.pop_back();
+        LONG status = store.list_values(at.id, values);
+        if (status == ERROR_SUCCESS)
+            status = store.list_subkeys(at.id, subkeys);
+        if (status == ERROR_SUCCESS)
+            status = visit(at.id, at.name, values);
+        if (status != ERROR_SUCCESS)
+            return status;
+        for (size_t i = subkeys.size(); i > 0; --i)
+            pending.push_back({subkeys[i - 1].id, at.name + "\\" + subkeys[i - 1].name});
+    }
+    return ERROR_SUCCESS;
 }
 
 // The platform's name of a value type.
@@ -94,19 +300,13 @@ std::string type_name(DWORD type)
     return name;
 }
 
-// The little-endian number in the size bytes of data (size at most 8).
+// The little-endian number in the bytes of data (at most 8).
 unsigned long long little_endian(const std::string &data)
 {
     unsigned long long number = 0;
     for (size_t i = data.size(); i > 0; --i)
         number = number << 8 | static_cast<unsigned char>(data[i - 1]);
     return number;
-}
-
-// data up to its first NUL.
-std::string up_to_nul(const std::string &data)
-{
-    return data.substr(0, data.find('\0'));
 }
 
 // A value's data as reg query shows it: text as it is (up to a NUL), the
@@ -118,7 +318,7 @@ std::string query_data(const Value &value)
     switch (value.type) {
     case REG_SZ:
     case REG_EXPAND_SZ:
-        return up_to_nul(value.data);
+        return value.data.substr(0, value.data.find('\0'));
     case REG_MULTI_SZ: {
         std::string shown;
         size_t at = 0;
@@ -151,193 +351,365 @@ std::string query_data(const Value &value)
     return hex;
 }
 
-// text as a quoted string of a registration file: '\' and '"' escaped.
-std::string quoted(const std::string &text)
+std::string shown_name(const std::string &name)
 {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '\\' || c == '"')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
+    return name.empty() ? "(Default)" : name;
 }
 
-// Append line, which starts with the value's name and '=', then data as
-// comma-separated hexadecimal bytes after tag ("hex:", "hex(2):", ...),
-// continued on lines indented by two spaces ending in ",\" so that no line
-// is longer than 80 characters, as regedit writes it.
-void append_hex(std::string &out, std::string line, const char *tag, const std::string &data)
+// A value's line in reg query's listing.
+std::string value_line(const Value &value)
 {
-    line += tag;
-    for (size_t i = 0; i < data.size(); ++i) {
-        char piece[4];
-        snprintf(piece, sizeof piece, i + 1 < data.size() ? "%02x," : "%02x", static_cast<unsigned char>(data[i]));
-        if (line.size() + strlen(piece) > 79) {
-            out += line + "\\\r\n";
-            line = "  ";
-        }
-        line += piece;
-    }
-    out += line + "\r\n";
+    return "    " + shown_name(value.name) + "    " + type_name(value.type) + "    " + query_data(value) + "\n";
 }
 
-// Append the line of value to a registration file. A REG_SZ is a quoted
-// string, unless it holds a NUL before its last byte or a line break, which
-// a quoted string cannot carry: then it is written as hex(1). A REG_DWORD of
-// 4 bytes is dword:; a REG_BINARY is hex:; every other type, or a REG_DWORD
-// of another size, is hex(type).
-void append_value(std::string &out, const Value &value)
+// Write bytes to standard output. Returns 0 or the exit status after a message.
+int write_out(const std::string &bytes, const Registry &registry)
 {
-    std::string line = value.name.empty() ? "@=" : quoted(value.name) + "=";
-    if (value.type == REG_SZ) {
-        std::string text = value.data;
-        if (!text.empty() && text.back() == '\0')
-            text.pop_back();
-        if (text.find_first_of(std::string("\0\r\n", 3)) == std::string::npos) {
-            out += line + quoted(text) + "\r\n";
-            return;
-        }
-    }
-    if (value.type == REG_DWORD && value.data.size() == 4) {
-        char number[16];
-        snprintf(number, sizeof number, "dword:%08llx", little_endian(value.data));
-        out += line + number + "\r\n";
-        return;
-    }
-    if (value.type == REG_BINARY) {
-        append_hex(out, line, "hex:", value.data);
-        return;
-    }
-    char tag[24];
-    snprintf(tag, sizeof tag, "hex(%x):", static_cast<unsigned>(value.type));
-    append_hex(out, line, tag, value.data);
-}
-
-// Append the REGEDIT4 sections of key, named name, and of every key below it,
-// each subtree in the order of the subkeys' names. Returns a store result.
-LONG append_tree(Store &store, KeyId key, const std::string &name, std::string &out)
-{
-    // Keys still to write, the next one last.
-    std::vector<Subkey> pending = {{key, name}};
-    std::vector<Value> values;
-    std::vector<Subkey> subkeys;
-    while (!pending.empty()) {
-        Subkey at = pending.back();
-        pending.pop_back();
-        LONG status = store.list_values(at.id, values);
-        if (status == ERROR_SUCCESS)
-            status = store.list_subkeys(at.id, subkeys);
-        if (status != ERROR_SUCCESS)
-            return status;
-        out += "[" + at.name + "]\r\n";
-        for (const Value &value : values)
-            append_value(out, value);
-        out += "\r\n";
-        for (size_t i = subkeys.size(); i > 0; --i)
-            pending.push_back({subkeys[i - 1].id, at.name + "\\" + subkeys[i - 1].name});
-    }
-    return ERROR_SUCCESS;
-}
-
-// The reg query listing of key, named name. Returns a store result.
-LONG query_listing(Store &store, KeyId key, const std::string &name, std::string &out)
-{
-    std::vector<Value> values;
-    std::vector<Subkey> subkeys;
-    LONG status = store.list_values(key, values);
-    if (status == ERROR_SUCCESS)
-        status = store.list_subkeys(key, subkeys);
-    if (status != ERROR_SUCCESS)
-        return status;
-    out = "\n" + name + "\n";
-    for (const Value &value : values)
-        out += "    " + (value.name.empty() ? std::string("(Default)") : value.name) + "    " +
-               type_name(value.type) + "    " + query_data(value) + "\n";
-    if (!subkeys.empty()) {
-        out += "\n";
-        for (const Subkey &subkey : subkeys)
-            out += name + "\\" + subkey.name + "\n";
-    }
-    return ERROR_SUCCESS;
-}
-
-// Write bytes to the file at path, or to standard output when path is NULL.
-// Returns 0 or the exit status after a message.
-int write_out(const std::string &bytes, const char *path)
-{
-    FILE *file = path ? fopen(path, "wb") : stdout;
-    if (!file)
-        return fail(std::string("cannot write ") + path + ": " + strerror(errno));
-    bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    int err = errno;
-    if (path) {
-        if (fclose(file) != 0 && written) {
-            written = false;
-            err = errno;
-        }
-    } else if (fflush(file) != 0 && written) {
-        written = false;
-        err = errno;
-    }
-    if (!written)
-        return fail(std::string("cannot write ") + (path ? path : "standard output") + ": " + strerror(err));
+    if (fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || fflush(stdout) != 0)
+        return fail(std::string("cannot write to standard output: ") + strerror(errno) + where(registry));
     return 0;
 }
 
-// Run command on KEY with the optional FILE. Returns the exit status.
-int run(const std::string &command, const std::string &key_arg, const char *file)
+enum class Answer { yes, no, no_terminal };
+
+// Ask question on the terminal, as reg does, until the answer is yes or no
+// (in any case, or their first letters); the end of the input is a no.
+// Standard input must be a terminal: without one, nobody can answer.
+Answer confirm(const std::string &question)
 {
-    std::string path;
-    const Root *root = parse_key(key_arg, path);
-    if (!root)
-        return fail("not a registry key: " + key_arg);
-    std::string prefix = compat::os::prefix_path();
-    if (prefix.empty())
-        return fail("no home folder, so no registry");
-    std::string folder = prefix + "/registry";
-
-    std::unique_ptr<Store> store;
-    LONG status = Store::open(folder, Access::read_only, compat::registry::DEFAULT_MAP_SIZE, store);
-    if (status == ERROR_FILE_NOT_FOUND)
-        return fail("no such key: " + key_arg);
-    if (status != ERROR_SUCCESS)
-        return fail("cannot open the registry in " + folder + ": " + compat::os::status_message(status));
-
-    KeyId key = 0;
-    std::string name = root->long_name;
-    status = store->find_key(root->id, path.c_str(), key, &name);
-    if (status == ERROR_FILE_NOT_FOUND)
-        return fail("no such key: " + key_arg);
-    if (status == ERROR_BAD_PATHNAME || status == ERROR_INVALID_PARAMETER)
-        return fail("not a registry key: " + key_arg);
-
-    std::string out;
-    if (status == ERROR_SUCCESS) {
-        if (command == "query") {
-            status = query_listing(*store, key, name, out);
-        } else {
-            out = "REGEDIT4\r\n\r\n";
-            status = append_tree(*store, key, name, out);
+    if (!isatty(STDIN_FILENO))
+        return Answer::no_terminal;
+    for (;;) {
+        fprintf(stderr, "%s (Yes|No) ", question.c_str());
+        fflush(stderr);
+        std::string line;
+        int c;
+        while ((c = getchar()) != EOF && c != '\n')
+            line += static_cast<char>(c);
+        std::string answer = compat::ascii_lower(line);
+        while (!answer.empty() && (answer.back() == ' ' || answer.back() == '\t' || answer.back() == '\r'))
+            answer.pop_back();
+        if (answer == "y" || answer == "yes")
+            return Answer::yes;
+        if (answer == "n" || answer == "no")
+            return Answer::no;
+        if (c == EOF) {
+            fputc('\n', stderr);
+            return Answer::no;
         }
     }
-    if (status != ERROR_SUCCESS)
-        return fail("cannot read the registry in " + folder + ": " + compat::os::status_message(status));
-    return write_out(out, file);
 }
+
+// What a no to a question prints; the exit status is 0, as reg's.
+int cancelled(const char *nothing_done)
+{
+    fprintf(stderr, "inireg-reg: the registry operation was cancelled: %s\n", nothing_done);
+    return 0;
+}
+
+int query(const Options &options)
+{
+    KeyArgument key;
+    if (!parse_key(options.operands[0], key))
+        return fail("not a registry key: " + key.typed);
+    Registry registry;
+    std::unique_ptr<Store> store;
+    KeyId id = 0;
+    std::string shown;
+    if (int status = locate(registry))
+        return status;
+    if (int status = open_to_read(registry, key, store))
+        return status;
+    if (int status = find(*store, registry, key, id, shown))
+        return status;
+
+    std::string out;
+    LONG status = ERROR_SUCCESS;
+    bool one_value = options.v || options.ve;
+    std::string name = options.ve ? "" : options.name;
+    if (!one_value && !options.s) {
+        // The key's values, then its subkeys after a blank line.
+        std::vector<Value> values;
+        std::vector<Subkey> subkeys;
+        status = store->list_values(id, values);
+        if (status == ERROR_SUCCESS)
+            status = store->list_subkeys(id, subkeys);
+        out = "\n" + shown + "\n";
+        for (const Value &value : values)
+            out += value_line(value);
+        if (!subkeys.empty()) {
+            out += "\n";
+            for (const Subkey &subkey : subkeys)
+                out += shown + "\\" + subkey.name + "\n";
+        }
+    } else if (!one_value) {
+        // Each key with its values, and a blank line after each.
+        out = "\n";
+        status = each_key(*store, id, shown, [&](KeyId, const std::string &at, const std::vector<Value> &values) -> LONG {
+            out += at + "\n";
+            for (const Value &value : values)
+                out += value_line(value);
+            out += "\n";
+            return ERROR_SUCCESS;
+        });
+    } else if (!options.s) {
+        Value found;
+        bool has = false;
+        status = find_value(*store, id, name, found, has);
+        if (status == ERROR_SUCCESS && !has && !options.ve)
+            return fail("no such value: " + shown_name(name) + " in " + shown + where(registry));
+        // A default value that is not set shows as reg shows it.
+        out = "\n" + shown + "\n" + (has ? value_line(found) : "    (Default)    REG_SZ    (value not set)\n") + "\n";
+    } else {
+        // Each key that has the value, then the count.
+        out = "\n";
+        size_t matches = 0;
+        status = each_key(*store, id, shown, [&](KeyId, const std::string &at, const std::vector<Value> &values) -> LONG {
+            for (const Value &value : values) {
+                if (compat::ascii_equal_ignoring_case(value.name, name)) {
+                    out += at + "\n" + value_line(value) + "\n";
+                    ++matches;
+                }
+            }
+            return ERROR_SUCCESS;
+        });
+        out += "Search complete. Number of matches found: " + std::to_string(matches) + "\n";
+    }
+    if (status != ERROR_SUCCESS)
+        return fail("cannot read the registry: " + message_of(status) + where(registry));
+    return write_out(out, registry);
+}
+
+int delete_command(const Options &options)
+{
+    KeyArgument key;
+    if (!parse_key(options.operands[0], key))
+        return fail("not a registry key: " + key.typed);
+    bool whole_key = !options.v && !options.ve && !options.va;
+    if (whole_key && key.path.find_first_not_of('\\') == std::string::npos)
+        return fail("a root key cannot be deleted: " + key.typed + " (/va deletes its values)");
+    Registry registry;
+    if (int status = locate(registry))
+        return status;
+    {
+        // A registry that is not there has no key to delete: it is not made.
+        std::unique_ptr<Store> reader;
+        if (int status = open_to_read(registry, key, reader))
+            return status;
+    }
+    std::unique_ptr<Store> store;
+    KeyId id = 0;
+    std::string shown;
+    if (int status = open_to_change(registry, store))
+        return status;
+    if (int status = find(*store, registry, key, id, shown))
+        return status;
+
+    std::string name = options.ve ? "" : options.name;
+    std::string question;
+    if (options.v || options.ve) {
+        Value found;
+        bool has = false;
+        LONG status = find_value(*store, id, name, found, has);
+        if (status != ERROR_SUCCESS)
+            return fail("cannot read the registry: " + message_of(status) + where(registry));
+        if (!has)
+            return fail("no such value: " + shown_name(name) + " in " + shown + where(registry));
+        name = found.name;
+        question = "Are you sure you want to delete the registry value '" + shown_name(name) + "' of '" + shown + "'?";
+    } else if (options.va) {
+        question = "Are you sure you want to delete all registry values in '" + shown + "'?";
+    } else {
+        question = "Are you sure you want to delete the registry key '" + shown + "' and everything below it?";
+    }
+    if (!options.f) {
+        Answer answer = confirm(question);
+        if (answer == Answer::no_terminal)
+            return fail("nothing deleted: standard input is no terminal to ask on; /f deletes without asking" +
+                        where(registry));
+        if (answer == Answer::no)
+            return cancelled("nothing deleted");
+    }
+
+    LONG status;
+    if (options.v || options.ve) {
+        status = store->delete_value(id, name.c_str());
+    } else if (options.va) {
+        Change change;
+        change.kind = Change::Kind::delete_values;
+        change.parent = id;
+        status = store->apply({change});
+    } else {
+        status = store->delete_key(key.root->id, key.path.c_str());
+    }
+    if (status == ERROR_SUCCESS)
+        status = store->flush();
+    // Another process may have deleted it meanwhile.
+    if (status == ERROR_FILE_NOT_FOUND && (options.v || options.ve))
+        return fail("no such value: " + shown_name(name) + " in " + shown + where(registry));
+    if (status == ERROR_FILE_NOT_FOUND)
+        return fail("no such key: " + key.typed + where(registry));
+    if (status != ERROR_SUCCESS)
+        return fail("cannot delete: " + message_of(status) + where(registry));
+    return 0;
+}
+
+// Write bytes as the file at path: a new file made whole or not at all; an
+// existing one replaced only when replace is set or the terminal says yes,
+// a file through a temporary one and a rename, so that it is never left
+// half-written, a device or pipe in place. Returns 0 or the exit status
+// after a message.
+int write_file(const std::string &path, const std::string &bytes, bool replace, const Registry &registry)
+{
+    std::string cannot = "cannot write " + path + ": ";
+    struct stat st;
+    bool exists = compat::os::lstat_path(path, st);
+    if (!exists && errno != ENOENT)
+        return fail(cannot + strerror(errno) + where(registry));
+    if (exists && !replace) {
+        Answer answer = confirm("The file '" + path + "' already exists. Do you want to overwrite it?");
+        if (answer == Answer::no_terminal)
+            return fail(path + " already exists: /y replaces it" + where(registry));
+        if (answer == Answer::no)
+            return cancelled(("nothing written to " + path).c_str());
+    }
+    compat::os::Fd written;
+    if (!exists) {
+        written.reset(compat::os::create_file(path, bytes));
+    } else if (!compat::os::stat_path(path, st)) {
+        return fail(cannot + strerror(errno) + where(registry));
+    } else if (S_ISDIR(st.st_mode)) {
+        return fail(cannot + "it is a folder" + where(registry));
+    } else if (S_ISREG(st.st_mode)) {
+        compat::os::Fd old(compat::os::open_file(path, O_RDONLY | O_NOCTTY));
+        if (old.valid())
+            written.reset(compat::os::replace_file(path, old.get(), bytes));
+    } else {
+        written.reset(compat::os::open_file(path, O_WRONLY | O_TRUNC | O_NOCTTY));
+        for (size_t at = 0; written.valid() && at < bytes.size();) {
+            ssize_t n = write(written.get(), bytes.data() + at, bytes.size() - at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                written.reset();
+                if (n == 0)
+                    errno = ENOSPC;
+                break;
+            }
+            at += static_cast<size_t>(n);
+        }
+    }
+    if (!written.valid())
+        return fail(cannot + strerror(errno) + where(registry));
+    return 0;
+}
+
+int export_command(const Options &options)
+{
+    KeyArgument key;
+    if (!parse_key(options.operands[0], key))
+        return fail("not a registry key: " + key.typed);
+    Registry registry;
+    std::unique_ptr<Store> store;
+    KeyId id = 0;
+    std::string shown;
+    if (int status = locate(registry))
+        return status;
+    if (int status = open_to_read(registry, key, store))
+        return status;
+    if (int status = find(*store, registry, key, id, shown))
+        return status;
+
+    std::string out = inireg_reg::REGEDIT4_HEAD;
+    std::string unwritable;  // a key's name that no line can carry
+    LONG status = each_key(*store, id, shown, [&](KeyId, const std::string &at, const std::vector<Value> &values) -> LONG {
+        if (!inireg_reg::append_key_line(out, at)) {
+            unwritable = at;
+            return ERROR_INVALID_PARAMETER;
+        }
+        for (const Value &value : values)
+            inireg_reg::append_value(out, value);
+        out += "\r\n";
+        return ERROR_SUCCESS;
+    });
+    if (!unwritable.empty())
+        return fail("cannot export " + key.typed + ": the name of key " + unwritable +
+                    " holds a line break, which a registration file cannot carry" + where(registry));
+    if (status != ERROR_SUCCESS)
+        return fail("cannot read the registry: " + message_of(status) + where(registry));
+    if (options.operands.size() == 1)
+        return write_out(out, registry);
+    return write_file(options.operands[1], out, options.y, registry);
+}
+
+int import_command(const Options &options)
+{
+    const std::string &path = options.operands[0];
+    const std::string nothing = "; nothing was imported";
+    Registry registry;
+    if (int status = locate(registry))
+        return status;
+
+    std::string bytes;
+    struct stat st;
+    compat::os::Fd file(compat::os::open_file(path, O_RDONLY | O_NOCTTY));
+    if (!file.valid() || !compat::os::stat_fd(file.get(), st) || !compat::os::read_all(file.get(), st.st_size, bytes))
+        return fail("cannot read " + path + ": " + strerror(errno) + nothing + where(registry));
+    file.reset();
+    inireg_reg::Import import;
+    inireg_reg::ImportProblem problem;
+    if (!inireg_reg::read_registration_file(bytes, import, problem))
+        return fail(path + ", line " + std::to_string(problem.line) + ": " + problem.what + nothing + where(registry));
+
+    std::string prefix;
+    if (int err = compat::os::ready_prefix(prefix))
+        return fail("cannot set up the prefix " + registry.prefix + ": " + strerror(err) + nothing);
+    std::unique_ptr<Store> store;
+    if (int status = open_to_change(registry, store, nothing))
+        return status;
+    size_t failed = 0;
+    LONG status = store->apply(import.changes, &failed);
+    if (status != ERROR_SUCCESS && failed < import.lines.size())
+        return fail(path + ", line " + std::to_string(import.lines[failed]) + ": " + message_of(status) + nothing +
+                    where(registry));
+    if (status != ERROR_SUCCESS)
+        return fail("cannot import " + path + ": " + message_of(status) + nothing + where(registry));
+    status = store->flush();
+    if (status != ERROR_SUCCESS)
+        return fail("imported, but not yet written to the disk: " + message_of(status) + where(registry));
+    return 0;
+}
+
+const Command COMMANDS[] = {
+    {"query", "v ve s ", "a KEY", 1, 1, query},
+    {"delete", "v ve va f ", "a KEY", 1, 1, delete_command},
+    {"export", "y ", "a KEY", 1, 2, export_command},
+    {"import", "", "a FILE", 1, 1, import_command},
+};
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    std::string command = argc > 1 ? argv[1] : "";
-    if ((command == "query" && argc == 3) || (command == "export" && (argc == 3 || argc == 4))) {
-        try {
-            return run(command, argv[2], argc == 4 ? argv[3] : nullptr);
-        } catch (const std::bad_alloc &) {
-            return fail("out of memory");
+    try {
+        std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        if ((args.size() == 1 && is_help(args[0])) || (args.size() == 2 && is_help(args[1]))) {
+            fputs(USAGE, stdout);
+            return fflush(stdout) == 0 ? 0 : fail(std::string("cannot write to standard output: ") + strerror(errno));
         }
+        if (args.empty())
+            return syntax_error("no command");
+        for (const Command &command : COMMANDS) {
+            if (!compat::ascii_equal_ignoring_case(args[0], command.name))
+                continue;
+            Options options;
+            std::string problem = parse_options(command, std::vector<std::string>(args.begin() + 1, args.end()), options);
+            if (!problem.empty())
+                return syntax_error(problem);
+            return command.run(options);
+        }
+        return syntax_error("unknown command " + args[0]);
+    } catch (const std::bad_alloc &) {
+        return fail("out of memory");
     }
-    fprintf(stderr, "%s\n", USAGE);
-    return 1;
 }

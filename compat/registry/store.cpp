@@ -552,5 +552,260 @@ LONG Store::list_subkeys(KeyId key, std::vector<Subkey> &out)
     return status;
 }
 
+// Set value name of key to type and data in the write transaction txn, as
+// set_value does: a replaced value keeps its name as first spelled, and the
+// same type and bytes again write nothing. Returns a Win32 result.
+LONG Store::put_value(MDB_txn *txn, KeyId key, const std::string &name, DWORD type, const std::string &data)
+{
+    if (name.size() > MAX_NAME_SIZE || name.find('\0') != std::string::npos || data.size() > MAX_DATA_SIZE)
+        return ERROR_INVALID_PARAMETER;
+    unsigned char key_bytes[MAX_KEY_SIZE];
+    MDB_val table_key = {make_key(key_bytes, VALUE_TAG, key, name.data(), name.size()), key_bytes};
+    // The spelling is copied out of the map before the put changes the page.
+    char spelled[MAX_NAME_SIZE];
+    const char *keep_name = name.data();
+    MDB_val found;
+    int rc = mdb_get(txn, table_, &table_key, &found);
+    if (rc == MDB_SUCCESS) {
+        DWORD old_type;
+        const char *old_name;
+        size_t old_name_size, old_size;
+        const unsigned char *old_data;
+        if (!parse_record(found.mv_data, found.mv_size, old_type, old_name, old_name_size, old_data, old_size) ||
+            old_name_size != name.size())
+            return ERROR_REGISTRY_CORRUPT;
+        if (old_type == type && old_size == data.size() && (old_size == 0 || memcmp(old_data, data.data(), old_size) == 0))
+            return ERROR_SUCCESS;
+        if (old_name_size > 0)
+            memcpy(spelled, old_name, old_name_size);
+        keep_name = spelled;
+    } else if (rc != MDB_NOTFOUND) {
+        return result(rc);
+    }
+    MDB_val record = {RECORD_HEAD + name.size() + data.size(), nullptr};
+    rc = mdb_put(txn, table_, &table_key, &record, MDB_RESERVE);
+    if (rc != MDB_SUCCESS)
+        return result(rc);
+    write_record(static_cast<unsigned char *>(record.mv_data), type, keep_name, name.size(),
+                 reinterpret_cast<const BYTE *>(data.data()), data.size());
+    return ERROR_SUCCESS;
+}
+
+// Remove value name (name_size bytes) of key in the write transaction txn.
+// Returns a Win32 result; ERROR_FILE_NOT_FOUND when there is no such value.
+LONG Store::erase_value(MDB_txn *txn, KeyId key, const char *name, size_t name_size)
+{
+    unsigned char key_bytes[MAX_KEY_SIZE];
+    MDB_val table_key = {make_key(key_bytes, VALUE_TAG, key, name, name_size), key_bytes};
+    int rc = mdb_del(txn, table_, &table_key, nullptr);
+    return rc == MDB_SUCCESS ? ERROR_SUCCESS : result(rc);
+}
+
+// Remove every entry of kind tag (VALUE_TAG or KEY_TAG) under key in the
+// write transaction txn; for key entries, append the ids of the subkeys
+// removed to children. Returns a Win32 result.
+LONG Store::erase_entries(MDB_txn *txn, unsigned char tag, KeyId key, std::vector<KeyId> *children)
+{
+    MDB_cursor *cursor = nullptr;
+    int rc = mdb_cursor_open(txn, table_, &cursor);
+    if (rc != MDB_SUCCESS)
+        return result(rc);
+    unsigned char prefix[KEY_HEAD];
+    prefix[0] = tag;
+    put_id(prefix + 1, key);
+    LONG status = ERROR_SUCCESS;
+    for (;;) {
+        // Seek again after each removal rather than trust where a removal
+        // leaves the cursor.
+        MDB_val at = {KEY_HEAD, prefix};
+        MDB_val found;
+        rc = mdb_cursor_get(cursor, &at, &found, MDB_SET_RANGE);
+        if (rc == MDB_NOTFOUND)
+            break;
+        if (rc != MDB_SUCCESS) {
+            status = result(rc);
+            break;
+        }
+        if (at.mv_size < KEY_HEAD || memcmp(at.mv_data, prefix, KEY_HEAD) != 0)
+            break;
+        if (children) {
+            KeyId child = 0;
+            const char *name;
+            size_t name_size;
+            if (!parse_key_entry(found.mv_data, found.mv_size, child, name, name_size)) {
+                status = ERROR_REGISTRY_CORRUPT;
+                break;
+            }
+            children->push_back(child);  // may throw: the caller aborts txn
+        }
+        rc = mdb_cursor_del(cursor, 0);
+        if (rc != MDB_SUCCESS) {
+            status = result(rc);
+            break;
+        }
+    }
+    mdb_cursor_close(cursor);
+    return status;
+}
+
+// Remove the key at path under parent with its subtree in the write
+// transaction txn. Returns a Win32 result, as delete_key.
+LONG Store::erase_key(MDB_txn *txn, KeyId parent, const std::string &path)
+{
+    if (path.find('\0') != std::string::npos)
+        return ERROR_INVALID_PARAMETER;
+    LONG status = check_path(path.c_str());
+    if (status != ERROR_SUCCESS)
+        return status;
+    // The last name on the path, and the path of the key that holds it.
+    size_t last = path.find_last_not_of('\\');
+    if (last == std::string::npos)
+        return ERROR_ACCESS_DENIED;
+    size_t first = path.find_last_of('\\', last);
+    first = first == std::string::npos ? 0 : first + 1;
+    KeyId holder = 0;
+    status = walk(txn, parent, path.substr(0, first).c_str(), false, holder, nullptr);
+    if (status != ERROR_SUCCESS)
+        return status;
+    unsigned char key_bytes[MAX_KEY_SIZE];
+    MDB_val entry_key = {make_key(key_bytes, KEY_TAG, holder, path.data() + first, last + 1 - first), key_bytes};
+    MDB_val found;
+    int rc = mdb_get(txn, table_, &entry_key, &found);
+    if (rc != MDB_SUCCESS)
+        return result(rc);
+    KeyId id = 0;
+    const char *name;
+    size_t name_size;
+    if (!parse_key_entry(found.mv_data, found.mv_size, id, name, name_size))
+        return ERROR_REGISTRY_CORRUPT;
+    rc = mdb_del(txn, table_, &entry_key, nullptr);
+    if (rc != MDB_SUCCESS)
+        return result(rc);
+    // The subtree, one key at a time: its values, then its subkeys' entries,
+    // whose keys are removed in turn.
+    std::vector<KeyId> pending = {id};
+    while (!pending.empty()) {
+        KeyId at = pending.back();
+        pending.pop_back();
+        status = erase_entries(txn, VALUE_TAG, at, nullptr);
+        if (status == ERROR_SUCCESS)
+            status = erase_entries(txn, KEY_TAG, at, &pending);
+        if (status != ERROR_SUCCESS)
+            return status;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Make change in the write transaction txn. Returns a Win32 result; a
+// deletion of what is not there succeeds.
+LONG Store::apply_change(MDB_txn *txn, const Change &change)
+{
+    if (change.kind == Change::Kind::delete_key) {
+        LONG status = erase_key(txn, change.parent, change.path);
+        return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
+    }
+    if (change.path.find('\0') != std::string::npos)
+        return ERROR_INVALID_PARAMETER;
+    LONG status = check_path(change.path.c_str());
+    if (status != ERROR_SUCCESS)
+        return status;
+    bool create = change.kind == Change::Kind::create_key || change.kind == Change::Kind::set_value;
+    if (change.kind == Change::Kind::delete_value &&
+        (change.name.size() > MAX_NAME_SIZE || change.name.find('\0') != std::string::npos))
+        return ERROR_INVALID_PARAMETER;
+    KeyId key = 0;
+    status = walk(txn, change.parent, change.path.c_str(), create, key, nullptr);
+    if (status == ERROR_FILE_NOT_FOUND && !create)
+        return ERROR_SUCCESS;
+    if (status != ERROR_SUCCESS)
+        return status;
+    switch (change.kind) {
+    case Change::Kind::set_value:
+        return put_value(txn, key, change.name, change.type, change.data);
+    case Change::Kind::delete_value:
+        status = erase_value(txn, key, change.name.data(), change.name.size());
+        return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
+    case Change::Kind::delete_values:
+        return erase_entries(txn, VALUE_TAG, key, nullptr);
+    default:
+        return ERROR_SUCCESS;
+    }
+}
+
+LONG Store::delete_value(KeyId key, const char *name)
+{
+    size_t name_size = 0;
+    if (!value_name_size(name, name_size))
+        return ERROR_INVALID_PARAMETER;
+    if (broken_)
+        return ERROR_REGISTRY_IO_FAILED;
+    MDB_txn *txn = nullptr;
+    LONG status = begin_write(txn);
+    if (status != ERROR_SUCCESS)
+        return status;
+    status = erase_value(txn, key, name ? name : "", name_size);
+    if (status != ERROR_SUCCESS) {
+        abort_write(txn);
+        return status;
+    }
+    return commit(txn);
+}
+
+LONG Store::delete_key(KeyId parent, const char *path)
+{
+    LONG status = check_path(path);
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (broken_)
+        return ERROR_REGISTRY_IO_FAILED;
+    MDB_txn *txn = nullptr;
+    try {
+        std::string names = path ? path : "";
+        status = begin_write(txn);
+        if (status != ERROR_SUCCESS)
+            return status;
+        status = erase_key(txn, parent, names);
+    } catch (const std::bad_alloc &) {
+        status = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (status != ERROR_SUCCESS) {
+        if (txn)
+            abort_write(txn);
+        return status;
+    }
+    return commit(txn);
+}
+
+LONG Store::apply(const std::vector<Change> &changes, size_t *failed)
+{
+    // The change that failed; changes.size() while none has.
+    size_t at = changes.size();
+    LONG status = ERROR_SUCCESS;
+    MDB_txn *txn = nullptr;
+    if (broken_)
+        status = ERROR_REGISTRY_IO_FAILED;
+    else if (!changes.empty())
+        status = begin_write(txn);
+    if (status == ERROR_SUCCESS && txn) {
+        try {
+            for (size_t i = 0; i < changes.size() && status == ERROR_SUCCESS; ++i) {
+                at = i;
+                status = apply_change(txn, changes[i]);
+            }
+        } catch (const std::bad_alloc &) {
+            status = ERROR_NOT_ENOUGH_MEMORY;
+        }
+        if (status == ERROR_SUCCESS) {
+            at = changes.size();
+            status = commit(txn);
+        } else {
+            abort_write(txn);
+        }
+    }
+    if (status != ERROR_SUCCESS && failed)
+        *failed = at;
+    return status;
+}
+
 }  // namespace registry
 }  // namespace compat

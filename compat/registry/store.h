@@ -58,6 +58,24 @@ struct ValueRead {
     bool copied = false;              // out: the data was copied to buffer
 };
 
+// One change of a batch made by Store::apply.
+struct Change {
+    enum class Kind {
+        create_key,     // make the key at path, and every missing key on the way
+        set_value,      // make the key as create_key does, then set value name to type and data
+        delete_value,   // remove value name of the key at path; nothing when either is missing
+        delete_values,  // remove every value of the key at path; nothing when it is missing
+        delete_key,     // remove the key at path with every key and value below it;
+                        // nothing when it is missing
+    };
+    Kind kind = Kind::create_key;
+    KeyId parent = 0;  // a root or an existing key
+    std::string path;  // a key path under parent, as create_key takes it
+    std::string name;  // set_value, delete_value: the value's name, "" for the default value
+    DWORD type = REG_NONE;
+    std::string data;  // set_value: exactly the bytes to store
+};
+
 enum class Access {
     read_write,  // create the store when missing; changes allowed
     read_only,   // never create anything; no changes
@@ -159,6 +177,29 @@ public:
     // compared case-insensitively. Returns as list_values.
     LONG list_subkeys(KeyId key, std::vector<Subkey> &out);
 
+    // Remove value name (NULL or "": the default value) of key.
+    // Returns ERROR_SUCCESS; ERROR_FILE_NOT_FOUND when key has no such value;
+    // otherwise, with the value as it was, the name and store errors of
+    // set_value.
+    LONG delete_value(KeyId key, const char *name);
+
+    // Remove the key at path under parent, as find_key names it, with every
+    // key and value below it. Returns ERROR_SUCCESS; ERROR_FILE_NOT_FOUND
+    // when a key on the path is missing; ERROR_ACCESS_DENIED when path names
+    // parent itself (NULL, "" or separators only); otherwise, with every key
+    // as it was, the path and store errors of create_key.
+    LONG delete_key(KeyId parent, const char *path);
+
+    // Make changes, in their order, in one write transaction: other
+    // processes see all of them or none. Later changes see what earlier ones
+    // did. Returns ERROR_SUCCESS; otherwise nothing has changed, failed (when
+    // not NULL) is set to the index of the change that failed, or to
+    // changes.size() when the store itself failed, and the result is one of
+    // create_key and set_value (ERROR_INVALID_PARAMETER also for a path or a
+    // name holding a NUL), or ERROR_ACCESS_DENIED for a delete_key of its
+    // parent itself.
+    LONG apply(const std::vector<Change> &changes, size_t *failed = nullptr);
+
 private:
     Store() = default;
 
@@ -173,6 +214,13 @@ private:
     LONG result(int rc);
     LONG walk(MDB_txn *txn, KeyId parent, const char *path, bool create, KeyId &id, std::string *spelling);
     LONG list(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out);
+
+    // Changes made inside a write transaction, for the deletions and apply().
+    LONG put_value(MDB_txn *txn, KeyId key, const std::string &name, DWORD type, const std::string &data);
+    LONG erase_value(MDB_txn *txn, KeyId key, const char *name, size_t name_size);
+    LONG erase_entries(MDB_txn *txn, unsigned char tag, KeyId key, std::vector<KeyId> *children);
+    LONG erase_key(MDB_txn *txn, KeyId parent, const std::string &path);
+    LONG apply_change(MDB_txn *txn, const Change &change);
 
     std::string folder_;
     std::string parent_folder_;  // made when opened, so that flush() allocates nothing

@@ -1,5 +1,6 @@
-// inireg-reg: query and export of a small tree, in the platform's own forms,
-// and its messages for missing keys, bad arguments and damaged stores.
+// inireg-reg query and export of a small tree, in the platform's own forms,
+// its usage, and its messages for missing keys, bad arguments and damaged
+// stores.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,86 +12,20 @@
 #include "files.h"
 #include "process.h"
 #include "programs.h"
-#include "registry_text.h"
+#include "reg_tool.h"
 #include "snapshot.h"
+#include "terminal.h"
 
 namespace {
 
-// Set value name of key to the bytes of data with type.
-void set(HKEY key, const char *name, DWORD type, const std::string &data)
+// command on key, and /f for a delete, which would ask first.
+std::vector<std::string> on(const char *command, const std::string &key)
 {
-    ASSERT_EQ(RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE *>(data.data()),
-                             static_cast<DWORD>(data.size())),
-              ERROR_SUCCESS)
-        << name;
+    std::vector<std::string> args = {command, key};
+    if (std::string(command) == "delete")
+        args.push_back("/f");
+    return args;
 }
-
-// The expectation for a failed run: exit status 1, nothing on standard
-// output, one line on standard error that holds message.
-void expect_failure(const ProcessResult &run, const std::string &message)
-{
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
-}
-
-// A prefix holding HKLM\Software\Export with one value of each kind and
-// three subkeys.
-class IniregRegTool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Export", &key), ERROR_SUCCESS);
-        std::string blob;
-        for (int i = 0; i < 30; ++i)
-            blob += static_cast<char>(i);
-        set(key, nullptr, REG_SZ, "top level");
-        set(key, "Quote \"q\" \\ back", REG_SZ, std::string("say \"hi\" C:\\path\0", 17));
-        set(key, "Count", REG_DWORD, "\xcd\xab\x34\x12");
-        set(key, "Blob", REG_BINARY, blob);
-        set(key, "Empty", REG_SZ, "");
-        set(key, "Lines", REG_SZ, "one\r\ntwo");
-        set(key, "Multi", REG_MULTI_SZ, std::string("a\0bc\0\0", 6));
-        set(key, "Path", REG_EXPAND_SZ, std::string("%HOME%\\x\0", 9));
-        set(key, "Wide", REG_QWORD, "\x08\x07\x06\x05\x04\x03\x02\x01");
-        set(key, "Short", REG_DWORD, "\x01\x02");
-        HKEY sub = nullptr;
-        ASSERT_EQ(RegCreateKeyA(key, "Sub B\\Deep", &sub), ERROR_SUCCESS);
-        set(sub, "x", REG_SZ, "y");
-        ASSERT_EQ(RegCloseKey(sub), ERROR_SUCCESS);
-        ASSERT_EQ(RegCreateKeyA(key, "sub a", &sub), ERROR_SUCCESS);
-        ASSERT_EQ(RegCloseKey(sub), ERROR_SUCCESS);
-        ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
-    }
-
-    TempPrefix prefix_;
-};
-
-const char EXPORTED[] =
-    "REGEDIT4\r\n"
-    "\r\n"
-    "[HKEY_LOCAL_MACHINE\\Software\\Export]\r\n"
-    "@=\"top level\"\r\n"
-    "\"Blob\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\r\n"
-    "  16,17,18,19,1a,1b,1c,1d\r\n"
-    "\"Count\"=dword:1234abcd\r\n"
-    "\"Empty\"=\"\"\r\n"
-    "\"Lines\"=hex(1):6f,6e,65,0d,0a,74,77,6f\r\n"
-    "\"Multi\"=hex(7):61,00,62,63,00,00\r\n"
-    "\"Path\"=hex(2):25,48,4f,4d,45,25,5c,78,00\r\n"
-    "\"Quote \\\"q\\\" \\\\ back\"=\"say \\\"hi\\\" C:\\\\path\"\r\n"
-    "\"Short\"=hex(4):01,02\r\n"
-    "\"Wide\"=hex(b):08,07,06,05,04,03,02,01\r\n"
-    "\r\n"
-    "[HKEY_LOCAL_MACHINE\\Software\\Export\\sub a]\r\n"
-    "\r\n"
-    "[HKEY_LOCAL_MACHINE\\Software\\Export\\Sub B]\r\n"
-    "\r\n"
-    "[HKEY_LOCAL_MACHINE\\Software\\Export\\Sub B\\Deep]\r\n"
-    "\"x\"=\"y\"\r\n"
-    "\r\n";
 
 TEST_F(IniregRegTool, ExportWritesTheSubtreeAsARegedit4File)
 {
@@ -113,24 +48,97 @@ TEST_F(IniregRegTool, ExportWritesTheSubtreeAsARegedit4File)
                        "[HKEY_LOCAL_MACHINE\\Software\\Export\\Sub B\\Deep]\r\n\"x\"=\"y\"\r\n\r\n");
 }
 
+TEST_F(IniregRegTool, ExportEscapesLineBreaksInValueNamesAsRegeditDoes)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Names", &key), ERROR_SUCCESS);
+    set(key, "two\r\nlines", REG_SZ, "a");
+    set(key, "cr\ronly", REG_SZ, "b");
+    set(key, "lf\nonly \"q\\", REG_SZ, "c");
+    ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    ProcessResult exported = run({"export", "HKLM\\Software\\Names"});
+    EXPECT_EQ(exported.exit_status, 0) << exported.err;
+    EXPECT_EQ(exported.out, "REGEDIT4\r\n\r\n"
+                       "[HKEY_LOCAL_MACHINE\\Software\\Names]\r\n"
+                       "\"cr\\ronly\"=\"b\"\r\n"
+                       "\"lf\\nonly \\\"q\\\\\"=\"c\"\r\n"
+                       "\"two\\r\\nlines\"=\"a\"\r\n"
+                       "\r\n");
+}
+
+TEST_F(IniregRegTool, AKeyNameWithALineBreakIsNotExported)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Export\\Sub B\\two\r\nlines", &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    std::string file = prefix_ / "broken.reg";
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"export", KEY},
+                                                 std::vector<std::string>{"export", KEY, file}}) {
+        expect_error(run(args), std::string("cannot export ") + KEY + ": the name of key " + KEY_SHOWN +
+                                    "\\Sub B\\two\r\nlines holds a line break, which a registration file cannot "
+                                    "carry" +
+                                    where(prefix_.path()));
+    }
+    EXPECT_FALSE(path_exists(file));
+}
+
+TEST_F(IniregRegTool, ExportReplacesAFileOnlyWhenToldTo)
+{
+    std::string file = prefix_ / "old.reg";
+    const std::string question = "The file '" + file + "' already exists. Do you want to overwrite it? (Yes|No) ";
+    auto reset = [&] {
+        write_file(file, "old bytes");
+        ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    };
+    reset();
+    // Without a terminal to ask on, only /y (or -Y) replaces it.
+    expect_error(run({"export", KEY, file}), file + " already exists: /y replaces it" + where(prefix_.path()));
+    EXPECT_EQ(read_file(file), "old bytes");
+    for (const char *yes : {"/y", "-Y"}) {
+        expect_silent_success(run({"export", KEY, file, yes}));
+        EXPECT_EQ(read_file(file), EXPORTED) << yes;
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << "the replaced file's mode is kept";
+        reset();
+    }
+    // On a terminal, the answer decides.
+    EnvChanges env = prefix_env(prefix_.path());
+    ProcessResult no = run_on_terminal({inireg_reg_path, "export", KEY, file}, env, "n\n");
+    EXPECT_EQ(no.exit_status, 0);
+    EXPECT_EQ(no.out, "");
+    EXPECT_EQ(no.err, question + "inireg-reg: the registry operation was cancelled: nothing written to " + file + "\n");
+    EXPECT_EQ(read_file(file), "old bytes");
+    ProcessResult yes = run_on_terminal({inireg_reg_path, "export", KEY, file}, env, "yes\n");
+    EXPECT_EQ(yes.exit_status, 0);
+    EXPECT_EQ(yes.err, question);
+    EXPECT_EQ(read_file(file), EXPORTED);
+    // Nothing of the replacement is left beside it.
+    EXPECT_EQ(folder_entries(prefix_.path()), "drive_c old.reg registry");
+
+    expect_error(run({"export", KEY, prefix_ / "registry", "/y"}),
+                 "cannot write " + prefix_ / "registry" + ": it is a folder" + where(prefix_.path()));
+}
+
+// The lines of query's listing of KEY's values.
+const char VALUE_LINES[] =
+    "    (Default)    REG_SZ    top level\n"
+    "    Blob    REG_BINARY    000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D\n"
+    "    Count    REG_DWORD    0x1234abcd\n"
+    "    Empty    REG_SZ    \n"
+    "    Lines    REG_SZ    one\r\ntwo\n"
+    "    Multi    REG_MULTI_SZ    a\\0bc\n"
+    "    Path    REG_EXPAND_SZ    %HOME%\\x\n"
+    "    Quote \"q\" \\ back    REG_SZ    say \"hi\" C:\\path\n"
+    "    Short    REG_DWORD    0102\n"
+    "    Wide    REG_QWORD    0x102030405060708\n";
+
 TEST_F(IniregRegTool, QueryListsTheValuesAndSubkeysAsRegQueryDoes)
 {
-    const std::string expected =
-        "\n"
-        "HKEY_LOCAL_MACHINE\\Software\\Export\n"
-        "    (Default)    REG_SZ    top level\n"
-        "    Blob    REG_BINARY    000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D\n"
-        "    Count    REG_DWORD    0x1234abcd\n"
-        "    Empty    REG_SZ    \n"
-        "    Lines    REG_SZ    one\r\ntwo\n"
-        "    Multi    REG_MULTI_SZ    a\\0bc\n"
-        "    Path    REG_EXPAND_SZ    %HOME%\\x\n"
-        "    Quote \"q\" \\ back    REG_SZ    say \"hi\" C:\\path\n"
-        "    Short    REG_DWORD    0102\n"
-        "    Wide    REG_QWORD    0x102030405060708\n"
-        "\n"
-        "HKEY_LOCAL_MACHINE\\Software\\Export\\sub a\n"
-        "HKEY_LOCAL_MACHINE\\Software\\Export\\Sub B\n";
+    const std::string expected = std::string("\n") + KEY_SHOWN + "\n" + VALUE_LINES +
+                                 "\n"
+                                 "HKEY_LOCAL_MACHINE\\Software\\Export\\sub a\n"
+                                 "HKEY_LOCAL_MACHINE\\Software\\Export\\Sub B\n";
     // The key as typed in any case, by either name of its root, with or
     // without a final '\', separators in a row or not: the names as first
     // spelled come back.
@@ -147,34 +155,122 @@ TEST_F(IniregRegTool, QueryListsTheValuesAndSubkeysAsRegQueryDoes)
     EXPECT_EQ(root.out, "\nHKEY_LOCAL_MACHINE\n\nHKEY_LOCAL_MACHINE\\Software\n");
 }
 
-TEST_F(IniregRegTool, AMissingKeyIsOneLineOnStandardError)
+TEST_F(IniregRegTool, QueryShowsOneValueOrEveryKeyBelowAsRegQueryDoes)
 {
-    for (const char *command : {"query", "export"}) {
-        expect_failure(run_inireg_reg(prefix_.path(), {command, "HKLM\\Software\\Missing"}),
-                       "no such key: HKLM\\Software\\Missing");
-        expect_failure(run_inireg_reg(prefix_.path(), {command, "HKCU\\Software\\Export"}), "no such key");
+    const std::string k = std::string(KEY_SHOWN) + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"/v", "count"}, "\n" + k + "    Count    REG_DWORD    0x1234abcd\n\n"},
+        {{"-V", "Quote \"q\" \\ back"}, "\n" + k + "    Quote \"q\" \\ back    REG_SZ    say \"hi\" C:\\path\n\n"},
+        {{"/ve"}, "\n" + k + "    (Default)    REG_SZ    top level\n\n"},
+        {{"/v", ""}, "\n" + k + "    (Default)    REG_SZ    top level\n\n"},
+        {{"/s"}, "\n" + k + VALUE_LINES +
+                     "\n"
+                     "HKEY_LOCAL_MACHINE\\Software\\Export\\sub a\n"
+                     "\n"
+                     "HKEY_LOCAL_MACHINE\\Software\\Export\\Sub B\n"
+                     "\n"
+                     "HKEY_LOCAL_MACHINE\\Software\\Export\\Sub B\\Deep\n"
+                     "    x    REG_SZ    y\n"
+                     "\n"},
+        {{"/S", "/v", "X"}, "\n"
+                            "HKEY_LOCAL_MACHINE\\Software\\Export\\Sub B\\Deep\n"
+                            "    x    REG_SZ    y\n"
+                            "\n"
+                            "Search complete. Number of matches found: 1\n"},
+        {{"/ve", "/s"}, "\n" + k + "    (Default)    REG_SZ    top level\n\nSearch complete. Number of matches found: 1\n"},
+        {{"/v", "nothing", "/s"}, "\nSearch complete. Number of matches found: 0\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"query", KEY};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProcessResult listed = run(args);
+        SCOPED_TRACE(args[2]);
+        EXPECT_EQ(listed.exit_status, 0);
+        EXPECT_EQ(listed.err, "");
+        EXPECT_EQ(listed.out, c.out);
+    }
+    // A default value that is not set, as reg shows it; any other missing
+    // value is an error.
+    ProcessResult unset = run({"query", "HKLM\\Software\\Export\\sub a", "/ve"});
+    EXPECT_EQ(unset.exit_status, 0);
+    EXPECT_EQ(unset.out, "\nHKEY_LOCAL_MACHINE\\Software\\Export\\sub a\n    (Default)    REG_SZ    (value not set)\n\n");
+    expect_error(run({"query", KEY, "/v", "Missing"}),
+                 std::string("no such value: Missing in ") + KEY_SHOWN + where(prefix_.path()));
+}
+
+TEST_F(IniregRegTool, AMissingKeyIsOneLineOnStandardErrorThatSaysWhereItLooked)
+{
+    for (const char *command : {"query", "export", "delete"}) {
+        SCOPED_TRACE(command);
+        for (const char *key : {"HKLM\\Software\\Missing", "HKCU\\Software\\Export", "HKLM\\Software\\Export\\Sub B\\x"})
+            expect_error(run(on(command, key)), std::string("no such key: ") + key + where(prefix_.path()));
+    }
+}
+
+TEST_F(IniregRegTool, HelpPrintsTheUsageOnStandardOutput)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--help"}, {"/?"}, {"-?"}, {"-h"}, {"query", "/?"}, {"delete", "--help"}, {"import", "-?"},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        ProcessResult help = run(args);
+        EXPECT_EQ(help.exit_status, 0);
+        EXPECT_EQ(help.err, "");
+        EXPECT_EQ(help.out.find("usage: inireg-reg query KEY [/v NAME | /ve] [/s]\n"
+                                "       inireg-reg delete KEY [/v NAME | /ve | /va] [/f]\n"
+                                "       inireg-reg export KEY [FILE [/y]]\n"
+                                "       inireg-reg import FILE\n"),
+                  0u)
+            << help.out;
     }
 }
 
 TEST_F(IniregRegTool, BadArgumentsAreOneLineOnStandardError)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"query"},
-        {"export"},
-        {"list", "HKLM\\Software"},
-        {"query", "HKLM\\Software", "extra"},
-        {"export", "HKLM\\Software", "file", "extra"},
+    struct Case {
+        std::vector<std::string> args;
+        std::string problem;
     };
-    for (const auto &args : cases) {
-        ProcessResult run = run_inireg_reg(prefix_.path(), args);
-        SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
-        expect_failure(run, "usage: inireg-reg");
+    const Case cases[] = {
+        {{}, "no command"},
+        {{"list", KEY}, "unknown command list"},
+        {{"query"}, "query needs a KEY"},
+        {{"export"}, "export needs a KEY"},
+        {{"delete", "/f"}, "delete needs a KEY"},
+        {{"import"}, "import needs a FILE"},
+        {{"query", KEY, "extra"}, "unexpected argument extra"},
+        {{"query", KEY, "/x"}, "unexpected argument /x"},
+        {{"export", KEY, "file", "extra"}, "unexpected argument extra"},
+        {{"import", "a.reg", "b.reg"}, "unexpected argument b.reg"},
+        {{"query", KEY, "/v"}, "/v needs the value's name"},
+        {{"query", KEY, "/v", "a", "/ve"}, "/v, /ve and /va exclude each other"},
+        {{"delete", KEY, "/ve", "/va"}, "/v, /ve and /va exclude each other"},
+        {{"query", KEY, "/s", "-S"}, "-S is given twice"},
+        {{"query", KEY, "/f"}, "/f is not an option of query"},
+        {{"query", KEY, "/va"}, "/va is not an option of query"},
+        {{"delete", KEY, "/s"}, "/s is not an option of delete"},
+        {{"export", KEY, "/f"}, "/f is not an option of export"},
+        {{"import", "a.reg", "/y"}, "/y is not an option of import"},
+        {{"export", KEY, "/y"}, "/y needs a FILE to replace"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.problem);
+        expect_error(run(c.args), c.problem + " (usage: inireg-reg --help)");
     }
-    for (const char *key : {"HKXX\\Software", "Software\\Export", "", "HKLM\\\\Software"})
-        expect_failure(run_inireg_reg(prefix_.path(), {"query", key}), "not a registry key");
-    expect_failure(run_inireg_reg(prefix_.path(), {"export", "HKLM\\Software\\Export", prefix_ / "missing/folder.reg"}),
-                   "cannot write");
+    for (const char *key : {"HKXX\\Software", "Software\\Export", "", "HKLM\\\\Software", "HKCC\\Software"})
+        for (const char *command : {"query", "export", "delete"})
+            expect_error(run({command, key}), std::string("not a registry key: ") + key);
+    for (const char *root : {"HKLM", "hkey_users\\"})
+        expect_error(run({"delete", root, "/f"}),
+                     std::string("a root key cannot be deleted: ") + root + " (/va deletes its values)");
+    std::string missing = prefix_ / "missing/folder.reg";
+    expect_error(run({"export", KEY, missing}), "cannot write " + missing + ": No such file or directory" +
+                                                    where(prefix_.path()));
 }
 
 TEST(IniregRegStores, WithoutARegistryNothingIsCreated)
@@ -183,14 +279,20 @@ TEST(IniregRegStores, WithoutARegistryNothingIsCreated)
     // No prefix at all, then a prefix without a registry, then a registry
     // folder with an empty data file.
     std::string prefix = dir / "prefix";
-    expect_failure(run_inireg_reg(prefix, {"query", "HKLM\\Software"}), "no such key");
+    const std::string missing = where(prefix, true);
+    for (const char *command : {"query", "export", "delete"})
+        expect_error(run_inireg_reg(prefix, on(command, "HKLM\\Software")), "no such key: HKLM\\Software" + missing);
+    expect_error(run_inireg_reg(prefix, {"delete", "HKLM\\Software", "/v", "x", "/f"}),
+                 "no such key: HKLM\\Software" + missing);
     EXPECT_FALSE(path_exists(prefix));
     ASSERT_EQ(mkdir(prefix.c_str(), 0700), 0);
-    expect_failure(run_inireg_reg(prefix, {"export", "HKLM"}), "no such key");
+    expect_error(run_inireg_reg(prefix, {"export", "HKLM"}), "no such key: HKLM" + missing);
+    expect_error(run_inireg_reg(prefix, {"delete", "HKLM", "/va", "/f"}), "no such key: HKLM" + missing);
     EXPECT_EQ(folder_entries(prefix), "");
     ASSERT_EQ(mkdir((prefix + "/registry").c_str(), 0700), 0);
     write_file(prefix + "/registry/data.mdb", "");
-    expect_failure(run_inireg_reg(prefix, {"query", "HKLM"}), "no such key");
+    expect_error(run_inireg_reg(prefix, {"query", "HKLM"}), "no such key: HKLM" + missing);
+    expect_error(run_inireg_reg(prefix, {"delete", "HKLM\\Software", "/f"}), "no such key: HKLM\\Software" + missing);
     EXPECT_EQ(folder_entries(prefix + "/registry"), "data.mdb");
 }
 
@@ -200,13 +302,15 @@ TEST(IniregRegStores, ADamagedStoreIsReportedAndLeftAsItWas)
     ASSERT_EQ(mkdir((dir / "registry").c_str(), 0700), 0);
     write_file(dir / "registry/data.mdb", std::string(4096, 'x') + std::string(4096, '\0'));
     Snapshot before = snapshot(dir.path());
-    expect_failure(run_inireg_reg(dir.path(), {"export", "HKLM"}), "damaged");
+    const std::string damaged = "cannot open the registry: it is damaged or not a registry" + where(dir.path());
+    for (const char *command : {"export", "query", "delete"})
+        expect_error(run_inireg_reg(dir.path(), on(command, "HKLM\\Software")), damaged);
     EXPECT_EQ(snapshot(dir.path()), before);
 
     ASSERT_EQ(system(("rm -rf '" + dir / "registry" + "'").c_str()), 0);
     write_file(dir / "registry", "a file");
     before = snapshot(dir.path());
-    expect_failure(run_inireg_reg(dir.path(), {"query", "HKLM"}), "damaged");
+    expect_error(run_inireg_reg(dir.path(), {"query", "HKLM"}), damaged);
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 

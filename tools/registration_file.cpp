@@ -1,0 +1,513 @@
+// Registration files: writing REGEDIT4, reading REGEDIT4 and version 5.00.
+#include "registration_file.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "text/ascii.h"
+#include "text/registry_record.h"
+
+using compat::registry::Change;
+using compat::registry::Value;
+
+namespace inireg_reg {
+
+namespace {
+
+const Root ROOTS[] = {
+    {"HKCR", "HKEY_CLASSES_ROOT", compat::registry::ROOT_CLASSES_ROOT},
+    {"HKCU", "HKEY_CURRENT_USER", compat::registry::ROOT_CURRENT_USER},
+    {"HKLM", "HKEY_LOCAL_MACHINE", compat::registry::ROOT_LOCAL_MACHINE},
+    {"HKU", "HKEY_USERS", compat::registry::ROOT_USERS},
+};
+
+const char REGEDIT4[] = "REGEDIT4";
+const char VERSION_5[] = "Windows Registry Editor Version 5.00";
+
+// The code points of Windows-1252's bytes 0x80 to 0x9F; the five bytes that
+// name no character stand for the code points of their own value, as the
+// platform converts them.
+const uint16_t WINDOWS_1252_HIGH[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+// Set byte to the Windows-1252 byte of UTF-16 code unit unit. Returns false
+// when there is none (a surrogate is never one).
+bool ansi_byte(uint16_t unit, char &byte)
+{
+    if (unit < 0x80 || (unit >= 0xA0 && unit <= 0xFF)) {
+        byte = static_cast<char>(unit);
+        return true;
+    }
+    for (size_t i = 0; i < 32; ++i) {
+        if (WINDOWS_1252_HIGH[i] == unit) {
+            byte = static_cast<char>(0x80 + i);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string hex_number(unsigned long number, int digits)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%0*lX", digits, number);
+    return text;
+}
+
+// text as a quoted text of a registration file.
+std::string quoted(const std::string &text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out + "\"";
+}
+
+// The little-endian number in the bytes of data (at most 8).
+unsigned long long little_endian(const std::string &data)
+{
+    unsigned long long number = 0;
+    for (size_t i = data.size(); i > 0; --i)
+        number = number << 8 | static_cast<unsigned char>(data[i - 1]);
+    return number;
+}
+
+// Append line, which starts with the value's name and '=', then data as
+// comma-separated hexadecimal bytes after tag ("hex:", "hex(2):", ...),
+// continued on lines indented by two spaces ending in ",\" so that no line
+// is longer than 80 characters, as regedit writes it.
+void append_hex(std::string &out, std::string line, const char *tag, const std::string &data)
+{
+    line += tag;
+    for (size_t i = 0; i < data.size(); ++i) {
+        char piece[4];
+        snprintf(piece, sizeof piece, i + 1 < data.size() ? "%02x," : "%02x", static_cast<unsigned char>(data[i]));
+        if (line.size() + strlen(piece) > 79) {
+            out += line + "\\\r\n";
+            line = "  ";
+        }
+        line += piece;
+    }
+    out += line + "\r\n";
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Reads the lines of a file's text, after its first.
+class Reader {
+public:
+    Reader(const std::vector<std::string> &lines, bool wide, Import &out, ImportProblem &problem)
+        : lines_(lines), wide_(wide), out_(out), problem_(problem)
+    {
+    }
+
+    bool read()
+    {
+        for (at_ = 1; at_ < lines_.size(); ++at_) {
+            line_ = &lines_[at_];
+            pos_ = 0;
+            skip_blanks();
+            if (ended() || peek() == ';')
+                continue;
+            bool ok;
+            if (peek() == '[')
+                ok = key_line();
+            else if (peek() == '@' || peek() == '"')
+                ok = value_line();
+            else
+                ok = fail("neither a [key], a value nor a comment");
+            if (!ok)
+                return false;
+        }
+        return true;
+    }
+
+private:
+    char peek() const { return (*line_)[pos_]; }
+    bool ended() const { return pos_ >= line_->size(); }
+    void skip_blanks()
+    {
+        while (!ended() && (peek() == ' ' || peek() == '\t'))
+            ++pos_;
+    }
+    bool rest_is_blank_or_comment()
+    {
+        skip_blanks();
+        return ended() || peek() == ';';
+    }
+
+    bool fail(const std::string &what) { return fail_at(at_ + 1, what); }
+    bool fail_at(size_t line, const std::string &what)
+    {
+        problem_.line = line;
+        problem_.what = what;
+        return false;
+    }
+
+    void add(Change change, size_t line)
+    {
+        out_.changes.push_back(std::move(change));
+        out_.lines.push_back(line);
+    }
+
+    // "[KEY]" or "[-KEY]"; the name ends at the line's last ']'.
+    bool key_line()
+    {
+        size_t close = line_->rfind(']');
+        if (close == std::string::npos || close <= pos_)
+            return fail("a key line without its closing ']'");
+        std::string name = line_->substr(pos_ + 1, close - pos_ - 1);
+        pos_ = close + 1;
+        skip_blanks();
+        if (!ended())
+            return fail("text after the key's ']'");
+        bool deleted = !name.empty() && name[0] == '-';
+        if (deleted)
+            name.erase(0, 1);
+        std::string path;
+        const Root *root = split_key(name, path);
+        if (!root)
+            return fail("not a key of this registry, which has HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, "
+                        "HKEY_LOCAL_MACHINE and HKEY_USERS: " + name);
+        if (path.find('\0') != std::string::npos)
+            return fail("a NUL in a key name");
+        LONG checked = compat::registry::check_path(path.c_str());
+        if (checked == ERROR_BAD_PATHNAME)
+            return fail("not a key path: " + name);
+        if (checked != ERROR_SUCCESS)
+            return fail("a key name longer than 255 bytes");
+        if (deleted && path.find_first_not_of('\\') == std::string::npos)
+            return fail("a root key cannot be deleted: " + name);
+        Change change;
+        change.kind = deleted ? Change::Kind::delete_key : Change::Kind::create_key;
+        change.parent = root->id;
+        change.path = path;
+        key_ = change;
+        have_key_ = true;
+        add(std::move(change), at_ + 1);
+        return true;
+    }
+
+    // A quoted text at pos_, into text.
+    bool quoted_text(std::string &text)
+    {
+        ++pos_;
+        for (;;) {
+            if (ended())
+                return fail("a quoted text without its closing '\"'");
+            char c = (*line_)[pos_++];
+            if (c == '"')
+                return true;
+            if (c != '\\') {
+                text += c;
+                continue;
+            }
+            if (ended())
+                return fail("a quoted text without its closing '\"'");
+            char escaped = (*line_)[pos_++];
+            if (escaped == '\\' || escaped == '"')
+                text += escaped;
+            else if (escaped == 'r')
+                text += '\r';
+            else if (escaped == 'n')
+                text += '\n';
+            else
+                return fail(std::string("an unknown escape \\") + escaped + " in a quoted text");
+        }
+    }
+
+    // A number of 1 to max_digits hexadecimal digits at pos_.
+    bool hex_value(size_t max_digits, unsigned long &number)
+    {
+        size_t digits = 0;
+        number = 0;
+        while (!ended() && hex_digit(peek()) >= 0 && digits < max_digits + 1) {
+            number = number << 4 | static_cast<unsigned long>(hex_digit(peek()));
+            ++pos_;
+            ++digits;
+        }
+        return digits >= 1 && digits <= max_digits;
+    }
+
+    // A list of bytes at pos_, going on over lines after ",\".
+    bool byte_list(std::string &bytes)
+    {
+        bool first = true;
+        bool went_on = false;  // this line goes on from the last one
+        for (;;) {
+            if (rest_is_blank_or_comment()) {
+                if (went_on)
+                    return fail("no bytes on the line that the last one goes on to");
+                if (first)
+                    return true;
+                return fail("a ',' at the end of the line without a '\\' to go on");
+            }
+            if (peek() == '\\') {
+                ++pos_;
+                skip_blanks();
+                if (!ended())
+                    return fail("text after the '\\' that goes on to the next line");
+                if (at_ + 1 >= lines_.size())
+                    return fail("the bytes go on past the end of the file");
+                line_ = &lines_[++at_];
+                pos_ = 0;
+                went_on = true;
+                continue;
+            }
+            went_on = false;
+            int high = hex_digit(peek());
+            int low = pos_ + 1 < line_->size() ? hex_digit((*line_)[pos_ + 1]) : -1;
+            if (high < 0 || low < 0 || (pos_ + 2 < line_->size() && hex_digit((*line_)[pos_ + 2]) >= 0))
+                return fail("not a byte of two hexadecimal digits: " + line_->substr(pos_, 8));
+            bytes += static_cast<char>(high << 4 | low);
+            pos_ += 2;
+            first = false;
+            if (rest_is_blank_or_comment())
+                return true;
+            if (peek() != ',')
+                return fail("no ',' after a byte");
+            ++pos_;
+        }
+    }
+
+    // NAME=DATA.
+    bool value_line()
+    {
+        size_t line = at_ + 1;
+        std::string name;
+        if (peek() == '@')
+            ++pos_;
+        else if (!quoted_text(name))
+            return false;
+        skip_blanks();
+        if (ended() || peek() != '=')
+            return fail("no '=' after the value's name");
+        ++pos_;
+        skip_blanks();
+        if (!have_key_)
+            return fail("a value before any [key] line");
+        if (key_.kind == Change::Kind::delete_key)
+            return fail("a value under a [-key] line, which deletes that key");
+        if (name.size() > compat::registry::MAX_NAME_SIZE)
+            return fail("a value name longer than 255 bytes");
+        if (name.find('\0') != std::string::npos)
+            return fail("a NUL in a value name");
+
+        Change change;
+        change.parent = key_.parent;
+        change.path = key_.path;
+        change.name = name;
+        change.kind = Change::Kind::set_value;
+        const std::string &text = *line_;
+        if (!ended() && peek() == '-') {
+            ++pos_;
+            change.kind = Change::Kind::delete_value;
+        } else if (!ended() && peek() == '"') {
+            change.type = REG_SZ;
+            if (!quoted_text(change.data))
+                return false;
+        } else if (text.compare(pos_, 6, "dword:") == 0) {
+            pos_ += 6;
+            unsigned long number = 0;
+            if (!hex_value(8, number))
+                return fail("dword: takes 1 to 8 hexadecimal digits");
+            change.type = REG_DWORD;
+            for (int i = 0; i < 4; ++i)
+                change.data += static_cast<char>(number >> (8 * i) & 0xFF);
+        } else if (text.compare(pos_, 4, "hex:") == 0 || text.compare(pos_, 4, "hex(") == 0) {
+            unsigned long type = REG_BINARY;
+            if (text[pos_ + 3] == '(') {
+                pos_ += 4;
+                if (!hex_value(8, type) || text.compare(pos_, 2, "):") != 0)
+                    return fail("hex(N): takes a type N of 1 to 8 hexadecimal digits");
+                pos_ += 2;
+            } else {
+                pos_ += 4;
+            }
+            change.type = static_cast<DWORD>(type);
+            if (!byte_list(change.data))
+                return false;
+            if (wide_ && (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) &&
+                !narrow(change.data, line))
+                return false;
+        } else {
+            return fail("not a value's data: \"text\", dword:, hex:, hex(N): or -");
+        }
+        if (!rest_is_blank_or_comment())
+            return fail("text after the value's data");
+        if (change.data.size() > compat::registry::MAX_DATA_SIZE)
+            return fail_at(line, "data larger than 16 MiB");
+        add(std::move(change), line);
+        return true;
+    }
+
+    // Make UTF-16 little-endian data, from the value at line, its bytes in
+    // the ANSI code page.
+    bool narrow(std::string &data, size_t line)
+    {
+        if (data.size() % 2 != 0)
+            return fail_at(line, "UTF-16 text data of an odd number of bytes");
+        std::string bytes;
+        for (size_t i = 0; i < data.size(); i += 2) {
+            uint16_t unit = static_cast<uint16_t>(static_cast<unsigned char>(data[i]) |
+                                                  static_cast<unsigned char>(data[i + 1]) << 8);
+            char byte;
+            if (!ansi_byte(unit, byte))
+                return fail_at(line, "the character U+" + hex_number(unit, 4) +
+                                         " has no byte in the ANSI code page (Windows-1252)");
+            bytes += byte;
+        }
+        data = bytes;
+        return true;
+    }
+
+    const std::vector<std::string> &lines_;
+    bool wide_;
+    Import &out_;
+    ImportProblem &problem_;
+    size_t at_ = 0;
+    const std::string *line_ = nullptr;
+    size_t pos_ = 0;
+    Change key_;            // the last key line's key
+    bool have_key_ = false;  // there was one
+};
+
+}  // namespace
+
+const char REGEDIT4_HEAD[] = "REGEDIT4\r\n\r\n";
+
+const Root *split_key(const std::string &key, std::string &path)
+{
+    size_t slash = key.find('\\');
+    std::string root = key.substr(0, slash);
+    for (const Root &candidate : ROOTS) {
+        if (compat::ascii_equal_ignoring_case(root, candidate.short_name) ||
+            compat::ascii_equal_ignoring_case(root, candidate.long_name)) {
+            path = slash == std::string::npos ? "" : key.substr(slash + 1);
+            return &candidate;
+        }
+    }
+    return nullptr;
+}
+
+bool append_key_line(std::string &out, const std::string &name)
+{
+    if (name.find_first_of("\r\n") != std::string::npos)
+        return false;
+    out += "[" + name + "]\r\n";
+    return true;
+}
+
+void append_value(std::string &out, const Value &value)
+{
+    std::string line = value.name.empty() ? "@=" : quoted(value.name) + "=";
+    if (value.type == REG_SZ) {
+        std::string text = value.data;
+        if (!text.empty() && text.back() == '\0')
+            text.pop_back();
+        if (text.find_first_of(std::string("\0\r\n", 3)) == std::string::npos) {
+            out += line + quoted(text) + "\r\n";
+            return;
+        }
+    }
+    if (value.type == REG_DWORD && value.data.size() == 4) {
+        char number[16];
+        snprintf(number, sizeof number, "dword:%08llx", little_endian(value.data));
+        out += line + number + "\r\n";
+        return;
+    }
+    if (value.type == REG_BINARY) {
+        append_hex(out, line, "hex:", value.data);
+        return;
+    }
+    char tag[24];
+    snprintf(tag, sizeof tag, "hex(%x):", static_cast<unsigned>(value.type));
+    append_hex(out, line, tag, value.data);
+}
+
+bool read_registration_file(const std::string &bytes, Import &out, ImportProblem &problem)
+{
+    out = Import();
+    // A UTF-16 file becomes the ANSI code page's bytes first.
+    std::string text;
+    bool wide = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+                static_cast<unsigned char>(bytes[1]) == 0xFE;
+    if (wide) {
+        size_t line = 1;
+        text.reserve(bytes.size() / 2);
+        for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+            uint16_t unit = static_cast<uint16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                  static_cast<unsigned char>(bytes[i + 1]) << 8);
+            char byte;
+            if (!ansi_byte(unit, byte)) {
+                problem.line = line;
+                problem.what = "the character U+" + hex_number(unit, 4) +
+                               " has no byte in the ANSI code page (Windows-1252)";
+                return false;
+            }
+            text += byte;
+            if (byte == '\n')
+                ++line;
+        }
+        if (bytes.size() % 2 != 0) {
+            problem.line = line;
+            problem.what = "a UTF-16 file of an odd number of bytes, cut short";
+            return false;
+        }
+    } else {
+        text = bytes;
+    }
+
+    std::vector<std::string> lines;
+    for (size_t at = 0; at <= text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(std::move(line));
+        at = end + 1;
+    }
+    std::string head = lines[0];
+    while (!head.empty() && (head.back() == ' ' || head.back() == '\t'))
+        head.pop_back();
+    if (head != (wide ? VERSION_5 : REGEDIT4)) {
+        problem.line = 1;
+        if (!wide && head == VERSION_5)
+            problem.what = "a version 5.00 file must be UTF-16 with a byte-order mark, as regedit writes it";
+        else
+            problem.what = wide ? "a UTF-16 file that does not start with \"Windows Registry Editor Version 5.00\""
+                                : "not a registration file: no REGEDIT4 (or UTF-16 version 5.00) first line";
+        return false;
+    }
+    Reader reader(lines, wide, out, problem);
+    if (!reader.read()) {
+        out = Import();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace inireg_reg
