@@ -20,11 +20,17 @@ namespace registry {
 
 const char DATA_FILE[] = "/data.mdb";
 const char LOCK_FILE[] = "/lock.mdb";
+const char WRITERS_FILE[] = "/writers.lock";
+
+const size_t INITIAL_DATA_SIZE = 64 * 1024;
+const size_t GROWTH_STEP_MAX = 1024 * 1024;
+size_t growth_step_override = 0;
 
 namespace {
 
 const char FORMAT_KEY[] = "mformat";
-const char FORMAT[] = "inireg registry 1";
+const char FORMAT[] = "inireg registry 2";
+const char OLD_FORMAT[] = "inireg registry 1";
 // Tries at opening an environment that another process is opening or closing.
 const int OPEN_TRIES = 100;
 // Bytes of LMDB's lock file given disk space ahead: the whole file as LMDB
@@ -45,6 +51,7 @@ const LmdbStatus LMDB_STATUSES[] = {
     {MDB_CORRUPTED, ERROR_REGISTRY_CORRUPT},
     {MDB_PAGE_NOTFOUND, ERROR_REGISTRY_CORRUPT},
     {MDB_INCOMPATIBLE, ERROR_REGISTRY_CORRUPT},
+    {EBADMSG, ERROR_REGISTRY_CORRUPT},
 };
 
 // LMDB calls that write or open files count for the fault injection of
@@ -54,16 +61,6 @@ const LmdbStatus LMDB_STATUSES[] = {
 bool lmdb_fault(os::Call call, int &error)
 {
     return os::injected_fault(call, error);
-}
-
-// True when a write to the data file of env might pass limit, the file size
-// limit: the limit is below the map size, which bounds the file.
-bool may_pass_size_limit(MDB_env *env, rlim_t limit)
-{
-    if (limit == RLIM_INFINITY)
-        return false;
-    MDB_envinfo info;
-    return mdb_env_info(env, &info) != MDB_SUCCESS || limit < info.me_mapsize;
 }
 
 // Give the lock file of the environment in folder its disk space before
@@ -83,37 +80,34 @@ int reserve_lock_file(const std::string &folder)
     return err == ENOSPC || err == EDQUOT || err == EFBIG ? err : 0;
 }
 
-// Make a new store in the new folder path. Nothing is synced to the disk
-// here: the store's first flush does that. Returns a Win32 result.
-LONG make_new_store(const std::string &path, size_t map_size)
+// Remap env at size bytes, the data file's size. Returns an LMDB result.
+int set_map_size(MDB_env *env, size_t size, size_t &map_size)
 {
-    MDB_env *env = nullptr;
-    int rc = open_environment(path, MDB_NOSYNC | MDB_NOTLS, map_size, env);
-    if (rc != MDB_SUCCESS)
-        return status_from_lmdb(rc);
-    MDB_txn *txn = nullptr;
-    rc = begin_transaction(env, 0, txn);
-    LONG status = status_from_lmdb(rc);
-    if (rc == MDB_SUCCESS) {
-        MDB_dbi table;
-        rc = mdb_dbi_open(txn, nullptr, 0, &table);
-        status = rc == MDB_SUCCESS ? mark_format(txn, table) : status_from_lmdb(rc);
-        if (status == ERROR_SUCCESS)
-            status = status_from_lmdb(commit_transaction(txn, os::file_size_limit()));
-        else
-            mdb_txn_abort(txn);
-    }
-    mdb_env_close(env);
-    return status;
+    int rc = mdb_env_set_mapsize(env, size);
+    if (rc == MDB_SUCCESS)
+        map_size = size;
+    return rc;
 }
 
-// Remove the half-made store folder path; failures are ignored, as the
-// folder is ours and holds nothing of the user's.
-void remove_new_store(const std::string &path)
+// The size the data file grows to from size, within limit and size_limit
+// (both at least size), rounded down to whole pages of page_size.
+size_t next_size(size_t size, size_t limit, rlim_t size_limit, size_t page_size)
 {
-    os::remove_file(path + DATA_FILE);
-    os::remove_file(path + LOCK_FILE);
-    os::remove_folder(path);
+    size_t step = growth_step_override;
+    if (step == 0)
+        step = size < INITIAL_DATA_SIZE ? INITIAL_DATA_SIZE - size : size < GROWTH_STEP_MAX ? size : GROWTH_STEP_MAX;
+    size_t wanted = size + step;
+    if (wanted > limit)
+        wanted = limit;
+    if (size_limit != RLIM_INFINITY && wanted > size_limit)
+        wanted = static_cast<size_t>(size_limit);
+    return wanted / page_size * page_size;
+}
+
+// The text of a format entry.
+bool format_is(const MDB_val &found, const char *format, size_t size)
+{
+    return found.mv_size == size && memcmp(found.mv_data, format, size) == 0;
 }
 
 }  // namespace
@@ -160,7 +154,9 @@ int open_environment(const std::string &folder, unsigned int flags, size_t map_s
 int begin_transaction(MDB_env *env, unsigned int flags, MDB_txn *&txn)
 {
     int rc = mdb_txn_begin(env, nullptr, flags, &txn);
-    if (rc == MDB_MAP_RESIZED) {
+    unsigned int env_flags = 0;
+    if (rc == MDB_MAP_RESIZED && mdb_env_get_flags(env, &env_flags) == MDB_SUCCESS && (env_flags & MDB_RDONLY)) {
+        // Read-only, the map may be of any size: LMDB never sizes the file.
         rc = mdb_env_set_mapsize(env, 0);
         if (rc == MDB_SUCCESS)
             rc = mdb_txn_begin(env, nullptr, flags, &txn);
@@ -173,18 +169,93 @@ int begin_transaction(MDB_env *env, unsigned int flags, MDB_txn *&txn)
     return rc;
 }
 
-int commit_transaction(MDB_txn *txn, rlim_t limit)
+int commit_transaction(MDB_txn *txn)
 {
     int error = 0;
     if (lmdb_fault(os::Call::pwrite, error)) {
         mdb_txn_abort(txn);
         return error;
     }
-    os::FileSizeSignalGuard guard(may_pass_size_limit(mdb_txn_env(txn), limit));
+    // Through the writable map a commit writes no page with a system call,
+    // and never makes the file larger: no SIGXFSZ to hold off.
     return mdb_txn_commit(txn);
 }
 
-LONG check_format(MDB_txn *txn, MDB_dbi table)
+int data_file_size(MDB_env *env, size_t &size)
+{
+    int fd = -1;
+    int rc = mdb_env_get_fd(env, &fd);
+    if (rc != MDB_SUCCESS)
+        return rc;
+    struct stat st;
+    if (!os::stat_fd(fd, st))
+        return errno;
+    size = static_cast<size_t>(st.st_size);
+    return 0;
+}
+
+int adopt_file_size(MDB_env *env, size_t &map_size)
+{
+    size_t size = 0;
+    int rc = data_file_size(env, size);
+    if (rc != 0)
+        return rc;
+    // Never below the map: LMDB would cut the file to the size given.
+    return size > map_size ? set_map_size(env, size, map_size) : MDB_SUCCESS;
+}
+
+int grow_data_file(MDB_env *env, size_t limit, rlim_t size_limit, size_t &map_size)
+{
+    size_t size = 0;
+    int rc = data_file_size(env, size);
+    if (rc != 0)
+        return rc;
+    if (size > map_size)
+        return set_map_size(env, size, map_size);
+    MDB_stat stat;
+    rc = mdb_env_stat(env, &stat);
+    if (rc != MDB_SUCCESS)
+        return rc;
+    size_t page = stat.ms_psize;
+    size_t wanted = next_size(size, limit > size ? limit : size, size_limit > size ? size_limit : size, page);
+    if (wanted <= size)
+        return size_limit != RLIM_INFINITY && size_limit <= limit ? EFBIG : MDB_MAP_FULL;
+    int fd = -1;
+    rc = mdb_env_get_fd(env, &fd);
+    if (rc != MDB_SUCCESS)
+        return rc;
+    // On a disk too full for a whole step, smaller steps, down to one page.
+    int err = 0;
+    for (size_t step = wanted - size;; step = step / 2 / page * page) {
+        {
+            os::FileSizeSignalGuard guard;
+            err = os::reserve_space(fd, static_cast<off_t>(size), static_cast<off_t>(step), false);
+        }
+        if (err == 0) {
+            wanted = size + step;
+            break;
+        }
+        if ((err != ENOSPC && err != EDQUOT) || step <= page)
+            return err;
+    }
+    return set_map_size(env, wanted, map_size);
+}
+
+int fill_data_file(MDB_env *env)
+{
+    size_t size = 0;
+    int rc = data_file_size(env, size);
+    if (rc != 0 || size == 0)
+        return rc;
+    int fd = -1;
+    rc = mdb_env_get_fd(env, &fd);
+    if (rc != MDB_SUCCESS)
+        return rc;
+    os::FileSizeSignalGuard guard;
+    return os::reserve_space(fd, 0, static_cast<off_t>(size), false);
+}
+
+LONG check_format(MDB_txn *txn, MDB_dbi table, Format &format)
 {
     MDB_val key = {sizeof FORMAT_KEY - 1, const_cast<char *>(FORMAT_KEY)};
     MDB_val found;
@@ -194,49 +265,33 @@ LONG check_format(MDB_txn *txn, MDB_dbi table)
         rc = mdb_stat(txn, table, &stat);
         if (rc != MDB_SUCCESS)
             return status_from_lmdb(rc);
-        return stat.ms_entries == 0 ? ERROR_FILE_NOT_FOUND : ERROR_REGISTRY_CORRUPT;
+        format = Format::none;
+        return stat.ms_entries == 0 ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
     }
     if (rc != MDB_SUCCESS)
         return status_from_lmdb(rc);
-    if (found.mv_size != sizeof FORMAT - 1 || memcmp(found.mv_data, FORMAT, found.mv_size) != 0)
+    if (format_is(found, FORMAT, sizeof FORMAT - 1))
+        format = Format::current;
+    else if (format_is(found, OLD_FORMAT, sizeof OLD_FORMAT - 1))
+        format = Format::old;
+    else
         return ERROR_REGISTRY_CORRUPT;
     return ERROR_SUCCESS;
 }
 
 LONG mark_format(MDB_txn *txn, MDB_dbi table)
 {
-    LONG status = check_format(txn, table);
-    if (status != ERROR_FILE_NOT_FOUND)
+    Format format = Format::none;
+    LONG status = check_format(txn, table, format);
+    if (status != ERROR_SUCCESS || format == Format::current)
         return status;
     MDB_val key = {sizeof FORMAT_KEY - 1, const_cast<char *>(FORMAT_KEY)};
-    MDB_val format = {sizeof FORMAT - 1, const_cast<char *>(FORMAT)};
-    return status_from_lmdb(mdb_put(txn, table, &key, &format, 0));
+    MDB_val value = {sizeof FORMAT - 1, const_cast<char *>(FORMAT)};
+    return status_from_lmdb(mdb_put(txn, table, &key, &value, 0));
 }
 
-LONG create_store_folder(const std::string &folder, size_t map_size, bool &made_here)
-{
-    std::string made = os::parent_folder(folder) + "/.registry-new-XXXXXX";
-    if (!mkdtemp(&made[0]))
-        return status_from_lmdb(errno);
-    LONG status = make_new_store(made, map_size);
-    if (status != ERROR_SUCCESS) {
-        remove_new_store(made);
-        return status;
-    }
-    if (!os::rename_path(made, folder)) {
-        int err = errno;
-        remove_new_store(made);
-        // ENOTEMPTY or EEXIST: another process was first, which is fine.
-        if ((err != ENOTEMPTY && err != EEXIST) || !os::is_folder(folder))
-            return status_from_lmdb(err);
-        made_here = false;
-        return ERROR_SUCCESS;
-    }
-    made_here = true;
-    return ERROR_SUCCESS;
-}
-
-LONG probe_store(const std::string &folder, bool writable, size_t map_size)
+LONG probe_store(const std::string &folder, bool writable, size_t map_size, bool read_format, Format &format,
+                 LONG &format_status)
 {
     MDB_env *env = nullptr;
     int rc = open_environment(folder, MDB_RDONLY | MDB_NOLOCK | MDB_NOTLS, map_size, env);
@@ -257,6 +312,19 @@ LONG probe_store(const std::string &folder, bool writable, size_t map_size)
         rc = errno;
     bool cut_short = rc == MDB_SUCCESS && static_cast<unsigned long long>(info.me_last_pgno + 1) * stat.ms_psize >
                                               static_cast<unsigned long long>(file.st_size);
+    format_status = ERROR_SUCCESS;
+    if (rc == MDB_SUCCESS && !cut_short && read_format) {
+        MDB_txn *txn = nullptr;
+        int read = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+        if (read == MDB_SUCCESS) {
+            MDB_dbi table;
+            read = mdb_dbi_open(txn, nullptr, 0, &table);
+            format_status = read == MDB_SUCCESS ? check_format(txn, table, format) : status_from_lmdb(read);
+            mdb_txn_abort(txn);
+        } else {
+            format_status = status_from_lmdb(read);
+        }
+    }
     mdb_env_close(env);
     if (rc != MDB_SUCCESS)
         return status_from_lmdb(rc);

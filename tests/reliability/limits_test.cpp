@@ -272,10 +272,14 @@ TEST_P(FullDisk, WritesFailTheProgramGoesOnAndTheStoresKeepWhatTheyHeld)
     expect_full_run_after(prefix);
 }
 
+// The registry's data file grows into disk space set aside a step ahead:
+// on a full disk, replacing the 1,250 stale texts fits in the space the
+// store already has (their old pages are used again), while adding 625
+// values does not.
 INSTANTIATE_TEST_SUITE_P(Cases, FullDisk,
                          ::testing::Values(SizeLimitCase{Held::nothing, false, RegistryEnd::key_failed},
                                            SizeLimitCase{Held::half, false, RegistryEnd::value_failed},
-                                           SizeLimitCase{Held::stale, false, RegistryEnd::value_failed}),
+                                           SizeLimitCase{Held::stale, false, RegistryEnd::completed}),
                          [](const ::testing::TestParamInfo<SizeLimitCase> &info) {
                              return "Held" + held_name(info.param.held);
                          });
