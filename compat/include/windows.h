@@ -169,7 +169,8 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
  *   ERROR_REGISTRY_CORRUPT   the store, or what is where it should be, is not
  *                            a registry store or is damaged (garbage, cut
  *                            short, a file in the place of its folder, a
- *                            damaged writers' lock);
+ *                            damaged list of free pages or count of pages,
+ *                            a damaged writers' lock);
  *   ERROR_ACCESS_DENIED      the store may not be read or written;
  *   ERROR_DISK_FULL          the store is full or the disk is, or the file
  *                            size limit is below the store's size or keeps

@@ -106,6 +106,18 @@ LONG check_format(MDB_txn *txn, MDB_dbi table, Format &format);
 // check_format's errors.
 LONG mark_format(MDB_txn *txn, MDB_dbi table);
 
+// Check the structure that LMDB trusts when it writes, in the snapshot of
+// the read transaction txn, whose last page is last_page, or ~0 when that is
+// not known: every page of the free list lies in the file and is named once,
+// and every stored item lies wholly in the file, an item on overflow pages in
+// as many pages as its header counts, no page used twice; the pages each
+// table counts, and (when last_page is known) all pages together, add up.
+// A damaged count there makes LMDB free pages in use and end the process
+// with an assertion, or a page number past the end of the map end it with
+// SIGSEGV, at a later write. Reads every item once. Returns ERROR_SUCCESS,
+// ERROR_REGISTRY_CORRUPT or a read failure.
+LONG check_structure(MDB_txn *txn, MDB_dbi table, size_t last_page);
+
 // Check that the data file of the store in folder, which is not empty, is an
 // LMDB data file that may be read, and written when writable is set,
 // without creating or changing any file. A data file shorter than the pages

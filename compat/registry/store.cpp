@@ -196,8 +196,8 @@ LONG Store::open_files(size_t map_size)
 
 // Clear the reader slots of dead processes and take this process's slot
 // (both under the writers' lock, held on entry and released here), open the
-// table, check its format, and bring a new store or one of the old format
-// to the current one. Returns a Win32 result.
+// table, check its format and structure, and bring a new store or one of
+// the old format to the current one. Returns a Win32 result.
 LONG Store::initialize()
 {
     size_limit_ = os::file_size_limit();
@@ -205,6 +205,12 @@ LONG Store::initialize()
     int rc = mdb_reader_check(env_, &dead);
     if (rc == MDB_SUCCESS)
         rc = begin_transaction(env_, MDB_RDONLY, reader_);
+    // Under the lock no writer commits: the newest header is the snapshot's.
+    size_t last_page = ~size_t(0);
+    MDB_envinfo info;
+    if (rc == MDB_SUCCESS && writers_ && mdb_env_info(env_, &info) == MDB_SUCCESS &&
+        info.me_last_txnid == mdb_txn_id(reader_))
+        last_page = info.me_last_pgno;
     unlock_writers();
     if (rc != MDB_SUCCESS) {
         reader_ = nullptr;
@@ -214,6 +220,8 @@ LONG Store::initialize()
     rc = mdb_dbi_open(reader_, nullptr, 0, &table_);
     Format format = Format::none;
     LONG status = rc == MDB_SUCCESS ? check_format(reader_, table_, format) : result(rc);
+    if (status == ERROR_SUCCESS)
+        status = check_structure(reader_, table_, last_page);
     mdb_txn_reset(reader_);
     if (status != ERROR_SUCCESS || format == Format::current)
         return status;

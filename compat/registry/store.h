@@ -94,7 +94,8 @@ public:
     // A store of the old format (written without a writable map) is brought
     // to the current one by the first read_write open, under the writers'
     // lock: its data file's holes get their disk space, and its format entry
-    // changes; every value stays.
+    // changes; every value stays. A store's items are checked the first time
+    // a process opens it (Format and check_structure in environment.h).
     //
     // Returns ERROR_SUCCESS and sets out. Otherwise out is left as it was,
     // the folder and its files exactly as they were (LMDB's lock file aside,
