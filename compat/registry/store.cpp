@@ -241,7 +241,10 @@ LONG Store::initialize()
             return status_from_lmdb(err);
     }
     // Another process may have marked it meanwhile: mark_format checks again.
-    return write([&](MDB_txn *txn, bool &) { return mark_format(txn, table_); });
+    return write([&](MDB_txn *txn, bool &) {
+        LONG allowed = may_write();
+        return allowed == ERROR_SUCCESS ? mark_format(txn, table_) : allowed;
+    });
 }
 
 Store::~Store()
@@ -358,14 +361,22 @@ LONG Store::begin_write(MDB_txn *&txn)
     return ERROR_SUCCESS;
 }
 
-// Commit the write transaction txn and release the writers' lock. A process
-// whose file size limit is below the data file's size writes nothing, as a
-// write through a system call there would fail. Returns a Win32 result;
-// txn is gone.
+// ERROR_DISK_FULL when this process may not write the data file: its file
+// size limit is below the file's size, where a write through a system call
+// would fail. Asked before a change writes its first page: through the
+// writable map, LMDB writes the pages of a transaction in place before it
+// commits, into pages that are free. ERROR_SUCCESS otherwise.
+LONG Store::may_write() const
+{
+    return size_limit_ < map_size_ ? ERROR_DISK_FULL : ERROR_SUCCESS;
+}
+
+// Commit the write transaction txn and release the writers' lock (nothing is
+// committed when may_write() refuses). Returns a Win32 result; txn is gone.
 LONG Store::commit(MDB_txn *txn)
 {
     map_full_ = false;
-    if (size_limit_ < map_size_) {
+    if (may_write() != ERROR_SUCCESS) {
         abort_write(txn);
         return ERROR_DISK_FULL;
     }
@@ -399,9 +410,9 @@ LONG Store::write(Change change)
             return status;
         bool changed = true;
         status = change(txn, changed);
-        // Inside a transaction only a full map gives ERROR_DISK_FULL: LMDB
-        // writes nothing to the file until the commit.
-        bool full = status == ERROR_DISK_FULL;
+        // Inside a transaction only a full map gives ERROR_DISK_FULL (LMDB
+        // makes no system call until the commit), or may_write().
+        bool full = status == ERROR_DISK_FULL && may_write() == ERROR_SUCCESS;
         if (status == ERROR_SUCCESS && changed) {
             status = commit(txn);
             full = map_full_;
@@ -552,7 +563,10 @@ LONG Store::create_key(KeyId parent, const char *path, KeyId &id)
         return rc;
     // Another process may have made some of the keys meanwhile: walk again.
     KeyId made = 0;
-    rc = write([&](MDB_txn *txn, bool &) { return walk(txn, parent, path, true, made, nullptr); });
+    rc = write([&](MDB_txn *txn, bool &) {
+        LONG allowed = may_write();
+        return allowed == ERROR_SUCCESS ? walk(txn, parent, path, true, made, nullptr) : allowed;
+    });
     if (rc == ERROR_SUCCESS)
         id = made;
     return rc;
@@ -592,6 +606,9 @@ LONG Store::set_value(KeyId key, const char *name, DWORD type, const BYTE *data,
         } else if (rc != MDB_NOTFOUND) {
             return result(rc);
         }
+        LONG allowed = may_write();
+        if (allowed != ERROR_SUCCESS)
+            return allowed;
 
         MDB_val record = {RECORD_HEAD + name_size + size, nullptr};
         rc = mdb_put(txn, table_, &table_key, &record, MDB_RESERVE);

@@ -199,6 +199,7 @@ private:
     void unlock_writers();
     LONG adopt_map();
     LONG grow();
+    LONG may_write() const;
     LONG begin_write(MDB_txn *&txn);
     LONG commit(MDB_txn *txn);
     void abort_write(MDB_txn *txn);
