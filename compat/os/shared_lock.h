@@ -67,11 +67,12 @@ public:
     //   EBADMSG     the file was cut short while this process waited (so
     //               that mapping it would end the process): not held;
     //   ENOTRECOVERABLE, EINVAL  the mutex in the file is damaged: not held.
-    // A free lock is taken without looking at the file's size: the file is
-    // checked when it is opened and on every step of a wait, and nothing of
-    // the stand-in's ever shortens it. Only another program that cuts it while
-    // it is mapped could make a later access fault, as it could for LMDB's own
-    // lock and data files, which every process maps the same way.
+    // The first try at the lock is made without looking at the file's size,
+    // so that a free lock costs no system call: the file is checked when it
+    // is opened and on every step of a wait, and nothing of the stand-in's
+    // ever shortens it. Only another program that cuts it while it is mapped
+    // could make that first try fault, as it could make any access to LMDB's
+    // own lock and data files fault, which every process maps the same way.
     int lock();
 
     // Release the lock taken by lock().

@@ -6,10 +6,12 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -36,6 +38,23 @@ unsigned long read_counter(SharedLock &lock)
 void write_counter(SharedLock &lock, unsigned long value)
 {
     memcpy(lock.state(), &value, sizeof value);
+}
+
+// Wait until process pid sleeps in a futex call, as a waiter for the lock
+// does, as /proc tells (its system call's number); false when it ends or
+// has not done so within STALL_SECONDS.
+bool sleeps_on_a_futex(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    for (int tries = 0; tries < STALL_SECONDS * 1000; ++tries) {
+        std::string line = read_file(path);
+        if (line.empty())
+            return false;
+        if (atol(line.c_str()) == SYS_futex)
+            return true;
+        usleep(1000);
+    }
+    return false;
 }
 
 // A pipe whose writing end, once closed, lets every Forked child start.
@@ -82,6 +101,7 @@ public:
     }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     void kill_now() { kill(pid_, SIGKILL); }
 
@@ -317,7 +337,9 @@ TEST(SharedLock, AFileCutWhileAProcessWaitsEndsTheWaitWithAnErrorNotASignal)
     start.go();
     char byte;
     ASSERT_EQ(read(waiting[0], &byte, 1), 1);
-    // Whether the waiter sleeps already or not, its next look finds the cut.
+    // The cut comes once the waiter sleeps in its wait (its first try at the
+    // lock is made without a look at the size): its next step finds it.
+    ASSERT_TRUE(sleeps_on_a_futex(waiter.pid())) << "the waiter never waited for the lock";
     ASSERT_EQ(truncate(path.c_str(), 0), 0);
     int status = waiter.wait();
     ASSERT_NE(status, -1) << "the waiter still waits on a cut lock file";
