@@ -4,11 +4,23 @@
 // so that both can be compared case by case.
 //
 //   store_timings [--items N[,N...]] [--passes N] [--out FILE]
+//   store_timings --one-pass profile|registry [--split] [--out FILE]
 //
-// --items   store sizes for the per-call costs (default 1250,10000,100000)
-// --passes  runs of each pass, each on a new store (default 10)
-// --out     write the JSON to FILE instead of standard output (the passes
-//           print their own error messages on standard output)
+// --items     store sizes for the per-call costs (default 1250,10000,100000)
+// --passes    runs of each pass (default 10), each one as the program runs
+//             it: alone in a new process of this program (--one-pass), on a
+//             new store
+// --out       write the JSON to FILE instead of standard output (the passes
+//             print their own error messages on standard output)
+// --one-pass  time exactly one run of the pass in this process, which
+//             must be new, on a new store (natively a new prefix, set up
+//             first), and write one line of JSON: {"store": S, "ms": T}
+// --split     with --one-pass registry: make the pass's calls one by one
+//             instead, as src/registry_pass.cpp makes them, and add the
+//             milliseconds of each part: "create_ms" (RegCreateKeyA, which
+//             makes the store), "sets_ms" (1,250 sets), "queries_ms" (1,250
+//             queries) and "close_ms" (RegCloseKey, which writes the store
+//             to the disk); "ms" is their sum
 //
 // Exit status 0, or 1 (with a message on standard error) when a call fails,
 // a store cannot be set up, or an argument is wrong.
@@ -22,6 +34,9 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #endif
 
@@ -88,9 +103,14 @@ double median(std::vector<double> &samples)
     return samples.size() % 2 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
 }
 
+// The parts of the registry pass that --split times, in order.
+const char *const SPLIT_PARTS[] = {"create_ms", "sets_ms", "queries_ms", "close_ms"};
+const size_t SPLIT_COUNT = sizeof SPLIT_PARTS / sizeof SPLIT_PARTS[0];
+
 struct PassResult {
     const char *store;
     std::vector<double> ms;
+    std::vector<double> parts[SPLIT_COUNT];  // registry only: one per --split run
 };
 
 struct CallResult {
@@ -122,27 +142,170 @@ bool registry_holds(const char *path, const char *name, const char *text)
     return closed && status == ERROR_SUCCESS && bench::holds_text(buffer, size, text);
 }
 
-// Time one run of a pass on a new store, in milliseconds; checks its last item.
-double time_pass(bench::Store store)
+// The last item of the pass is in store: its name and text.
+bool last_item_stored(bench::Store store)
+{
+    char key[TEXT_BUFFER_SIZE], name[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
+    snprintf(key, sizeof key, KEY_NAME_FORMAT, static_cast<long>(ITEM_COUNT - 1));
+    snprintf(name, sizeof name, VALUE_NAME_FORMAT, static_cast<long>(ITEM_COUNT - 1));
+    snprintf(text, sizeof text, VALUE_TEXT_FORMAT, static_cast<long>(ITEM_COUNT - 1));
+    return store == bench::Store::profile ? profile_holds(PROFILE_SECTION, key, text, PROFILE_FILE)
+                                          : registry_holds(REGISTRY_KEY_PATH, name, text);
+}
+
+// The registry pass's calls, as src/registry_pass.cpp makes them, each part
+// timed: parts[n] gets the milliseconds of SPLIT_PARTS[n]. False when a call
+// failed.
+bool split_registry_pass(double parts[SPLIT_COUNT])
+{
+    char name[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
+    double start = now_seconds();
+    HKEY key = nullptr;
+    if (RegCreateKeyA(HKEY_LOCAL_MACHINE, REGISTRY_KEY_PATH, &key) != ERROR_SUCCESS)
+        return false;
+    double created = now_seconds();
+    for (long index = 0; index < ITEM_COUNT; ++index) {
+        snprintf(name, sizeof name, VALUE_NAME_FORMAT, index);
+        snprintf(text, sizeof text, VALUE_TEXT_FORMAT, index);
+        DWORD size = static_cast<DWORD>(strlen(text));
+        if (RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text), size) != ERROR_SUCCESS)
+            return false;
+    }
+    double set = now_seconds();
+    bool read = true;
+    for (long index = 0; index < ITEM_COUNT; ++index) {
+        DWORD size = TEXT_BUFFER_SIZE;
+        snprintf(name, sizeof name, VALUE_NAME_FORMAT, index);
+        read = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE *>(text), &size) ==
+                   ERROR_SUCCESS &&
+               read;
+    }
+    double queried = now_seconds();
+    RegCloseKey(key);
+    double closed = now_seconds();
+    double times[] = {start, created, set, queried, closed};
+    for (size_t n = 0; n < SPLIT_COUNT; ++n)
+        parts[n] = (times[n + 1] - times[n]) * 1000;
+    return read;
+}
+
+// Time one run of a pass on a new store, in milliseconds, as the only work
+// of this new process; checks its last item. With split (registry only),
+// sets parts as split_registry_pass does.
+double time_one_pass(bench::Store store, bool split, double parts[SPLIT_COUNT])
 {
     bench::StoreSpace space;
     // The prefix is set up first: the pass is timed on a new file or a new
     // registry store, not on a new prefix folder.
     if (!space.ok() || space.profile_file_path("bench.ini").empty())
         die(space.error());
-    double start = now_seconds();
-    bool done = store == bench::Store::profile ? run_profile_pass() : run_registry_pass();
-    double end = now_seconds();
-    // The last item of the pass: its name and text.
-    char key[TEXT_BUFFER_SIZE], name[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
-    snprintf(key, sizeof key, KEY_NAME_FORMAT, static_cast<long>(ITEM_COUNT - 1));
-    snprintf(name, sizeof name, VALUE_NAME_FORMAT, static_cast<long>(ITEM_COUNT - 1));
-    snprintf(text, sizeof text, VALUE_TEXT_FORMAT, static_cast<long>(ITEM_COUNT - 1));
-    bool stored = store == bench::Store::profile ? profile_holds(PROFILE_SECTION, key, text, PROFILE_FILE)
-                                                 : registry_holds(REGISTRY_KEY_PATH, name, text);
-    if (!done || !stored)
+    double ms = 0;
+    bool done;
+    if (split) {
+        done = split_registry_pass(parts);
+        for (size_t n = 0; n < SPLIT_COUNT; ++n)
+            ms += parts[n];
+    } else {
+        double start = now_seconds();
+        done = store == bench::Store::profile ? run_profile_pass() : run_registry_pass();
+        ms = (now_seconds() - start) * 1000;
+    }
+    if (!done || !last_item_stored(store))
         die(std::string("the ") + bench::store_name(store) + " pass did not store its items");
-    return (end - start) * 1000;
+    return ms;
+}
+
+// Run this program again with args, as a new process, and wait for it.
+// Returns false when it could not be run or did not exit with status 0.
+bool run_self(const std::vector<std::string> &args)
+{
+#ifdef _WIN32
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    if (length == 0 || length >= sizeof path)
+        return false;
+    std::string line = std::string("\"") + path + "\"";
+    for (const std::string &arg : args)
+        line += " \"" + arg + "\"";
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process;
+    if (!CreateProcessA(path, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        return false;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 1;
+    bool exited = GetExitCodeProcess(process.hProcess, &status) && status == 0;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return exited;
+#else
+    std::vector<char *> argv;
+    std::string self = "/proc/self/exe";
+    argv.push_back(&self[0]);
+    std::vector<std::string> copies = args;
+    for (std::string &arg : copies)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#endif
+}
+
+// The number after "\"name\": " in the JSON line, or a negative one.
+double json_number(const std::string &line, const char *name)
+{
+    std::string key = std::string("\"") + name + "\": ";
+    size_t at = line.find(key);
+    double value = -1;
+    if (at == std::string::npos || sscanf(line.c_str() + at + key.size(), "%lf", &value) != 1)
+        return -1;
+    return value;
+}
+
+// Time one pass of store in a new process of this program (--one-pass),
+// with split as --split; returns its JSON line.
+std::string one_pass_in_new_process(bench::Store store, bool split, const std::string &out)
+{
+    std::vector<std::string> args = {"--one-pass", bench::store_name(store), "--out", out};
+    if (split)
+        args.insert(args.begin() + 2, "--split");
+    remove(out.c_str());
+    if (!run_self(args))
+        die(std::string("a run of --one-pass ") + bench::store_name(store) + " failed");
+    std::string line;
+    FILE *in = fopen(out.c_str(), "r");
+    char buffer[512];
+    if (in && fgets(buffer, sizeof buffer, in))
+        line = buffer;
+    if (in)
+        fclose(in);
+    remove(out.c_str());
+    if (json_number(line, "ms") < 0)
+        die("no figure from a run of --one-pass " + std::string(bench::store_name(store)));
+    return line;
+}
+
+// Where a child process writes its figure: beside the scratch folders
+// natively, in the current folder on Windows.
+std::string one_pass_file()
+{
+#ifdef _WIN32
+    return "store_timings-one-pass.json";
+#else
+    const char *tmp = getenv("TMPDIR");
+    return std::string(tmp && *tmp ? tmp : "/tmp") + "/store_timings-one-pass-" + std::to_string(getpid()) + ".json";
+#endif
 }
 
 // Time batches of one call kind on a filled store, in microseconds per call.
@@ -236,8 +399,19 @@ void print_json(FILE *out, const std::vector<PassResult> &passes, const std::vec
     for (size_t n = 0; n < passes.size(); ++n) {
         std::vector<double> ms = passes[n].ms;
         double fastest = *std::min_element(ms.begin(), ms.end());
-        fprintf(out, "    {\"store\": \"%s\", \"runs\": %zu, \"median_ms\": %.4f, \"min_ms\": %.4f}%s\n",
-                passes[n].store, ms.size(), median(ms), fastest, n + 1 < passes.size() ? "," : "");
+        double slowest = *std::max_element(ms.begin(), ms.end());
+        fprintf(out,
+                "    {\"store\": \"%s\", \"runs\": %zu, \"per\": \"new process\", \"median_ms\": %.4f, "
+                "\"min_ms\": %.4f, \"max_ms\": %.4f",
+                passes[n].store, ms.size(), median(ms), fastest, slowest);
+        if (!passes[n].parts[0].empty()) {
+            fprintf(out, ", \"split_runs\": %zu", passes[n].parts[0].size());
+            for (size_t part = 0; part < SPLIT_COUNT; ++part) {
+                std::vector<double> figures = passes[n].parts[part];
+                fprintf(out, ", \"median_%s\": %.4f", SPLIT_PARTS[part], median(figures));
+            }
+        }
+        fprintf(out, "}%s\n", n + 1 < passes.size() ? "," : "");
     }
     fprintf(out, "  ],\n  \"calls\": [\n");
     for (size_t n = 0; n < calls.size(); ++n) {
@@ -252,17 +426,36 @@ void print_json(FILE *out, const std::vector<PassResult> &passes, const std::vec
     fprintf(out, "  ]\n}\n");
 }
 
+// Write text to the file at path (standard output when NULL); dies on failure.
+void write_output(const char *path, const std::string &text)
+{
+    FILE *out = path ? fopen(path, "w") : stdout;
+    if (!out)
+        die(std::string("cannot create ") + path);
+    if (fputs(text.c_str(), out) < 0 || fflush(out) != 0 || (path && fclose(out) != 0))
+        die("cannot write the results");
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    const char *usage =
+        "usage: store_timings [--items N[,N...]] [--passes N] [--out FILE] | "
+        "--one-pass profile|registry [--split] [--out FILE]";
     std::vector<long> sizes = {1250, 10000, 100000};
     int pass_runs = 10;
     const char *out_path = nullptr;
+    const char *one_pass = nullptr;
+    bool split = false;
     for (int n = 1; n < argc; ++n) {
         std::string arg = argv[n];
+        if (arg == "--split") {
+            split = true;
+            continue;
+        }
         if (n + 1 >= argc)
-            die("usage: store_timings [--items N[,N...]] [--passes N] [--out FILE]");
+            die(usage);
         if (arg == "--items")
             sizes = parse_sizes(argv[++n]);
         else if (arg == "--passes") {
@@ -271,14 +464,44 @@ int main(int argc, char **argv)
                 die("--passes needs a number of runs, 1 or more");
         } else if (arg == "--out")
             out_path = argv[++n];
+        else if (arg == "--one-pass")
+            one_pass = argv[++n];
         else
-            die("usage: store_timings [--items N[,N...]] [--passes N] [--out FILE]");
+            die(usage);
     }
 
-    std::vector<PassResult> passes = {{"profile", {}}, {"registry", {}}};
+    if (one_pass) {
+        bench::Store store = bench::Store::profile;
+        if (strcmp(one_pass, "registry") == 0)
+            store = bench::Store::registry;
+        else if (strcmp(one_pass, "profile") != 0)
+            die(usage);
+        if (split && store != bench::Store::registry)
+            die("--split goes with --one-pass registry");
+        double parts[SPLIT_COUNT] = {0, 0, 0, 0};
+        double ms = time_one_pass(store, split, parts);
+        char line[512];
+        int length = snprintf(line, sizeof line, "{\"store\": \"%s\", \"ms\": %.4f", one_pass, ms);
+        for (size_t part = 0; split && part < SPLIT_COUNT; ++part)
+            length += snprintf(line + length, sizeof line - static_cast<size_t>(length), ", \"%s\": %.4f",
+                               SPLIT_PARTS[part], parts[part]);
+        snprintf(line + length, sizeof line - static_cast<size_t>(length), "}\n");
+        write_output(out_path, line);
+        return 0;
+    }
+    if (split)
+        die("--split goes with --one-pass registry");
+
+    // Each pass alone in a new process, as the program runs it; the kinds
+    // take turns, so that a stretch of load weighs on all alike.
+    std::vector<PassResult> passes = {{"profile", {}, {}}, {"registry", {}, {}}};
+    std::string file = one_pass_file();
     for (int run = 0; run < pass_runs; ++run) {
-        passes[0].ms.push_back(time_pass(bench::Store::profile));
-        passes[1].ms.push_back(time_pass(bench::Store::registry));
+        passes[0].ms.push_back(json_number(one_pass_in_new_process(bench::Store::profile, false, file), "ms"));
+        passes[1].ms.push_back(json_number(one_pass_in_new_process(bench::Store::registry, false, file), "ms"));
+        std::string parts = one_pass_in_new_process(bench::Store::registry, true, file);
+        for (size_t part = 0; part < SPLIT_COUNT; ++part)
+            passes[1].parts[part].push_back(json_number(parts, SPLIT_PARTS[part]));
     }
     std::vector<CallResult> calls;
     time_store(bench::Store::profile, sizes, calls);

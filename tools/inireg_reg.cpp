@@ -669,7 +669,10 @@ int import_command(const Options &options)
         return status;
     size_t failed = 0;
     LONG status = store->apply(import.changes, &failed);
-    if (status != ERROR_SUCCESS && failed < import.lines.size())
+    // A line is to blame for what its own content caused; a store that is
+    // full, damaged or cannot be written fails the import as a whole.
+    bool line_at_fault = status == ERROR_INVALID_PARAMETER || status == ERROR_BAD_PATHNAME;
+    if (status != ERROR_SUCCESS && line_at_fault && failed < import.lines.size())
         return fail(path + ", line " + std::to_string(import.lines[failed]) + ": " + message_of(status) + nothing +
                     where(registry));
     if (status != ERROR_SUCCESS)

@@ -4,7 +4,7 @@
  * $INIREG_PREFIX when set, else ${XDG_DATA_HOME:-$HOME/.local/share}/inireg.
  *
  *   <prefix>/drive_c/    drive C: c:\windows\test.ini is <prefix>/drive_c/windows/test.ini
- *   <prefix>/registry/   the registry, an LMDB environment
+ *   <prefix>/registry/   the registry, an LMDB environment and its writers' lock
  *   <prefix>/ini-locks/  one lock and change-counter file per profile file used
  *
  * A prefix folder that is missing or empty is set up (mode 0700) on first use
@@ -144,9 +144,15 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
  * Keys form a tree under the predefined roots. Key and value names match
  * case-insensitively (ASCII) and keep the spelling they were created with.
  * A value is a name, a type and exactly the bytes given. Each change is
- * visible to every process at once; changes reach the disk at the latest when
- * a key is closed or the process ends. A process that ends in any way leaves
- * every value whose set returned ERROR_SUCCESS in place.
+ * visible to every process at once; a process's changes reach the disk at the
+ * latest when it closes a key or ends. A process that ends in any way leaves
+ * every value whose set returned ERROR_SUCCESS in place, and never keeps the
+ * others waiting.
+ *
+ * The store grows in steps into disk space set aside first: a full disk, or
+ * a file size limit (RLIMIT_FSIZE) that it would pass, is ERROR_DISK_FULL
+ * when it has to grow, never a signal. A process whose file size limit is
+ * below the store's size may not change it (ERROR_DISK_FULL).
  *
  * The registry is the one of the prefix in effect when RegCreateKeyA is
  * called or a root is used. When the prefix has changed, the store of the old
@@ -171,9 +177,13 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
  *   ERROR_BAD_PATHNAME       path starts with '\\';
  *   ERROR_REGISTRY_CORRUPT   the store, or what is where it should be, is not
  *                            a registry store or is damaged (garbage, cut
- *                            short, a file in the place of its folder);
+ *                            short, a file in the place of its folder, a
+ *                            damaged list of free pages or count of pages,
+ *                            a damaged writers' lock);
  *   ERROR_ACCESS_DENIED      the store may not be read or written;
- *   ERROR_DISK_FULL          the store is full or the disk is;
+ *   ERROR_DISK_FULL          the store is full or the disk is, or the file
+ *                            size limit is below the store's size or keeps
+ *                            it from growing;
  *   ERROR_REGISTRY_IO_FAILED any other failure to open or write the store;
  *   ERROR_NOT_ENOUGH_MEMORY  memory ran out, or 65,536 handles are open.
  * A store that cannot be opened is left exactly as it was.
@@ -190,7 +200,9 @@ LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR path, PHKEY result);
  *                            the name is longer than 255 bytes or the data
  *                            longer than 16 MiB;
  *   ERROR_ACCESS_DENIED      the store may not be written;
- *   ERROR_DISK_FULL          the store is full or the disk is;
+ *   ERROR_DISK_FULL          the store is full or the disk is, or the file
+ *                            size limit is below the store's size or keeps
+ *                            it from growing;
  *   ERROR_REGISTRY_CORRUPT   the store is damaged;
  *   ERROR_REGISTRY_IO_FAILED any other failure to write the store;
  *   and, for a root whose store is not open yet, RegCreateKeyA's errors.
@@ -223,8 +235,9 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, co
  */
 LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);
 
-/* Release a handle returned by RegCreateKeyA, and write the store's changes
- * to the disk, waiting for them. Returns ERROR_SUCCESS;
+/* Release a handle returned by RegCreateKeyA, and write the changes this
+ * process made to the store since it last wrote them to the disk, waiting for
+ * them (none: nothing to wait for). Returns ERROR_SUCCESS;
  * ERROR_REGISTRY_IO_FAILED when they could not be written (the handle is
  * released all the same); ERROR_INVALID_HANDLE for any other handle. Closing
  * a root does nothing and returns ERROR_SUCCESS.

@@ -3,8 +3,8 @@
 // reached on purpose and the stores checked afterwards.
 //
 // Every call of the OS layer that can fail with an I/O error (open, read,
-// write, pwrite, fsync, rename, mmap, ftruncate, fallocate, flock; see
-// io.h) counts itself first. With a plan set, the Nth counted call fails
+// write, pwrite, fsync, rename, mmap, ftruncate, fallocate, flock, link;
+// see io.h) counts itself first. With a plan set, the Nth counted call fails
 // with the plan's errno instead of reaching the system. Nothing is counted
 // or failed while no plan is set, which is always the case outside the
 // tests: the check is one load of a global.
@@ -15,7 +15,7 @@ namespace compat {
 namespace os {
 
 // The kinds of call that can be made to fail.
-enum class Call { open, read, write, pwrite, fsync, rename, mmap, ftruncate, fallocate, flock };
+enum class Call { open, read, write, pwrite, fsync, rename, mmap, ftruncate, fallocate, flock, link };
 
 // What happens at the chosen call.
 enum class FaultAction {

@@ -137,6 +137,20 @@ bool rename_path(const std::string &from, const std::string &to)
     return rename(from.c_str(), to.c_str()) == 0;
 }
 
+bool link_fd(int fd, const std::string &path)
+{
+    if (fails(Call::link))
+        return false;
+    // Without the privilege that AT_EMPTY_PATH asks for, through the
+    // descriptor's name in /proc, which any process may link.
+    if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno != ENOENT && errno != EPERM)
+        return false;
+    std::string own = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, own.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 void *map_shared(size_t size, int prot, int fd, off_t offset)
 {
     if (fails(Call::mmap))

@@ -80,6 +80,11 @@ int sync_folder(const std::string &path);
 // rename(2). [rename]
 bool rename_path(const std::string &from, const std::string &to);
 
+// Give the file open at fd, which may have no name yet (O_TMPFILE), the name
+// path; an existing path is never replaced (EEXIST). Returns false with errno
+// set. [link]
+bool link_fd(int fd, const std::string &path);
+
 // Map size bytes of fd from offset, shared, with protection prot. Returns
 // the address, or NULL with errno set. [mmap]
 void *map_shared(size_t size, int prot, int fd, off_t offset);

@@ -1,6 +1,15 @@
 // The LMDB environment that holds a registry store: making one, checking
-// one found on disk before it is trusted, opening it, and the transactions
-// the store runs in it. Private to the registry layer.
+// one found on disk before it is trusted, opening it, growing its data file,
+// and the transactions the store runs in it. Private to the registry layer.
+//
+// Writers map the data file writable (MDB_WRITEMAP), so that a commit writes
+// no page through a system call; read-only openers map it read-only. The map
+// of a writer is the data file's size, never more, and the file grows only
+// into disk space set aside first (grow_data_file): no page of the map is
+// ever without disk space behind it, so that a full disk or a file size limit
+// is an error code when the file grows, never a SIGBUS later. Every call here
+// that may change the data file's size (opening a writable environment,
+// growing or adopting its size) is made under the store's writers' lock.
 #ifndef INIREG_COMPAT_REGISTRY_ENVIRONMENT_H
 #define INIREG_COMPAT_REGISTRY_ENVIRONMENT_H
 
@@ -16,8 +25,16 @@ namespace compat {
 namespace registry {
 
 // The files of a store, in its folder.
-extern const char DATA_FILE[];  // "/data.mdb"
-extern const char LOCK_FILE[];  // "/lock.mdb"
+extern const char DATA_FILE[];     // "/data.mdb"
+extern const char LOCK_FILE[];     // "/lock.mdb", LMDB's own
+extern const char WRITERS_FILE[];  // "/writers.lock", the writers' lock (os/shared_lock.h)
+
+// The format of a store, as its format entry says.
+enum class Format {
+    none,     // the table is empty: a new store
+    old,      // "inireg registry 1": written by plain writers (no MDB_WRITEMAP)
+    current,  // "inireg registry 2": written through a writable map only
+};
 
 // The Win32 result for an LMDB result code or an errno value:
 //   MDB_SUCCESS                              ERROR_SUCCESS
@@ -26,47 +43,92 @@ extern const char LOCK_FILE[];  // "/lock.mdb"
 //   MDB_INVALID, MDB_VERSION_MISMATCH,
 //   MDB_CORRUPTED, MDB_PAGE_NOTFOUND,
 //   MDB_INCOMPATIBLE                         ERROR_REGISTRY_CORRUPT
+//   EBADMSG (a damaged writers' lock file)   ERROR_REGISTRY_CORRUPT
 //   any other LMDB code                      ERROR_REGISTRY_IO_FAILED
-//   an errno value                           as os/status.h maps it
+//   any other errno value                    as os/status.h maps it
 LONG status_from_lmdb(int rc);
 
 // Open an LMDB environment in folder with flags and map_size, trying again
 // for a while when another process is opening or closing it at the same
 // moment. Gives LMDB's lock file its disk space first (unless MDB_NOLOCK).
-// Returns an LMDB result; sets env on success.
+// With MDB_WRITEMAP, map_size must be the data file's size (or two pages for
+// a missing or empty one), taken under the writers' lock: LMDB sets the file
+// to the map's size. Returns an LMDB result; sets env on success.
 int open_environment(const std::string &folder, unsigned int flags, size_t map_size, MDB_env *&env);
 
-// Begin a transaction in env, adopting a map that another process has grown
-// and clearing reader slots of dead processes when the table is full.
+// Begin a transaction in env, clearing reader slots of dead processes when
+// the table is full. In a read-only environment a map that another process
+// has grown is adopted; a writable one returns MDB_MAP_RESIZED for the
+// caller to adopt the file's size under the writers' lock (adopt_file_size).
 // Returns an LMDB result.
 int begin_transaction(MDB_env *env, unsigned int flags, MDB_txn *&txn);
 
-// Commit txn with SIGXFSZ held off when a write might pass limit, the file
-// size limit. Returns an LMDB result; txn is gone.
-int commit_transaction(MDB_txn *txn, rlim_t limit);
+// Commit txn. Returns an LMDB result; txn is gone.
+int commit_transaction(MDB_txn *txn);
 
-// Check the format entry of table in txn. Returns ERROR_SUCCESS for a store
-// of this kind, ERROR_FILE_NOT_FOUND for an empty table (a new store),
-// ERROR_REGISTRY_CORRUPT for anything else, or another read failure.
-LONG check_format(MDB_txn *txn, MDB_dbi table);
+// Set size to the size in bytes of env's data file. Returns 0 or an errno value.
+int data_file_size(MDB_env *env, size_t &size);
 
-// Give table, when empty, its format entry in the write transaction txn.
-// Returns a Win32 result as check_format, but ERROR_SUCCESS for a new store.
+// Map the whole of env's data file when another process has made it larger
+// than map_size, which is env's map size and is updated. Under the writers'
+// lock, with no transaction of env's active. Returns an LMDB result.
+int adopt_file_size(MDB_env *env, size_t &map_size);
+
+// Make env's data file larger by one step, into disk space set aside first,
+// and map all of it (adopting first a size that another process gave it).
+// The file grows to at most limit bytes (the store's bound), and never past
+// size_limit (RLIMIT_FSIZE). map_size is env's map size and is updated. Under
+// the writers' lock, with no transaction of env's active. Returns 0 when
+// the map has grown; MDB_MAP_FULL when the file is as large as it may be;
+// ENOSPC, EDQUOT or EFBIG when the disk has no room for even a page more;
+// another errno value or LMDB result.
+int grow_data_file(MDB_env *env, size_t limit, rlim_t size_limit, size_t &map_size);
+
+// Give the bytes the data file of env holds their disk space, for a file
+// that writers without a writable map may have left with holes. Under the
+// writers' lock. Returns 0 or an errno value.
+int fill_data_file(MDB_env *env);
+
+// The bytes a new store's data file grows to first, and how the steps after
+// that are chosen: the file doubles up to GROWTH_STEP_MAX, then grows by
+// that much. set_growth_step (store.h) makes every step one size, for tests.
+extern const size_t INITIAL_DATA_SIZE;  // 64 KiB
+extern const size_t GROWTH_STEP_MAX;    // 1 MiB
+extern size_t growth_step_override;     // 0: the steps above
+
+// Read the format entry of table in txn into format. Returns ERROR_SUCCESS,
+// ERROR_REGISTRY_CORRUPT for a table with entries and no format entry of this
+// kind, or another read failure.
+LONG check_format(MDB_txn *txn, MDB_dbi table, Format &format);
+
+// Give table the current format entry in the write transaction txn, when
+// it has none or the old one (checked again here). Returns ERROR_SUCCESS or
+// check_format's errors.
 LONG mark_format(MDB_txn *txn, MDB_dbi table);
 
-// Put a new, empty store at folder, which is missing: it is made beside
-// folder and moved into place in one rename, so that other processes find
-// either no store or a whole one. A store that another process has put
-// there meanwhile is kept; made_here tells which happened. Returns a Win32
-// result.
-LONG create_store_folder(const std::string &folder, size_t map_size, bool &made_here);
+// Check the structure that LMDB trusts when it writes, in the snapshot of
+// the read transaction txn, whose last page is last_page, or ~0 when that is
+// not known: every page of the free list lies in the file and is named once,
+// and every stored item lies wholly in the file, an item on overflow pages in
+// as many pages as its header counts, no page used twice; the pages each
+// table counts, and (when last_page is known) all pages together, add up.
+// A damaged count there makes LMDB free pages in use and end the process
+// with an assertion, or a page number past the end of the map end it with
+// SIGSEGV, at a later write. Reads every item once. Returns ERROR_SUCCESS,
+// ERROR_REGISTRY_CORRUPT or a read failure.
+LONG check_structure(MDB_txn *txn, MDB_dbi table, size_t last_page);
 
 // Check that the data file of the store in folder, which is not empty, is an
 // LMDB data file that may be read, and written when writable is set,
 // without creating or changing any file. A data file shorter than the pages
 // its header counts (cut short) is damaged: reading the missing pages
-// through the map would end the process. Returns a Win32 result.
-LONG probe_store(const std::string &folder, bool writable, size_t map_size);
+// through the map would end the process. When read_format is set, also
+// reads the format entry into format, setting format_status to what
+// check_format returns (without a reader's slot in LMDB's lock file: only
+// sound while no writer of the stand-in's can be at work). Returns a Win32
+// result: ERROR_REGISTRY_CORRUPT for a damaged store.
+LONG probe_store(const std::string &folder, bool writable, size_t map_size, bool read_format, Format &format,
+                 LONG &format_status);
 
 }  // namespace registry
 }  // namespace compat

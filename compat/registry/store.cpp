@@ -8,8 +8,8 @@
 
 #include <lmdb.h>
 
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,6 +18,7 @@
 #include "os/fault.h"
 #include "os/file_size_signal.h"
 #include "os/io.h"
+#include "os/shared_lock.h"
 #include "registry/environment.h"
 
 namespace compat {
@@ -27,22 +28,48 @@ namespace {
 
 const char NEXT_ID_KEY[] = "mnext-id";
 
+// Remove the half-made store folder path; failures are ignored, as the
+// folder is ours and holds nothing of the user's.
+void remove_new_store(const std::string &path)
+{
+    os::remove_file(path + DATA_FILE);
+    os::remove_file(path + LOCK_FILE);
+    os::remove_file(path + WRITERS_FILE);
+    os::remove_folder(path);
+}
+
+// True when something is at path (a broken link included).
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return os::lstat_path(path, st) || errno != ENOENT;
+}
+
 }  // namespace
+
+void set_growth_step(size_t bytes)
+{
+    growth_step_override = bytes;
+}
 
 LONG Store::open(const std::string &folder, Access access, size_t map_size, std::unique_ptr<Store> &out)
 {
     try {
         bool read_only = access == Access::read_only;
-        bool made_here = false;
         struct stat st;
         if (!os::stat_path(folder, st)) {
             if (errno != ENOENT)
                 return status_from_lmdb(errno);
             if (read_only)
                 return ERROR_FILE_NOT_FOUND;
-            LONG made = create_store_folder(folder, map_size, made_here);
-            if (made != ERROR_SUCCESS)
-                return made;
+            std::unique_ptr<Store> made;
+            LONG status = create_folder(folder, map_size, made);
+            if (status != ERROR_SUCCESS || made) {
+                if (made)
+                    out = std::move(made);
+                return status;
+            }
+            // Another process put its new store there first: opened below.
         } else if (!S_ISDIR(st.st_mode)) {
             return ERROR_REGISTRY_CORRUPT;
         }
@@ -51,10 +78,21 @@ LONG Store::open(const std::string &folder, Access access, size_t map_size, std:
         if (os::stat_path(data, st)) {
             if (!S_ISREG(st.st_mode))
                 return ERROR_REGISTRY_CORRUPT;
-            if (st.st_size > 0 && !made_here) {
-                LONG probed = probe_store(folder, !read_only, map_size);
+            if (st.st_size > 0) {
+                // Without a writers' lock file, no writer of the current
+                // format has been at work: the format entry may be read
+                // without a reader's slot in LMDB's lock file, so that a
+                // store of another kind is refused before anything is made
+                // for it. A lock file made meanwhile leaves that to the
+                // checks made once the store is open.
+                bool unlocked = !exists(folder + WRITERS_FILE);
+                Format format = Format::none;
+                LONG format_status = ERROR_SUCCESS;
+                LONG probed = probe_store(folder, !read_only, map_size, unlocked, format, format_status);
                 if (probed != ERROR_SUCCESS)
                     return probed;
+                if (format_status != ERROR_SUCCESS && !exists(folder + WRITERS_FILE))
+                    return format_status;
             } else if (read_only) {
                 return ERROR_FILE_NOT_FOUND;
             }
@@ -68,13 +106,10 @@ LONG Store::open(const std::string &folder, Access access, size_t map_size, std:
         store->folder_ = folder;
         store->parent_folder_ = os::parent_folder(folder);
         store->read_only_ = read_only;
-        unsigned int flags = MDB_NOTLS | (read_only ? MDB_RDONLY : MDB_NOSYNC);
-        int rc = open_environment(folder, flags, map_size, store->env_);
-        if (rc != MDB_SUCCESS)
-            return status_from_lmdb(rc);
-        LONG ready = store->initialize();
-        if (ready != ERROR_SUCCESS)
-            return ready;
+        store->map_limit_ = map_size;
+        LONG opened = store->open_files(map_size);
+        if (opened != ERROR_SUCCESS)
+            return opened;
         out = std::move(store);
         return ERROR_SUCCESS;
     } catch (const std::bad_alloc &) {
@@ -82,48 +117,136 @@ LONG Store::open(const std::string &folder, Access access, size_t map_size, std:
     }
 }
 
-// Clear the reader slots of dead processes, open the table, check the
-// format (marking a writable new store) and set up the reused read
-// transaction. Returns a Win32 result.
+// Make a new, empty store for folder, which is missing: it is made in a
+// folder beside it and moved into place in one rename, so that other
+// processes find either no store or a whole one; the open store moves with
+// its folder. Sets out to it, or leaves out empty when another process put
+// its store there first. Returns a Win32 result.
+LONG Store::create_folder(const std::string &folder, size_t map_size, std::unique_ptr<Store> &out)
+{
+    std::string made = os::parent_folder(folder) + "/.registry-new-XXXXXX";
+    if (!mkdtemp(&made[0]))
+        return status_from_lmdb(errno);
+    std::unique_ptr<Store> store(new Store);
+    store->folder_ = made;
+    store->parent_folder_ = os::parent_folder(folder);
+    store->map_limit_ = map_size;
+    LONG status = store->open_files(map_size);
+    int err = 0;
+    if (status == ERROR_SUCCESS && !os::rename_path(made, folder)) {
+        err = errno;
+        // ENOTEMPTY or EEXIST: another process was first, which is fine.
+        status = (err != ENOTEMPTY && err != EEXIST) || !os::is_folder(folder) ? status_from_lmdb(err) : ERROR_SUCCESS;
+    }
+    if (status != ERROR_SUCCESS || err != 0) {
+        // Nothing of it is to reach the disk.
+        store->unsynced_ = false;
+        store.reset();
+        remove_new_store(made);
+        return status;
+    }
+    // The first flush makes the new files and folder durable.
+    store->folder_ = folder;
+    store->unsynced_ = true;
+    out = std::move(store);
+    return ERROR_SUCCESS;
+}
+
+// Open the writers' lock and the LMDB environment of the store in folder_,
+// and get it ready (initialize). map_size is the map of a read-only store.
+// Returns a Win32 result.
+LONG Store::open_files(size_t map_size)
+{
+    int err = os::SharedLock::open(folder_ + WRITERS_FILE, !read_only_, 0600, writers_);
+    if (err != 0) {
+        // A reader that may not write the lock file, or finds none (a store
+        // of the old format), reads without it: LMDB keeps readers apart
+        // from writers on its own.
+        bool without = read_only_ && (err == ENOENT || err == EACCES || err == EPERM || err == EROFS);
+        if (!without)
+            return status_from_lmdb(err);
+    }
+    LONG locked = lock_writers();
+    if (locked != ERROR_SUCCESS)
+        return locked;
+    // A writer maps the data file as it is now, taken under the lock: LMDB
+    // sets the file to the map's size. A missing or empty one gets the two
+    // pages of a new environment's headers, and grows at the first write.
+    size_t map = map_size;
+    if (!read_only_) {
+        struct stat st;
+        bool found = os::stat_path(folder_ + DATA_FILE, st);
+        if (!found && errno != ENOENT) {
+            unlock_writers();
+            return status_from_lmdb(errno);
+        }
+        size_t headers = 2 * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        map = !found || static_cast<size_t>(st.st_size) < headers ? headers : static_cast<size_t>(st.st_size);
+    }
+    unsigned int flags = MDB_NOTLS | (read_only_ ? MDB_RDONLY : MDB_WRITEMAP | MDB_NOSYNC);
+    int rc = open_environment(folder_, flags, map, env_);
+    MDB_envinfo info;
+    if (rc == MDB_SUCCESS)
+        rc = mdb_env_info(env_, &info);
+    if (rc != MDB_SUCCESS) {
+        unlock_writers();
+        return status_from_lmdb(rc);
+    }
+    map_size_ = info.me_mapsize;
+    return initialize();
+}
+
+// Clear the reader slots of dead processes and take this process's slot
+// (both under the writers' lock, held on entry and released here), open the
+// table, check its format and structure, and bring a new store or one of
+// the old format to the current one. Returns a Win32 result.
 LONG Store::initialize()
 {
     size_limit_ = os::file_size_limit();
     int dead = 0;
     int rc = mdb_reader_check(env_, &dead);
-    if (rc != MDB_SUCCESS)
+    if (rc == MDB_SUCCESS)
+        rc = begin_transaction(env_, MDB_RDONLY, reader_);
+    // Under the lock no writer commits: the newest header is the snapshot's.
+    size_t last_page = ~size_t(0);
+    MDB_envinfo info;
+    if (rc == MDB_SUCCESS && writers_ && mdb_env_info(env_, &info) == MDB_SUCCESS &&
+        info.me_last_txnid == mdb_txn_id(reader_))
+        last_page = info.me_last_pgno;
+    unlock_writers();
+    if (rc != MDB_SUCCESS) {
+        reader_ = nullptr;
         return result(rc);
-
-    MDB_txn *txn = nullptr;
-    rc = begin_transaction(env_, MDB_RDONLY, txn);
-    if (rc != MDB_SUCCESS)
-        return result(rc);
-    rc = mdb_dbi_open(txn, nullptr, 0, &table_);
-    LONG format = rc == MDB_SUCCESS ? check_format(txn, table_) : result(rc);
-    mdb_txn_abort(txn);
-    if (format == ERROR_FILE_NOT_FOUND && read_only_) {
-        empty_ = true;
-    } else if (format == ERROR_FILE_NOT_FOUND) {
-        LONG begun = begin_write(txn);
-        if (begun != ERROR_SUCCESS)
-            return begun;
-        // Another process may have marked it meanwhile: this checks again.
-        format = mark_format(txn, table_);
-        if (format != ERROR_SUCCESS) {
-            abort_write(txn);
-            return format;
-        }
-        LONG committed = commit(txn);
-        if (committed != ERROR_SUCCESS)
-            return committed;
-    } else if (format != ERROR_SUCCESS) {
-        return format;
     }
 
-    rc = begin_transaction(env_, MDB_RDONLY, reader_);
-    if (rc != MDB_SUCCESS)
-        return result(rc);
+    rc = mdb_dbi_open(reader_, nullptr, 0, &table_);
+    Format format = Format::none;
+    LONG status = rc == MDB_SUCCESS ? check_format(reader_, table_, format) : result(rc);
+    if (status == ERROR_SUCCESS)
+        status = check_structure(reader_, table_, last_page);
     mdb_txn_reset(reader_);
-    return ERROR_SUCCESS;
+    if (status != ERROR_SUCCESS || format == Format::current)
+        return status;
+    if (read_only_) {
+        empty_ = format == Format::none;
+        return ERROR_SUCCESS;
+    }
+    if (format == Format::old) {
+        // Written without a writable map, the file may have holes: each
+        // would be a page without disk space behind the map.
+        LONG locked = lock_writers();
+        if (locked != ERROR_SUCCESS)
+            return locked;
+        int err = fill_data_file(env_);
+        unlock_writers();
+        if (err != 0)
+            return status_from_lmdb(err);
+    }
+    // Another process may have marked it meanwhile: mark_format checks again.
+    return write([&](MDB_txn *txn, bool &) {
+        LONG allowed = may_write();
+        return allowed == ERROR_SUCCESS ? mark_format(txn, table_) : allowed;
+    });
 }
 
 Store::~Store()
@@ -134,7 +257,13 @@ Store::~Store()
         // Nothing can report a failure here; flush() is the checked way.
         if (!broken_)
             (void)flush();
+        // Closed under the writers' lock, as it was opened: LMDB takes the
+        // first process to open a store for its only one by whether others
+        // hold its lock file, which one closing lets go of.
+        bool locked = lock_writers() == ERROR_SUCCESS;
         mdb_env_close(env_);
+        if (locked)
+            unlock_writers();
     }
 }
 
@@ -156,9 +285,10 @@ LONG Store::begin_read(MDB_txn *&txn)
         return status_from_lmdb(rc);
     rc = mdb_txn_renew(reader_);
     if (rc == MDB_MAP_RESIZED) {
-        rc = mdb_env_set_mapsize(env_, 0);
-        if (rc == MDB_SUCCESS)
-            rc = mdb_txn_renew(reader_);
+        LONG adopted = adopt_map();
+        if (adopted != ERROR_SUCCESS)
+            return adopted;
+        rc = mdb_txn_renew(reader_);
     }
     if (rc != MDB_SUCCESS)
         return result(rc);
@@ -172,27 +302,48 @@ void Store::end_read()
     mdb_txn_reset(reader_);
 }
 
-// Take the writers' lock: an exclusive flock on the data file, which the
-// kernel releases when its holder dies. Writers queue here rather than on
-// LMDB's shared mutex, where a waiter has been seen to sleep for good after
-// other writers were killed. Returns a Win32 result.
+// Take the writers' lock (none for a read-only store without one). A holder
+// that died leaves nothing to repair here: LMDB's own write mutex, taken
+// inside the lock, rolls back a transaction it left, and a data file it
+// grew is whole either way. Returns a Win32 result.
 LONG Store::lock_writers()
 {
-    int fd = -1;
-    int rc = mdb_env_get_fd(env_, &fd);
-    if (rc != MDB_SUCCESS)
-        return result(rc);
-    if (!os::flock_fd(fd, LOCK_EX))
-        return status_from_lmdb(errno);
-    return ERROR_SUCCESS;
+    if (!writers_)
+        return ERROR_SUCCESS;
+    int rc = writers_->lock();
+    return rc == 0 || rc == EOWNERDEAD ? ERROR_SUCCESS : status_from_lmdb(rc);
 }
 
 // Release the writers' lock taken by lock_writers().
 void Store::unlock_writers()
 {
-    int fd = -1;
-    if (mdb_env_get_fd(env_, &fd) == MDB_SUCCESS)
-        (void)os::flock_fd(fd, LOCK_UN);  // fails only for a bad descriptor: nothing is held then
+    if (writers_)
+        writers_->unlock();
+}
+
+// Map what another process has grown the data file to. Returns a Win32 result.
+LONG Store::adopt_map()
+{
+    if (read_only_)
+        return result(mdb_env_set_mapsize(env_, 0));
+    LONG locked = lock_writers();
+    if (locked != ERROR_SUCCESS)
+        return locked;
+    int rc = adopt_file_size(env_, map_size_);
+    unlock_writers();
+    return result(rc);
+}
+
+// Grow the data file by a step after a transaction found the map full.
+// Returns a Win32 result: ERROR_DISK_FULL when it cannot grow.
+LONG Store::grow()
+{
+    LONG locked = lock_writers();
+    if (locked != ERROR_SUCCESS)
+        return locked;
+    int rc = grow_data_file(env_, map_limit_, size_limit_, map_size_);
+    unlock_writers();
+    return result(rc);
 }
 
 // Begin a write transaction under the writers' lock. Returns a Win32 result.
@@ -204,6 +355,11 @@ LONG Store::begin_write(MDB_txn *&txn)
     if (locked != ERROR_SUCCESS)
         return locked;
     int rc = begin_transaction(env_, 0, txn);
+    if (rc == MDB_MAP_RESIZED) {
+        rc = adopt_file_size(env_, map_size_);
+        if (rc == MDB_SUCCESS)
+            rc = begin_transaction(env_, 0, txn);
+    }
     if (rc != MDB_SUCCESS) {
         unlock_writers();
         return result(rc);
@@ -211,13 +367,32 @@ LONG Store::begin_write(MDB_txn *&txn)
     return ERROR_SUCCESS;
 }
 
-// Commit the write transaction txn and release the writers' lock. Returns a
-// Win32 result; txn is gone.
+// ERROR_DISK_FULL when this process may not write the data file: its file
+// size limit is below the file's size, where a write through a system call
+// would fail. Asked before a change writes its first page: through the
+// writable map, LMDB writes the pages of a transaction in place before it
+// commits, into pages that are free. ERROR_SUCCESS otherwise.
+LONG Store::may_write() const
+{
+    return size_limit_ < map_size_ ? ERROR_DISK_FULL : ERROR_SUCCESS;
+}
+
+// Commit the write transaction txn and release the writers' lock (nothing is
+// committed when may_write() refuses). Returns a Win32 result; txn is gone.
 LONG Store::commit(MDB_txn *txn)
 {
-    int rc = commit_transaction(txn, size_limit_);
+    map_full_ = false;
+    if (may_write() != ERROR_SUCCESS) {
+        abort_write(txn);
+        return ERROR_DISK_FULL;
+    }
+    int rc = commit_transaction(txn);
     unlock_writers();
-    return rc == MDB_SUCCESS ? ERROR_SUCCESS : result(rc);
+    map_full_ = rc == MDB_MAP_FULL;
+    if (rc != MDB_SUCCESS)
+        return result(rc);
+    unsynced_ = true;
+    return ERROR_SUCCESS;
 }
 
 // Abandon the write transaction txn and release the writers' lock.
@@ -227,9 +402,40 @@ void Store::abort_write(MDB_txn *txn)
     unlock_writers();
 }
 
+// Make one change in a write transaction: change(txn, changed) does it and
+// returns a Win32 result, clearing changed when there is nothing to commit.
+// A change or commit that finds the map full is abandoned, the data file
+// grown and the change made again. Returns a Win32 result.
+template <typename Body>
+LONG Store::write(Body change)
+{
+    for (;;) {
+        MDB_txn *txn = nullptr;
+        LONG status = begin_write(txn);
+        if (status != ERROR_SUCCESS)
+            return status;
+        bool changed = true;
+        status = change(txn, changed);
+        // Inside a transaction only a full map gives ERROR_DISK_FULL (LMDB
+        // makes no system call until the commit), or may_write().
+        bool full = status == ERROR_DISK_FULL && may_write() == ERROR_SUCCESS;
+        if (status == ERROR_SUCCESS && changed) {
+            status = commit(txn);
+            full = map_full_;
+        } else {
+            abort_write(txn);
+        }
+        if (!full)
+            return status;
+        LONG grown = grow();
+        if (grown != ERROR_SUCCESS)
+            return grown;
+    }
+}
+
 LONG Store::flush()
 {
-    if (read_only_)
+    if (read_only_ || !unsynced_)
         return ERROR_SUCCESS;
     int error = 0;
     if (os::injected_fault(os::Call::fsync, error) || mdb_env_sync(env_, 1) != MDB_SUCCESS)
@@ -241,6 +447,7 @@ LONG Store::flush()
             return ERROR_REGISTRY_IO_FAILED;
         names_synced_ = true;
     }
+    unsynced_ = false;
     return ERROR_SUCCESS;
 }
 
@@ -360,18 +567,12 @@ LONG Store::create_key(KeyId parent, const char *path, KeyId &id)
     LONG rc = find_key(parent, path, id);
     if (rc != ERROR_FILE_NOT_FOUND)
         return rc;
-    MDB_txn *txn = nullptr;
-    rc = begin_write(txn);
-    if (rc != ERROR_SUCCESS)
-        return rc;
     // Another process may have made some of the keys meanwhile: walk again.
     KeyId made = 0;
-    rc = walk(txn, parent, path, true, made, nullptr);
-    if (rc != ERROR_SUCCESS) {
-        abort_write(txn);
-        return rc;
-    }
-    rc = commit(txn);
+    rc = write([&](MDB_txn *txn, bool &) {
+        LONG allowed = may_write();
+        return allowed == ERROR_SUCCESS ? walk(txn, parent, path, true, made, nullptr) : allowed;
+    });
     if (rc == ERROR_SUCCESS)
         id = made;
     return rc;
@@ -387,45 +588,41 @@ LONG Store::set_value(KeyId key, const char *name, DWORD type, const BYTE *data,
     unsigned char key_bytes[MAX_KEY_SIZE];
     MDB_val table_key = {make_key(key_bytes, VALUE_TAG, key, name, name_size), key_bytes};
 
-    MDB_txn *txn = nullptr;
-    LONG status = begin_write(txn);
-    if (status != ERROR_SUCCESS)
-        return status;
-    // A replaced value keeps its name as first spelled.
-    char spelled[MAX_NAME_SIZE];
-    const char *keep_name = name;
-    MDB_val found;
-    int rc = mdb_get(txn, table_, &table_key, &found);
-    if (rc == MDB_SUCCESS) {
-        DWORD old_type;
-        const char *old_name;
-        size_t old_name_size, old_size;
-        const unsigned char *old_data;
-        if (!parse_record(found.mv_data, found.mv_size, old_type, old_name, old_name_size, old_data, old_size) ||
-            old_name_size != name_size) {
-            abort_write(txn);
-            return ERROR_REGISTRY_CORRUPT;
+    return write([&](MDB_txn *txn, bool &changed) -> LONG {
+        // A replaced value keeps its name as first spelled.
+        char spelled[MAX_NAME_SIZE];
+        const char *keep_name = name;
+        MDB_val found;
+        int rc = mdb_get(txn, table_, &table_key, &found);
+        if (rc == MDB_SUCCESS) {
+            DWORD old_type;
+            const char *old_name;
+            size_t old_name_size, old_size;
+            const unsigned char *old_data;
+            if (!parse_record(found.mv_data, found.mv_size, old_type, old_name, old_name_size, old_data, old_size) ||
+                old_name_size != name_size)
+                return ERROR_REGISTRY_CORRUPT;
+            if (old_type == type && old_size == size && (size == 0 || memcmp(old_data, data, size) == 0)) {
+                changed = false;
+                return ERROR_SUCCESS;
+            }
+            if (name_size > 0)
+                memcpy(spelled, old_name, name_size);
+            keep_name = spelled;
+        } else if (rc != MDB_NOTFOUND) {
+            return result(rc);
         }
-        if (old_type == type && old_size == size && (size == 0 || memcmp(old_data, data, size) == 0)) {
-            abort_write(txn);
-            return ERROR_SUCCESS;
-        }
-        if (name_size > 0)
-            memcpy(spelled, old_name, name_size);
-        keep_name = spelled;
-    } else if (rc != MDB_NOTFOUND) {
-        abort_write(txn);
-        return result(rc);
-    }
+        LONG allowed = may_write();
+        if (allowed != ERROR_SUCCESS)
+            return allowed;
 
-    MDB_val record = {RECORD_HEAD + name_size + size, nullptr};
-    rc = mdb_put(txn, table_, &table_key, &record, MDB_RESERVE);
-    if (rc != MDB_SUCCESS) {
-        abort_write(txn);
-        return result(rc);
-    }
-    write_record(static_cast<unsigned char *>(record.mv_data), type, keep_name, name_size, data, size);
-    return commit(txn);
+        MDB_val record = {RECORD_HEAD + name_size + size, nullptr};
+        rc = mdb_put(txn, table_, &table_key, &record, MDB_RESERVE);
+        if (rc != MDB_SUCCESS)
+            return result(rc);
+        write_record(static_cast<unsigned char *>(record.mv_data), type, keep_name, name_size, data, size);
+        return ERROR_SUCCESS;
+    });
 }
 
 LONG Store::read_value(KeyId key, const char *name, ValueRead &io)
@@ -739,16 +936,10 @@ LONG Store::delete_value(KeyId key, const char *name)
         return ERROR_INVALID_PARAMETER;
     if (broken_)
         return ERROR_REGISTRY_IO_FAILED;
-    MDB_txn *txn = nullptr;
-    LONG status = begin_write(txn);
-    if (status != ERROR_SUCCESS)
-        return status;
-    status = erase_value(txn, key, name ? name : "", name_size);
-    if (status != ERROR_SUCCESS) {
-        abort_write(txn);
-        return status;
-    }
-    return commit(txn);
+    return write([&](MDB_txn *txn, bool &) {
+        LONG allowed = may_write();
+        return allowed == ERROR_SUCCESS ? erase_value(txn, key, name ? name : "", name_size) : allowed;
+    });
 }
 
 LONG Store::delete_key(KeyId parent, const char *path)
@@ -758,22 +949,15 @@ LONG Store::delete_key(KeyId parent, const char *path)
         return status;
     if (broken_)
         return ERROR_REGISTRY_IO_FAILED;
-    MDB_txn *txn = nullptr;
     try {
         std::string names = path ? path : "";
-        status = begin_write(txn);
-        if (status != ERROR_SUCCESS)
-            return status;
-        status = erase_key(txn, parent, names);
+        return write([&](MDB_txn *txn, bool &) {
+            LONG allowed = may_write();
+            return allowed == ERROR_SUCCESS ? erase_key(txn, parent, names) : allowed;
+        });
     } catch (const std::bad_alloc &) {
-        status = ERROR_NOT_ENOUGH_MEMORY;
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
-    if (status != ERROR_SUCCESS) {
-        if (txn)
-            abort_write(txn);
-        return status;
-    }
-    return commit(txn);
 }
 
 LONG Store::apply(const std::vector<Change> &changes, size_t *failed)
@@ -781,26 +965,24 @@ LONG Store::apply(const std::vector<Change> &changes, size_t *failed)
     // The change that failed; changes.size() while none has.
     size_t at = changes.size();
     LONG status = ERROR_SUCCESS;
-    MDB_txn *txn = nullptr;
-    if (broken_)
+    if (broken_) {
         status = ERROR_REGISTRY_IO_FAILED;
-    else if (!changes.empty())
-        status = begin_write(txn);
-    if (status == ERROR_SUCCESS && txn) {
-        try {
-            for (size_t i = 0; i < changes.size() && status == ERROR_SUCCESS; ++i) {
-                at = i;
-                status = apply_change(txn, changes[i]);
+    } else if (!changes.empty()) {
+        status = write([&](MDB_txn *txn, bool &) {
+            LONG done = may_write();
+            try {
+                for (size_t i = 0; i < changes.size() && done == ERROR_SUCCESS; ++i) {
+                    at = i;
+                    done = apply_change(txn, changes[i]);
+                }
+            } catch (const std::bad_alloc &) {
+                done = ERROR_NOT_ENOUGH_MEMORY;
             }
-        } catch (const std::bad_alloc &) {
-            status = ERROR_NOT_ENOUGH_MEMORY;
-        }
-        if (status == ERROR_SUCCESS) {
-            at = changes.size();
-            status = commit(txn);
-        } else {
-            abort_write(txn);
-        }
+            // A failed commit is no one change's.
+            if (done == ERROR_SUCCESS)
+                at = changes.size();
+            return done;
+        });
     }
     if (status != ERROR_SUCCESS && failed)
         *failed = at;

@@ -8,6 +8,14 @@
 // given. Every change is one LMDB transaction, visible to every process at
 // once; the data file reaches the disk on flush() and when the store closes.
 //
+// Writers queue on the store's own lock (os/shared_lock.h, in the folder's
+// writers.lock), which a killed holder hands on, and write through a map of
+// the data file that is exactly the file's size; the file grows in steps
+// into disk space set aside first (registry/environment.h). Opening and
+// closing the store is done under the same lock, since LMDB's table of
+// readers has a mutex of its own that may not be waited on while its holders
+// are being killed.
+//
 // One Store per folder per process: LMDB forbids opening one environment
 // twice in a process. A Store is used by one thread at a time.
 #ifndef INIREG_COMPAT_REGISTRY_STORE_H
@@ -30,10 +38,18 @@ struct MDB_env;
 struct MDB_txn;
 
 namespace compat {
+namespace os {
+class SharedLock;
+}  // namespace os
 namespace registry {
 
 // The map size that the registry calls use: the most the store can hold.
 const size_t DEFAULT_MAP_SIZE = sizeof(void *) >= 8 ? size_t(4) << 30 : size_t(256) << 20;
+
+// For the tests: make every growth of a data file (in this process) a step
+// of bytes, rounded down to whole pages, so that it grows often; 0 restores
+// the usual steps (64 KiB doubling to 1 MiB).
+void set_growth_step(size_t bytes);
 
 // A value as listed by Store::list_values.
 struct Value {
@@ -93,12 +109,21 @@ public:
     //
     // map_size bounds the data file (a store already larger keeps its size).
     //
+    // A store of the old format (written without a writable map) is brought
+    // to the current one by the first read_write open, under the writers'
+    // lock: its data file's holes get their disk space, and its format entry
+    // changes; every value stays. A store's items are checked the first time
+    // a process opens it (Format and check_structure in environment.h).
+    //
     // Returns ERROR_SUCCESS and sets out. Otherwise out is left as it was,
-    // the folder and its files exactly as they were, and the result is:
+    // the folder and its files exactly as they were (LMDB's lock file aside,
+    // for a store that had to be opened to be found damaged), and the
+    // result is:
     //   ERROR_FILE_NOT_FOUND     read_only, and there is no store (no folder,
     //                            no data file or an empty one);
     //   ERROR_REGISTRY_CORRUPT   folder or its data file is not a folder, a
-    //                            file or a store of this kind, or is damaged;
+    //                            file or a store of this kind, or is damaged
+    //                            (the writers' lock file too);
     //   ERROR_ACCESS_DENIED      the store may not be read (or, read_write,
     //                            written);
     //   ERROR_DISK_FULL          there is no room for a new store;
@@ -106,7 +131,7 @@ public:
     //   ERROR_REGISTRY_IO_FAILED any other failure.
     static LONG open(const std::string &folder, Access access, size_t map_size, std::unique_ptr<Store> &out);
 
-    // Closes the store; flushes it to disk first when it was writable.
+    // Closes the store; flushes it to disk first when this process changed it.
     ~Store();
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
@@ -117,9 +142,10 @@ public:
     // closed and opened again.
     bool broken() const { return broken_; }
 
-    // Write the data file's changes to the disk and wait for them (the first
-    // time, the folder's entries too). Returns ERROR_SUCCESS (always, for a read-only store) or
-    // ERROR_REGISTRY_IO_FAILED.
+    // Write the changes this process made to the data file since the last
+    // flush to the disk and wait for them (the first time, the folder's
+    // entries too); with none, there is nothing to do. Returns ERROR_SUCCESS
+    // (always, for a read-only store) or ERROR_REGISTRY_IO_FAILED.
     LONG flush();
 
     // Open the key at path under key parent (a root or an existing key),
@@ -131,7 +157,9 @@ public:
     //   ERROR_BAD_PATHNAME       path starts with '\';
     //   ERROR_INVALID_PARAMETER  a name is longer than MAX_NAME_SIZE;
     //   ERROR_ACCESS_DENIED      the store is read-only or may not be written;
-    //   ERROR_DISK_FULL          the store or the disk is full;
+    //   ERROR_DISK_FULL          the store or the disk is full, or the
+    //                            process's file size limit is below the data
+    //                            file's size or keeps it from growing;
     //   ERROR_REGISTRY_CORRUPT   the store is damaged;
     //   ERROR_NOT_ENOUGH_MEMORY, ERROR_REGISTRY_IO_FAILED.
     LONG create_key(KeyId parent, const char *path, KeyId &id);
@@ -151,7 +179,7 @@ public:
     //                            data larger than MAX_DATA_SIZE, or data is
     //                            NULL with size > 0;
     //   ERROR_ACCESS_DENIED      the store is read-only or may not be written;
-    //   ERROR_DISK_FULL          the store or the disk is full;
+    //   ERROR_DISK_FULL          as for create_key;
     //   ERROR_REGISTRY_CORRUPT, ERROR_NOT_ENOUGH_MEMORY, ERROR_REGISTRY_IO_FAILED.
     LONG set_value(KeyId key, const char *name, DWORD type, const BYTE *data, size_t size);
 
@@ -203,14 +231,21 @@ public:
 private:
     Store() = default;
 
+    static LONG create_folder(const std::string &folder, size_t map_size, std::unique_ptr<Store> &out);
+    LONG open_files(size_t map_size);
     LONG initialize();
     LONG begin_read(MDB_txn *&txn);
     void end_read();
     LONG lock_writers();
     void unlock_writers();
+    LONG adopt_map();
+    LONG grow();
+    LONG may_write() const;
     LONG begin_write(MDB_txn *&txn);
     LONG commit(MDB_txn *txn);
     void abort_write(MDB_txn *txn);
+    template <typename Body>
+    LONG write(Body change);
     LONG result(int rc);
     LONG walk(MDB_txn *txn, KeyId parent, const char *path, bool create, KeyId &id, std::string *spelling);
     LONG list(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out);
@@ -228,10 +263,17 @@ private:
     bool broken_ = false;
     bool empty_ = false;          // read-only, and the store holds nothing yet
     bool names_synced_ = false;   // flush() has synced the folder entries
+    bool unsynced_ = false;       // this process changed the store since the last flush
+    bool map_full_ = false;       // the last commit found the map full
     MDB_env *env_ = nullptr;
     MDB_txn *reader_ = nullptr;  // reset between uses; renewed for each read
     unsigned int table_ = 0;
-    rlim_t size_limit_ = 0;  // RLIMIT_FSIZE as last read; 0 guards every write
+    rlim_t size_limit_ = 0;  // RLIMIT_FSIZE as last read; 0 refuses every write
+    size_t map_limit_ = 0;   // the most the data file may grow to (open's map_size)
+    size_t map_size_ = 0;    // the map's size: writable, the data file's size when last mapped
+    // The writers' lock; none for a read-only store whose lock file cannot
+    // be opened for writing (or is missing: nothing writes such a store).
+    std::unique_ptr<os::SharedLock> writers_;
 };
 
 }  // namespace registry

@@ -1,7 +1,11 @@
 // inireg under a file size limit (RLIMIT_FSIZE) and on a small file system
 // that is full: the calls fail with their error results, the program prints
-// its failure messages and exits 0, and the stores keep what they held.
+// its failure messages and exits 0, and the stores keep what they held. And
+// the registry's data file, which grows in steps into disk space set aside
+// first: sets fill that space, then fail as a full disk, never with a signal.
 #include <gtest/gtest.h>
+
+#include <windows.h>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -12,7 +16,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "expected_output.h"
 #include "files.h"
@@ -201,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SizeLimit,
 
 // A small tmpfs mounted in a mount namespace of this test's own; skips the
 // test when one cannot be made (it needs root).
-class FullDisk : public ::testing::TestWithParam<SizeLimitCase> {
+class SmallDisk : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -245,6 +253,8 @@ protected:
     std::string mount_point_;
 };
 
+class FullDisk : public SmallDisk, public ::testing::WithParamInterface<SizeLimitCase> {};
+
 TEST_P(FullDisk, WritesFailTheProgramGoesOnAndTheStoresKeepWhatTheyHeld)
 {
     SizeLimitCase c = GetParam();
@@ -272,12 +282,180 @@ TEST_P(FullDisk, WritesFailTheProgramGoesOnAndTheStoresKeepWhatTheyHeld)
     expect_full_run_after(prefix);
 }
 
+// The registry's data file grows into disk space set aside a step ahead:
+// on a full disk, replacing the 1,250 stale texts fits in the space the
+// store already has (their old pages are used again), while adding 625
+// values does not.
 INSTANTIATE_TEST_SUITE_P(Cases, FullDisk,
                          ::testing::Values(SizeLimitCase{Held::nothing, false, RegistryEnd::key_failed},
                                            SizeLimitCase{Held::half, false, RegistryEnd::value_failed},
-                                           SizeLimitCase{Held::stale, false, RegistryEnd::value_failed}),
+                                           SizeLimitCase{Held::stale, false, RegistryEnd::completed}),
                          [](const ::testing::TestParamInfo<SizeLimitCase> &info) {
                              return "Held" + held_name(info.param.held);
+                         });
+
+// ---- The registry's space set aside ----
+
+// What inireg-probe hammer acknowledged and printed: the sets that returned
+// 0, and the result of each that did not.
+struct Hammered {
+    std::set<long> done;
+    std::map<long, long> failed;
+    std::string other;  // any other line
+};
+
+Hammered hammered(Child &child)
+{
+    Hammered result;
+    ProcessResult ended = child.wait();
+    for (const std::string &line : child.drain_acks()) {
+        if (line[0] == 's')
+            result.done.insert(std::stol(line.substr(2)));
+    }
+    std::istringstream lines(ended.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        long item = 0, code = 0;
+        if (sscanf(line.c_str(), "fail reg %ld %ld", &item, &code) == 2)
+            result.failed[item] = code;
+        else
+            result.other += line + "\n";
+    }
+    if (ended.signal != 0 || ended.exit_status != 0)
+        result.other += "probe ended with signal " + std::to_string(ended.signal) + ", status " +
+                        std::to_string(ended.exit_status) + "\n";
+    return result;
+}
+
+// Start inireg-probe hammer TAG COUNT in prefix under options, acknowledging.
+std::unique_ptr<Child> start_hammer(const std::string &prefix, const std::string &tag, long count,
+                                    ChildOptions options = {})
+{
+    options.env = prefix_env(prefix);
+    options.ack_pipe = true;
+    return std::make_unique<Child>(std::vector<std::string>{probe_path, "hammer", tag, std::to_string(count)},
+                                   options);
+}
+
+// The values "TAG 0" .. "TAG COUNT-1" that hold their text, as a new
+// process reads them (inireg-probe held).
+std::set<long> held_values(const std::string &prefix, const std::string &tag, long count)
+{
+    ProcessResult run = run_probe(prefix, {"held", tag, std::to_string(count)});
+    std::set<long> held;
+    size_t at = run.out.find("items " + tag + " ");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "inireg-probe held printed: " << run.out << run.err;
+        return held;
+    }
+    std::istringstream ranges(run.out.substr(at + 7 + tag.size()));
+    long first = 0, last = 0;
+    char dash = 0, comma = ',';
+    while (comma == ',' && ranges >> first >> dash >> last) {
+        for (long i = first; i <= last; ++i)
+            held.insert(i);
+        comma = 0;
+        ranges.get(comma);
+    }
+    return held;
+}
+
+// The data file's size, and whether its allocated blocks cover it.
+off_t data_size(const std::string &prefix, bool &whole)
+{
+    struct stat st;
+    EXPECT_EQ(stat((prefix + "/registry/data.mdb").c_str(), &st), 0);
+    whole = static_cast<long long>(st.st_blocks) * 512 >= static_cast<long long>(st.st_size);
+    return st.st_size;
+}
+
+TEST_F(SmallDisk, RegistrySetsUseTheSpaceSetAsideThenFailAsAFullDiskWithoutASignal)
+{
+    // A new store: its data file has space set aside past its first pages.
+    std::string prefix = mount_point_ + "/prefix";
+    Hammered made = hammered(*start_hammer(prefix, "a", 1));
+    ASSERT_EQ(made.done.size(), 1u) << made.other;
+    fill();
+
+    const long count = 3000;
+    Hammered full = hammered(*start_hammer(prefix, "b", count));
+    EXPECT_EQ(full.other, "");
+    EXPECT_FALSE(full.done.empty()) << "no set fitted into the space set aside";
+    EXPECT_FALSE(full.failed.empty()) << "every set fitted: the disk was not full";
+    for (const auto &failure : full.failed)
+        EXPECT_EQ(failure.second, ERROR_DISK_FULL) << "set " << failure.first;
+    EXPECT_EQ(full.done.size() + full.failed.size(), static_cast<size_t>(count));
+    // Every set that returned 0 is there, and none that failed.
+    EXPECT_EQ(held_values(prefix, "b", count), full.done);
+    bool whole = false;
+    data_size(prefix, whole);
+    EXPECT_TRUE(whole) << "the data file has holes";
+
+    // With room again, the store grows and takes the rest.
+    free_space();
+    Hammered freed = hammered(*start_hammer(prefix, "b", count));
+    EXPECT_EQ(freed.other, "");
+    EXPECT_TRUE(freed.failed.empty());
+    EXPECT_EQ(held_values(prefix, "b", count).size(), static_cast<size_t>(count));
+    data_size(prefix, whole);
+    EXPECT_TRUE(whole) << "the data file has holes";
+}
+
+// A file size limit relative to the registry's data file, for sets that
+// need it to grow.
+struct RegistryLimit {
+    const char *name;
+    long long above;  // the limit is the data file's size and this many bytes
+    bool some_fit;    // sets fit before the limit is met
+};
+
+void PrintTo(const RegistryLimit &limit, std::ostream *out)
+{
+    *out << limit.name;
+}
+
+class RegistryFileSizeLimit : public ::testing::TestWithParam<RegistryLimit> {};
+
+TEST_P(RegistryFileSizeLimit, FailsTheSetsItKeepsOutAsAFullDiskWithoutASignal)
+{
+    const RegistryLimit limit = GetParam();
+    TempDir dir;
+    std::string prefix = dir / "prefix";
+    Hammered made = hammered(*start_hammer(prefix, "a", 1));
+    ASSERT_EQ(made.done.size(), 1u) << made.other;
+    bool whole = false;
+    off_t size = data_size(prefix, whole);
+    Snapshot before = snapshot(prefix + "/registry", SnapshotRules{{}, {"lock.mdb"}});
+
+    const long count = 3000;
+    ChildOptions options;
+    options.file_size = size + limit.above;
+    Hammered limited = hammered(*start_hammer(prefix, "b", count, options));
+    EXPECT_EQ(limited.other, "");
+    for (const auto &failure : limited.failed)
+        EXPECT_EQ(failure.second, ERROR_DISK_FULL) << "set " << failure.first;
+    EXPECT_EQ(limited.done.size() + limited.failed.size(), static_cast<size_t>(count));
+    EXPECT_FALSE(limited.failed.empty()) << "every set fitted under the limit";
+    EXPECT_EQ(!limited.done.empty(), limit.some_fit);
+    EXPECT_EQ(held_values(prefix, "b", count), limited.done);
+    off_t after = data_size(prefix, whole);
+    EXPECT_TRUE(whole) << "the data file has holes";
+    EXPECT_LE(after, std::max<off_t>(size, options.file_size));
+    if (!limit.some_fit) {
+        EXPECT_EQ(snapshot(prefix + "/registry", SnapshotRules{{}, {"lock.mdb"}}), before);
+    }
+}
+
+// Below the file's size a process writes nothing, as a write through a
+// system call there would fail; at the size, it writes into the space set
+// aside and fails where the file would have to grow; a step above, it grows
+// as far as the limit allows.
+INSTANTIATE_TEST_SUITE_P(Limits, RegistryFileSizeLimit,
+                         ::testing::Values(RegistryLimit{"BelowTheFileSize", -4096, false},
+                                           RegistryLimit{"AtTheFileSize", 0, true},
+                                           RegistryLimit{"AStepAboveTheFileSize", 65536, true}),
+                         [](const ::testing::TestParamInfo<RegistryLimit> &info) {
+                             return std::string(info.param.name);
                          });
 
 }  // namespace

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "files.h"
+#include "os/fault.h"
 #include "process.h"
 #include "programs.h"
 #include "registry_text.h"
@@ -72,7 +75,7 @@ TEST(RegistryProcesses, ASetIsVisibleToAnotherProcessAtOnce)
 TEST(RegistryProcesses, WritersAtOnceLoseNothingEvenWhileCreatingTheStore)
 {
     TempPrefix prefix;
-    const int writers = 6;
+    const int writers = 8;
     const int each = 150;
     std::vector<ProcessResult> results(writers);
     std::vector<std::thread> threads;
@@ -200,6 +203,59 @@ TEST(RegistryProcesses, AChildMadeByForkDropsTheParentsStoreAndHandles)
     EXPECT_EQ(query_text(key, "child"), "was here");
     EXPECT_EQ(set_text(key, "parent", "after"), ERROR_SUCCESS);
     EXPECT_EQ(query_text(key, "parent"), "after");
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+}
+
+TEST(RegistryProcesses, ClosingAKeyOrEndingTheProcessWritesItsChangesToTheDisk)
+{
+    TempPrefix prefix;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Synced", &key), ERROR_SUCCESS);
+    ASSERT_EQ(set_text(key, "v", "changed"), ERROR_SUCCESS);
+    // The close syncs the store (the first call the fault plan counts) and
+    // says so when that fails.
+    compat::os::FaultPlan failing;
+    failing.fail_at = 1;
+    failing.error = EIO;
+    compat::os::set_fault_plan(failing);
+    EXPECT_EQ(RegCloseKey(key), ERROR_REGISTRY_IO_FAILED);
+    EXPECT_TRUE(compat::os::fault_fired());
+    // What was not written is written by the next close (the store's sync,
+    // then the folders' entries, which the failed one did not reach).
+    compat::os::clear_fault_plan();
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Synced", &key), ERROR_SUCCESS);
+    compat::os::set_fault_plan(compat::os::FaultPlan());
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    EXPECT_GE(compat::os::counted_calls(), 1);
+    // After reads alone there is nothing to write.
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Synced", &key), ERROR_SUCCESS);
+    EXPECT_EQ(query_text(key, "v"), "changed");
+    compat::os::set_fault_plan(compat::os::FaultPlan());
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    EXPECT_EQ(compat::os::counted_calls(), 0);
+    compat::os::clear_fault_plan();
+
+    // A process that changed the store and ends syncs it on its way out: a
+    // plan that kills at the next counted call kills it there.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        HKEY own = nullptr;
+        if (RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Synced", &own) != ERROR_SUCCESS ||
+            set_text(own, "child", "set") != ERROR_SUCCESS)
+            _exit(1);
+        compat::os::FaultPlan killing;
+        killing.fail_at = 1;
+        killing.action = compat::os::FaultAction::kill;
+        compat::os::set_fault_plan(killing);
+        exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended without a sync";
+    // The set is there all the same: it was in the store before the kill.
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Synced", &key), ERROR_SUCCESS);
+    EXPECT_EQ(query_text(key, "child"), "set");
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
 }
 

@@ -23,6 +23,7 @@
 #include "snapshot.h"
 
 using compat::registry::Access;
+using compat::registry::DEFAULT_MAP_SIZE;
 using compat::registry::KeyId;
 using compat::registry::Store;
 using compat::registry::Subkey;
@@ -104,7 +105,7 @@ TEST(NewStores, ANewStoreIsMadeWholeWithNothingLeftBeside)
     ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Fresh", &key), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
     EXPECT_EQ(folder_entries(prefix.path()), "drive_c registry");
-    EXPECT_EQ(folder_entries(prefix / "registry"), "data.mdb lock.mdb");
+    EXPECT_EQ(folder_entries(prefix / "registry"), "data.mdb lock.mdb writers.lock");
     struct stat st;
     ASSERT_EQ(stat((prefix / "registry").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -245,7 +246,118 @@ TEST_F(StoreApi, ReadOnlyCreatesNothingAndChangesNothing)
     EXPECT_EQ(store->flush(), ERROR_SUCCESS);
     store.reset();
     EXPECT_EQ(read_file(folder() + "/data.mdb"), before);
-    EXPECT_EQ(folder_entries(folder()), "data.mdb lock.mdb");
+    EXPECT_EQ(folder_entries(folder()), "data.mdb lock.mdb writers.lock");
+}
+
+// The bytes of the table key of kind tag for name under id.
+std::string table_key(unsigned char tag, KeyId id, const std::string &name)
+{
+    unsigned char bytes[compat::registry::MAX_KEY_SIZE];
+    size_t size = compat::registry::make_key(bytes, tag, id, name.data(), name.size());
+    return std::string(reinterpret_cast<char *>(bytes), size);
+}
+
+// The value record of a REG_SZ value called name holding text.
+std::string text_record(const std::string &name, const std::string &text)
+{
+    std::string record(compat::registry::RECORD_HEAD + name.size() + text.size(), '\0');
+    compat::registry::write_record(reinterpret_cast<unsigned char *>(&record[0]), REG_SZ, name.data(), name.size(),
+                                   reinterpret_cast<const BYTE *>(text.data()), text.size());
+    return record;
+}
+
+// The format entry of the store in folder, read with LMDB alone.
+std::string format_entry(const std::string &folder)
+{
+    MDB_env *env = nullptr;
+    std::string format = "<unreadable>";
+    if (mdb_env_create(&env) != 0)
+        return format;
+    MDB_txn *txn = nullptr;
+    MDB_dbi dbi;
+    MDB_val key = {7, const_cast<char *>("mformat")}, found;
+    if (mdb_env_open(env, folder.c_str(), MDB_RDONLY | MDB_NOLOCK, 0600) == 0 &&
+        mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0) {
+        if (mdb_dbi_open(txn, nullptr, 0, &dbi) == 0 && mdb_get(txn, dbi, &key, &found) == 0)
+            format.assign(static_cast<char *>(found.mv_data), found.mv_size);
+        mdb_txn_abort(txn);
+    }
+    mdb_env_close(env);
+    return format;
+}
+
+TEST_F(StoreApi, AStoreOfTheOldFormatIsBroughtToTheNewOneAndKeepsEveryValue)
+{
+    // A store as the stand-in wrote it before its writers used a writable
+    // map: written page by page, its header recording the 4 GiB map (256
+    // MiB on 32-bit systems) of those writers, the format entry of version 1.
+    ASSERT_EQ(mkdir(folder().c_str(), 0700), 0);
+    const KeyId software = compat::registry::FIRST_FREE_ID;
+    const std::string big(20000, 'b');
+    {
+        MDB_env *env = nullptr;
+        ASSERT_EQ(mdb_env_create(&env), 0);
+        ASSERT_EQ(mdb_env_set_mapsize(env, DEFAULT_MAP_SIZE), 0);
+        ASSERT_EQ(mdb_env_open(env, folder().c_str(), MDB_NOTLS, 0600), 0);
+        std::vector<std::pair<std::string, std::string>> entries = {
+            {"mformat", "inireg registry 1"},
+            {table_key('k', compat::registry::ROOT_LOCAL_MACHINE, "Software"),
+             std::string("\0\0\0\0\0\0\0\x10Software", 16)},
+            {"mnext-id", std::string("\0\0\0\0\0\0\0\x11", 8)},
+            {table_key('v', software, "Big"), text_record("Big", big)}};
+        for (int i = 0; i < 300; ++i)
+            entries.push_back({table_key('v', software, "Value " + std::to_string(i)),
+                               text_record("Value " + std::to_string(i), "text " + std::to_string(i))});
+        // Several transactions, so that the free list holds pages too.
+        for (size_t first = 0; first < entries.size(); first += 50) {
+            MDB_txn *txn = nullptr;
+            MDB_dbi dbi;
+            ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+            ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
+            for (size_t n = first; n < entries.size() && n < first + 50; ++n) {
+                MDB_val key = {entries[n].first.size(), &entries[n].first[0]};
+                MDB_val data = {entries[n].second.size(), &entries[n].second[0]};
+                ASSERT_EQ(mdb_put(txn, dbi, &key, &data, 0), 0);
+            }
+            ASSERT_EQ(mdb_txn_commit(txn), 0);
+        }
+        mdb_env_close(env);
+    }
+    ASSERT_EQ(format_entry(folder()), "inireg registry 1");
+
+    std::unique_ptr<Store> store = open(Access::read_write, DEFAULT_MAP_SIZE);
+    ASSERT_TRUE(store);
+    KeyId key = 0;
+    ASSERT_EQ(store->find_key(compat::registry::ROOT_LOCAL_MACHINE, "SOFTWARE", key), ERROR_SUCCESS);
+    EXPECT_EQ(key, software);
+    std::vector<Value> values;
+    ASSERT_EQ(store->list_values(key, values), ERROR_SUCCESS);
+    ASSERT_EQ(values.size(), 301u);
+    EXPECT_EQ(values[0].name, "Big");
+    EXPECT_EQ(values[0].data, big);
+    for (int i = 0; i < 300; ++i) {
+        char data[32];
+        ValueRead io;
+        io.buffer = reinterpret_cast<unsigned char *>(data);
+        io.capacity = sizeof data;
+        ASSERT_EQ(store->read_value(key, ("value " + std::to_string(i)).c_str(), io), ERROR_SUCCESS) << i;
+        EXPECT_EQ(std::string(data, io.size), "text " + std::to_string(i));
+    }
+    EXPECT_EQ(store->set_value(key, "after", REG_SZ, reinterpret_cast<const BYTE *>("new"), 3), ERROR_SUCCESS);
+    store.reset();
+
+    // Now of the new format, its file whole and no larger than its pages
+    // need (not the map its old writers recorded), and it opens as any other.
+    EXPECT_EQ(format_entry(folder()), "inireg registry 2");
+    EXPECT_EQ(folder_entries(folder()), "data.mdb lock.mdb writers.lock");
+    struct stat st;
+    ASSERT_EQ(stat((folder() + "/data.mdb").c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 1 << 20);
+    EXPECT_GE(static_cast<long long>(st.st_blocks) * 512, static_cast<long long>(st.st_size));
+    store = open(Access::read_only, DEFAULT_MAP_SIZE);
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->list_values(key, values), ERROR_SUCCESS);
+    EXPECT_EQ(values.size(), 302u);
 }
 
 TEST_F(StoreApi, SubkeysAndValuesAreListedInTheOrderOfTheirNamesWithoutCase)

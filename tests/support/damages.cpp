@@ -1,10 +1,13 @@
 #include "damages.h"
 
+#include <fcntl.h>
 #include <lmdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,8 @@ void raw_lmdb_put(const std::string &folder, const std::vector<std::pair<std::st
     mkdir(folder.c_str(), 0700);
     MDB_env *env = nullptr;
     ASSERT_EQ(mdb_env_create(&env), 0);
+    // Room to grow: the map a store's own writers record is its file's size.
+    ASSERT_EQ(mdb_env_set_mapsize(env, size_t(64) << 20), 0);
     ASSERT_EQ(mdb_env_open(env, folder.c_str(), 0, 0600), 0);
     MDB_txn *txn = nullptr;
     ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
@@ -51,6 +56,99 @@ void remove_store(const std::string &registry)
 void cut_data_file(const std::string &registry, off_t size)
 {
     ASSERT_EQ(truncate((registry + "/data.mdb").c_str(), size), 0);
+}
+
+// Where in the data file the bytes at address of an LMDB map lie: every
+// page starts with its own number (8 bytes), and the map's pages are the
+// system's.
+off_t file_offset(const void *address, size_t page_size)
+{
+    uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    uintptr_t start = at & ~static_cast<uintptr_t>(page_size - 1);
+    uint64_t page;
+    memcpy(&page, reinterpret_cast<const void *>(start), sizeof page);
+    return static_cast<off_t>(page * page_size + (at - start));
+}
+
+// Write the size bytes at bytes into the data file of registry at offset.
+void write_at(const std::string &registry, off_t offset, const void *bytes, size_t size)
+{
+    int fd = open((registry + "/data.mdb").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, bytes, size, offset), static_cast<ssize_t>(size));
+    close(fd);
+}
+
+// What a damage of LMDB's own structures needs to know of the store.
+struct Found {
+    size_t page_size = 0;
+    size_t last_page = 0;
+    off_t at = -1;            // where the item looked for lies in the data file
+    std::vector<uint64_t> free_pages;  // the first list of free pages
+    off_t format_page = -1;   // the page that holds the format entry
+};
+
+// Look into the store in registry with LMDB alone (no lock file touched):
+// the offset of the data of the main table's item key (when not empty), or
+// else of the first list of free pages.
+Found look_into(const std::string &registry, const std::string &key)
+{
+    Found found;
+    MDB_env *env = nullptr;
+    EXPECT_EQ(mdb_env_create(&env), 0);
+    EXPECT_EQ(mdb_env_set_mapsize(env, size_t(64) << 20), 0);
+    EXPECT_EQ(mdb_env_open(env, registry.c_str(), MDB_RDONLY | MDB_NOLOCK, 0600), 0);
+    MDB_envinfo info;
+    MDB_stat stat;
+    EXPECT_EQ(mdb_env_info(env, &info), 0);
+    EXPECT_EQ(mdb_env_stat(env, &stat), 0);
+    found.page_size = stat.ms_psize;
+    found.last_page = info.me_last_pgno;
+    MDB_txn *txn = nullptr;
+    MDB_dbi dbi;
+    EXPECT_EQ(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), 0);
+    EXPECT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
+    MDB_val name = {7, const_cast<char *>("mformat")}, data;
+    if (mdb_get(txn, dbi, &name, &data) == 0)
+        found.format_page = file_offset(data.mv_data, found.page_size) / static_cast<off_t>(found.page_size);
+    if (!key.empty()) {
+        name = {key.size(), const_cast<char *>(key.data())};
+        if (mdb_get(txn, dbi, &name, &data) == 0)
+            found.at = file_offset(data.mv_data, found.page_size);
+    } else {
+        MDB_cursor *cursor = nullptr;
+        EXPECT_EQ(mdb_cursor_open(txn, 0, &cursor), 0);
+        if (mdb_cursor_get(cursor, &name, &data, MDB_FIRST) == 0) {
+            found.at = file_offset(data.mv_data, found.page_size);
+            const uint64_t *list = static_cast<const uint64_t *>(data.mv_data);
+            found.free_pages.assign(list + 1, list + 1 + list[0]);
+        }
+        mdb_cursor_close(cursor);
+    }
+    mdb_txn_abort(txn);
+    mdb_env_close(env);
+    return found;
+}
+
+// Add an item that takes overflow pages of its own (10,000 bytes: 3
+// pages), then set the count of pages in its first page's header.
+void damage_overflow_count(const std::string &registry, uint32_t count)
+{
+    raw_lmdb_put(registry, {{"zbig", std::string(10000, 'o')}});
+    Found found = look_into(registry, "zbig");
+    ASSERT_GE(found.at, 16);
+    // The header: page number (8 bytes), 2 bytes unused, flags (2), count (4).
+    write_at(registry, found.at - 16 + 12, &count, sizeof count);
+}
+
+// Replace page number index of the first list of free pages with page(found).
+template <typename Page>
+void damage_free_list(const std::string &registry, size_t index, Page page)
+{
+    Found found = look_into(registry, "");
+    ASSERT_GT(found.free_pages.size(), index) << "the store has too few free pages";
+    uint64_t value = page(found);
+    write_at(registry, found.at + static_cast<off_t>((1 + index) * sizeof value), &value, sizeof value);
 }
 
 }  // namespace
@@ -110,6 +208,41 @@ const std::vector<StoreDamage> &store_damages()
              raw_lmdb_put(registry, {{"mformat", "inireg registry 999"}});
          },
          true},
+        // LMDB trusts these when it writes: a count of overflow pages too
+        // high frees pages in use (an assertion in mdb_page_dirty() ends
+        // the process), a free page past the end is written through the
+        // map out of bounds (SIGSEGV), one listed twice or in use is handed
+        // out twice.
+        {"OverflowPageCountRaisedTo20", [](const std::string &registry) { damage_overflow_count(registry, 20); },
+         true},
+        {"OverflowPageCountRaisedTo300", [](const std::string &registry) { damage_overflow_count(registry, 300); },
+         true},
+        {"OverflowPageCountCutTo1", [](const std::string &registry) { damage_overflow_count(registry, 1); }, true},
+        {"FreePagePastTheEnd",
+         [](const std::string &registry) {
+             damage_free_list(registry, 0, [](const Found &found) { return found.last_page + 100; });
+         },
+         true},
+        {"FreePageListedTwice",
+         [](const std::string &registry) {
+             damage_free_list(registry, 1, [](const Found &found) { return found.free_pages[0]; });
+         },
+         true},
+        {"FreePageInUse",
+         [](const std::string &registry) {
+             damage_free_list(registry, 0, [](const Found &found) { return static_cast<uint64_t>(found.format_page); });
+         },
+         true},
+        {"GarbageWritersLock",
+         [](const std::string &registry) {
+             std::string bytes = read_file(registry + "/writers.lock");
+             ASSERT_FALSE(bytes.empty());
+             write_file(registry + "/writers.lock", noise(bytes.size(), 5));
+         },
+         false},
+        {"WritersLockCutShort",
+         [](const std::string &registry) { ASSERT_EQ(truncate((registry + "/writers.lock").c_str(), 20), 0); },
+         false},
     };
     return damages;
 }

@@ -8,7 +8,8 @@
 #include <vector>
 
 // A damage done to the registry folder of a prefix that holds a store with
-// data in it (at least 40,000 bytes of data file).
+// data in it (at least 40,000 bytes of data file, some of its pages free),
+// made by the stand-in.
 struct StoreDamage {
     const char *name;  // a test name: letters and digits
     void (*apply)(const std::string &registry);

@@ -42,6 +42,12 @@
 //       stores, printing "missing ini TAG N" or "missing reg TAG N" for each
 //       one that is absent or holds another text, then "held INI REG", the
 //       entries found in each store.
+//   inireg-probe held TAG... COUNT
+//       For each TAG, checks the COUNT values that "hammer" sets, printing
+//       "held TAG PRESENT FIRST_MISSING": how many of "TAG 0" .. "TAG
+//       COUNT-1" hold their text, and the first that does not (COUNT when
+//       none is missing); then "items TAG RANGES", those that do, as
+//       FIRST-LAST ranges separated by commas ("-" for none).
 // With --fault KIND:N, the Nth call of the stand-in's OS layer from the
 // start does what KIND says: kill (SIGKILL instead of the call), tear (a
 // write gets half its bytes out, then SIGKILL), eio or enospc (the call
@@ -49,6 +55,11 @@
 // Nth allocation fails instead (alloc_fault.h). With --count, the probe
 // prints "calls N allocations M" on standard error at its end: what it
 // counted from its start.
+//
+// With --growth-step BYTES, the registry's data file grows by BYTES at a
+// time (registry/store.h, set_growth_step). With --check-space, hammer
+// looks at the data file after every set that returned 0 and prints "hole
+// N SIZE ALLOCATED" when its allocated blocks do not cover its size.
 //
 // With --hold and descriptor 3 open, run and hammer acknowledge "e" when
 // their work is done and then wait until the reading end of descriptor 3 is
@@ -70,9 +81,11 @@
 #include <cstring>
 #include <string>
 
-#include "inireg.h"
 #include "alloc_fault.h"
+#include "inireg.h"
 #include "os/fault.h"
+#include "os/prefix.h"
+#include "registry/store.h"
 
 namespace {
 
@@ -82,6 +95,7 @@ const char SHARED_KEY_PATH[] = "Software\\Quendaris\\Shared";
 const char MISSING[] = "\x7f";
 
 bool ack_open = false;
+bool check_space = false;
 
 // Write one acknowledgement line to descriptor 3, when it is open: kind,
 // then item when it is not negative, then code when it is not 0.
@@ -293,6 +307,17 @@ void poke()
         RegCloseKey(handle);
 }
 
+// After set number item: print a line when the registry's data file has
+// fewer bytes of disk space than its size.
+void look_at_space(long item)
+{
+    std::string data = compat::os::prefix_path() + "/registry/data.mdb";
+    struct stat st;
+    if (stat(data.c_str(), &st) == 0 && static_cast<long long>(st.st_blocks) * 512 < st.st_size)
+        printf("hole %ld %lld %lld\n", item, static_cast<long long>(st.st_size),
+               static_cast<long long>(st.st_blocks) * 512);
+}
+
 // Set count values of tag's own as fast as possible.
 void hammer(const char *tag, long count)
 {
@@ -307,10 +332,54 @@ void hammer(const char *tag, long count)
         snprintf(name, sizeof name, "%s %ld", tag, i);
         status = RegSetValueExA(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(name),
                                 static_cast<DWORD>(strlen(name)));
-        if (status != ERROR_SUCCESS)
+        if (status != ERROR_SUCCESS) {
             printf("fail reg %ld %ld\n", i, static_cast<long>(status));
-        else
-            ack('s', i);
+            continue;
+        }
+        if (check_space)
+            look_at_space(i);
+        ack('s', i);
+    }
+    RegCloseKey(handle);
+}
+
+// Check the values that hammer sets for each of tags[0..tag_count).
+void held_values(char **tags, int tag_count, long count)
+{
+    HKEY handle = nullptr;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, SHARED_KEY_PATH, &handle);
+    if (status != ERROR_SUCCESS) {
+        printf("fail reg -1 %ld\n", static_cast<long>(status));
+        return;
+    }
+    char name[TEXT_BUFFER_SIZE], got[TEXT_BUFFER_SIZE];
+    for (int t = 0; t < tag_count; ++t) {
+        long present = 0, first_missing = count, range_start = -1;
+        std::string ranges;
+        for (long i = 0; i <= count; ++i) {
+            bool found = false;
+            if (i < count) {
+                snprintf(name, sizeof name, "%s %ld", tags[t], i);
+                DWORD size = sizeof got;
+                status = RegQueryValueExA(handle, name, nullptr, nullptr, reinterpret_cast<BYTE *>(got), &size);
+                size_t length = strlen(name);
+                found = status == ERROR_SUCCESS && size == length + 1 && memcmp(got, name, length) == 0;
+            }
+            if (found) {
+                ++present;
+                if (range_start < 0)
+                    range_start = i;
+                continue;
+            }
+            if (i < count && first_missing == count)
+                first_missing = i;
+            if (range_start >= 0) {
+                ranges += (ranges.empty() ? "" : ",") + std::to_string(range_start) + "-" + std::to_string(i - 1);
+                range_start = -1;
+            }
+        }
+        printf("held %s %ld %ld\nitems %s %s\n", tags[t], present, first_missing, tags[t],
+               ranges.empty() ? "-" : ranges.c_str());
     }
     RegCloseKey(handle);
 }
@@ -411,6 +480,12 @@ int main(int argc, char **argv)
             count = true;
             compat::os::set_fault_plan(compat::os::FaultPlan());
             set_alloc_fault(0);
+        } else if (strcmp(argv[1], "--check-space") == 0) {
+            check_space = true;
+        } else if (strcmp(argv[1], "--growth-step") == 0 && argc > 2 && parse_count(argv[2]) > 0) {
+            compat::registry::set_growth_step(static_cast<size_t>(parse_count(argv[2])));
+            --argc;
+            ++argv;
         } else if (strcmp(argv[1], "--fault") == 0 && argc > 2 && set_fault(argv[2])) {
             --argc;
             ++argv;
@@ -448,10 +523,13 @@ int main(int argc, char **argv)
             hold();
     } else if (command == "count" && argc >= 4 && parse_count(argv[argc - 1]) >= 0) {
         count_own(argv + 2, argc - 3, parse_count(argv[argc - 1]));
+    } else if (command == "held" && argc >= 4 && parse_count(argv[argc - 1]) >= 0) {
+        held_values(argv + 2, argc - 3, parse_count(argv[argc - 1]));
     } else {
         fprintf(stderr,
-                "usage: inireg-probe [--hold] [--count] [--fault KIND:N] run [COUNT] | stale [COUNT] | dump | watch FILE |"
-                " poke | own TAG COUNT | hammer TAG COUNT | count TAG... COUNT\n");
+                "usage: inireg-probe [--hold] [--count] [--fault KIND:N] [--growth-step BYTES] [--check-space]"
+                " run [COUNT] | stale [COUNT] | dump | watch FILE | poke | own TAG COUNT | hammer TAG COUNT |"
+                " count TAG... COUNT | held TAG... COUNT\n");
         return 2;
     }
     fflush(stdout);

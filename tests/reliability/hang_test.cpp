@@ -1,0 +1,162 @@
+// Registry writers killed among writers: eight processes set values of one
+// key at once in a new store, four of them are killed at chosen moments,
+// many inside the writers' lock or inside LMDB's write transaction. The
+// others never stall, no set that returned 0 is lost, and the data file
+// stays whole (its allocated blocks cover its size) however often it grows.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#include "files.h"
+#include "process.h"
+#include "programs.h"
+
+namespace {
+
+// A hammer run takes well under a second, even under the sanitizers; one
+// still going after this long waits for a lock that nobody holds any more.
+const int STALL_SECONDS = 20;
+
+struct Campaign {
+    const char *name;
+    int rounds;
+    long growth_step;  // bytes per growth of the data file; 0: the usual steps
+};
+
+void PrintTo(const Campaign &campaign, std::ostream *out)
+{
+    *out << campaign.name;
+}
+
+// How a writer of a round ends.
+enum class End {
+    survives,       // sets all its values
+    killed_inside,  // SIGKILL at its Nth call of the OS layer (--fault kill:N):
+                    // every set's commit is one, made inside the lock
+    killed_on_cue,  // SIGKILL after a chosen acknowledged set
+};
+
+End end_of(int writer)
+{
+    return writer % 2 ? End::survives : writer % 4 == 0 ? End::killed_inside : End::killed_on_cue;
+}
+
+// "held TAG PRESENT FIRST_MISSING" lines of inireg-probe held, by tag.
+std::map<std::string, std::pair<long, long>> held_by_tag(const std::string &out)
+{
+    std::map<std::string, std::pair<long, long>> held;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        char tag[64];
+        long present = 0, first_missing = 0;
+        if (sscanf(line.c_str(), "held %63s %ld %ld", tag, &present, &first_missing) == 3)
+            held[tag] = {present, first_missing};
+    }
+    return held;
+}
+
+class WritersKilledAmongWriters : public ::testing::TestWithParam<Campaign> {};
+
+TEST_P(WritersKilledAmongWriters, NeverStallTheOthersLoseNothingAndLeaveTheFileWhole)
+{
+    const Campaign campaign = GetParam();
+    const int writers = 8;
+    const long sets = 2000;
+    std::mt19937 random(31u);
+    TempDir dir;
+    int kills = 0, stalled = 0;
+    for (int round = 0; round < campaign.rounds && stalled == 0 && !::testing::Test::HasFailure(); ++round) {
+        // A new prefix each round: the writers also race to make the store.
+        std::string prefix = dir / ("round" + std::to_string(round));
+        ChildOptions options;
+        options.env = prefix_env(prefix);
+        options.ack_pipe = true;
+        std::vector<std::unique_ptr<Child>> children;
+        std::vector<std::string> tags;
+        for (int w = 0; w < writers; ++w) {
+            tags.push_back("r" + std::to_string(round) + "w" + std::to_string(w));
+            std::vector<std::string> argv = {probe_path};
+            if (end_of(w) == End::killed_on_cue)
+                argv.push_back("--hold");
+            if (end_of(w) == End::killed_inside)
+                argv.insert(argv.end(), {"--fault", "kill:" + std::to_string(1 + random() % sets)});
+            if (campaign.growth_step > 0)
+                argv.insert(argv.end(), {"--growth-step", std::to_string(campaign.growth_step), "--check-space"});
+            argv.insert(argv.end(), {"hammer", tags.back(), std::to_string(sets)});
+            children.push_back(std::make_unique<Child>(argv, options));
+            ASSERT_TRUE(children.back()->started());
+        }
+        for (int w = 0; w < writers; ++w) {
+            if (end_of(w) == End::killed_on_cue)
+                children[w]->kill_on_cue(random() % sets, STALL_SECONDS, "round " + std::to_string(round) + " writer " +
+                                                                               std::to_string(w));
+        }
+        std::vector<size_t> acked(writers, 0);
+        for (int w = 0; w < writers; ++w) {
+            Child &child = *children[static_cast<size_t>(w)];
+            // After one stall the others of the round are not waited for as long.
+            if (!child.wait_for(stalled ? 1 : STALL_SECONDS)) {
+                ++stalled;
+                ADD_FAILURE() << "round " << round << ": writer " << w << " still runs after " << STALL_SECONDS
+                              << " s";
+                child.kill_now();
+            }
+            ProcessResult result = child.wait();
+            for (const std::string &line : child.drain_acks())
+                acked[w] += line[0] == 's';
+            if (end_of(w) == End::survives) {
+                EXPECT_EQ(result.exit_status, 0) << "round " << round << " writer " << w;
+                EXPECT_EQ(result.out, "") << "round " << round << " writer " << w;
+            } else {
+                EXPECT_EQ(result.signal, SIGKILL) << "round " << round << " writer " << w << ": " << result.out;
+                kills += result.signal == SIGKILL;
+            }
+        }
+
+        // Every acknowledged set is there; of a killed writer, at most the
+        // set it was making when it died besides.
+        std::vector<std::string> args = {"held"};
+        args.insert(args.end(), tags.begin(), tags.end());
+        args.push_back(std::to_string(sets));
+        ProcessResult counted = run_probe(prefix, args);
+        std::map<std::string, std::pair<long, long>> held = held_by_tag(counted.out);
+        for (int w = 0; w < writers; ++w) {
+            auto found = held.find(tags[w]);
+            ASSERT_NE(found, held.end()) << "round " << round << ": " << counted.out << counted.err;
+            long present = found->second.first, first_missing = found->second.second;
+            long acknowledged = static_cast<long>(acked[w]);
+            EXPECT_GE(first_missing, acknowledged) << "round " << round << " writer " << w;
+            EXPECT_EQ(present, first_missing) << "round " << round << " writer " << w << ": values after a gap";
+            EXPECT_LE(present, acknowledged + 1) << "round " << round << " writer " << w;
+            if (end_of(w) == End::survives) {
+                EXPECT_EQ(present, sets) << "round " << round << " writer " << w;
+            }
+        }
+        struct stat st;
+        ASSERT_EQ(stat((prefix + "/registry/data.mdb").c_str(), &st), 0);
+        EXPECT_GE(static_cast<long long>(st.st_blocks) * 512, static_cast<long long>(st.st_size))
+            << "round " << round << ": the data file has holes";
+    }
+    std::cout << campaign.name << ": " << kills << " writers killed among others, " << stalled << " stalled\n";
+    RecordProperty("writers_stalled", stalled);
+    EXPECT_EQ(stalled, 0);
+    EXPECT_EQ(kills, campaign.rounds * writers / 2);
+}
+
+// The hang campaign: with LMDB's write mutex as the writers' queue, 22 of
+// 100 such rounds left a survivor asleep on the free mutex for good. And
+// the same with the data file growing by one page at a time, so that the
+// kills also land inside growths.
+INSTANTIATE_TEST_SUITE_P(Campaigns, WritersKilledAmongWriters,
+                         ::testing::Values(Campaign{"UsualGrowth", 100, 0}, Campaign{"OnePageGrowth", 20, 4096}),
+                         [](const ::testing::TestParamInfo<Campaign> &info) { return std::string(info.param.name); });
+
+}  // namespace
