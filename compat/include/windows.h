@@ -96,7 +96,10 @@ typedef HKEY *PHKEY;
  * space around them, the text without the white space before it. New lines
  * end as the file's first line does; a new file is written with CRLF line
  * ends. Every byte of the file outside the entry written stays as it was.
- * Writing the text a key holds already writes nothing.
+ * Writing the text a key holds already writes nothing. A process killed in
+ * the middle of a write leaves the file, as every later call reads it, as it
+ * was or with the whole entry written, never a line cut short (a new file
+ * may be left empty).
  *
  * With text NULL the key is deleted; with key NULL the whole section is (its
  * header and every line up to the next section). Deleting what is not there

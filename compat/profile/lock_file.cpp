@@ -2,7 +2,6 @@
 #include "profile/lock_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,24 +18,39 @@ namespace profile {
 
 namespace {
 
-// Store value as the counter in the lock file open at fd.
-bool store_counter(int fd, uint64_t value)
+// Where the parts of the lock file lie (see lock_file.h).
+const size_t COUNTER_AT = 0;
+const size_t KIND_AT = 8;
+const size_t FIELDS_AT = 16;  // offset, length, hash
+const size_t FIELDS_SIZE = 24;
+const size_t OLD_BYTES_AT = 64;
+
+// The 8-byte word at at of the mapped file map, read and written whole.
+uint64_t *word(unsigned char *map, size_t at)
+{
+    return reinterpret_cast<uint64_t *>(map + at);
+}
+
+// Store value as the 8 bytes at at of the lock file open at fd.
+bool store_word(int fd, size_t at, uint64_t value)
 {
     char raw[8];
     memcpy(raw, &value, sizeof raw);
-    return os::write_all_at(fd, raw, sizeof raw, 0);
+    return os::write_all_at(fd, raw, sizeof raw, static_cast<off_t>(at));
 }
 
-// Give the new lock file at fd its counter, 0, unless another process has
-// meanwhile. Returns false with errno set on failure.
-bool start_counter(int fd)
+// Read the 8 bytes at at of the lock file open at fd into value (0 past its
+// end). Returns false with errno set when they cannot be read.
+bool load_word(int fd, size_t at, uint64_t &value)
 {
-    os::FileSizeSignalGuard guard(os::file_size_limit() != RLIM_INFINITY);
-    os::FileLock lock(fd);
-    struct stat st;
-    if (!lock.lock(LOCK_EX) || !os::stat_fd(fd, st))
+    unsigned char raw[8];
+    ssize_t got = os::read_at(fd, raw, sizeof raw, static_cast<off_t>(at));
+    if (got < 0)
         return false;
-    return st.st_size >= 8 || store_counter(fd, 0);
+    value = 0;
+    if (got == static_cast<ssize_t>(sizeof raw))
+        memcpy(&value, raw, sizeof raw);
+    return true;
 }
 
 }  // namespace
@@ -79,48 +93,147 @@ bool ProfileLock::open(bool check_removed, bool *opened_anew)
         }
         fd = os::open_file(path_, O_RDWR | O_CREAT, 0600);
     }
+    bool writable = fd >= 0;
     if (fd < 0 && (errno == EACCES || errno == EROFS))
         fd = os::open_file(path_, O_RDONLY);  // enough to read under the lock
     if (fd < 0)
         return false;
     fd_ = fd;
     struct stat st;
-    if (!os::stat_fd(fd, st) || (st.st_size < 8 && !start_counter(fd))) {
+    if (!os::stat_fd(fd, st)) {
         int err = errno;
         close();
         errno = err;
         return false;
     }
-    // The counter is read from memory; should mapping fail, with pread.
-    counter_map_ = static_cast<const uint64_t *>(os::map_shared(sizeof(uint64_t), PROT_READ, fd, 0));
+    // A new file, or one of the old layout, gets its size with its space
+    // set aside, zero-filled: counter 0 (or the one it holds), no pending
+    // write. Processes that do this at once change nothing of each other's.
+    if (writable && st.st_size < static_cast<off_t>(LOCK_FILE_SIZE)) {
+        os::FileSizeSignalGuard guard(os::file_size_limit() != RLIM_INFINITY);
+        grow_error_ = os::reserve_space(fd, 0, static_cast<off_t>(LOCK_FILE_SIZE), false);
+        if (grow_error_ == 0)
+            st.st_size = static_cast<off_t>(LOCK_FILE_SIZE);
+    }
+    if (!writable && st.st_size < static_cast<off_t>(LOCK_FILE_SIZE))
+        grow_error_ = EACCES;
+    // Read from memory, and written there by writers; should the file be
+    // short or mapping fail, with pread and pwrite.
+    if (st.st_size >= static_cast<off_t>(LOCK_FILE_SIZE)) {
+        int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+        map_ = static_cast<unsigned char *>(os::map_shared(LOCK_FILE_SIZE, prot, fd, 0));
+        map_writable_ = map_ && writable;
+    }
     return true;
 }
 
 bool ProfileLock::read_counter(uint64_t &value) const
 {
-    if (counter_map_) {
-        value = __atomic_load_n(counter_map_, __ATOMIC_ACQUIRE);
+    if (map_) {
+        value = __atomic_load_n(word(map_, COUNTER_AT), __ATOMIC_ACQUIRE);
         return true;
     }
-    unsigned char raw[8];
-    ssize_t got = os::read_at(fd_, raw, sizeof raw, 0);
-    if (got < 0)
-        return false;
-    value = 0;
-    if (got == static_cast<ssize_t>(sizeof raw))
-        memcpy(&value, raw, sizeof raw);
-    return true;
+    return load_word(fd_, COUNTER_AT, value);
 }
 
 bool ProfileLock::write_counter(uint64_t value)
 {
-    return store_counter(fd_, value);
+    return store_word(fd_, COUNTER_AT, value);
+}
+
+bool ProfileLock::has_pending() const
+{
+    uint64_t kind = PendingWrite::none;
+    if (map_)
+        return __atomic_load_n(word(map_, KIND_AT), __ATOMIC_ACQUIRE) != PendingWrite::none;
+    return !load_word(fd_, KIND_AT, kind) || kind != PendingWrite::none;
+}
+
+bool ProfileLock::pending(PendingWrite &write) const
+{
+    write = PendingWrite();
+    uint64_t fields[3];
+    if (map_) {
+        write.kind = __atomic_load_n(word(map_, KIND_AT), __ATOMIC_ACQUIRE);
+        if (write.kind == PendingWrite::none)
+            return true;
+        memcpy(fields, map_ + FIELDS_AT, FIELDS_SIZE);
+    } else {
+        if (!load_word(fd_, KIND_AT, write.kind))
+            return false;
+        if (write.kind == PendingWrite::none)
+            return true;
+        ssize_t got = os::read_at(fd_, fields, FIELDS_SIZE, static_cast<off_t>(FIELDS_AT));
+        if (got < 0)
+            return false;
+        if (got != static_cast<ssize_t>(FIELDS_SIZE)) {
+            errno = EIO;
+            return false;
+        }
+    }
+    write.offset = fields[0];
+    write.length = fields[1];
+    write.hash = fields[2];
+    if (write.kind != PendingWrite::overwrite)
+        return true;
+    if (write.length > MAX_RECORDED_OVERWRITE) {
+        errno = EIO;  // no record of ours
+        return false;
+    }
+    write.old_bytes.resize(write.length);
+    if (map_) {
+        memcpy(&write.old_bytes[0], map_ + OLD_BYTES_AT, write.length);
+        return true;
+    }
+    ssize_t got = os::read_at(fd_, &write.old_bytes[0], write.length, static_cast<off_t>(OLD_BYTES_AT));
+    if (got < 0)
+        return false;
+    if (static_cast<size_t>(got) != write.length) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+bool ProfileLock::record(const PendingWrite &write)
+{
+    if (grow_error_ != 0) {
+        errno = grow_error_;
+        return false;
+    }
+    if (write.kind == PendingWrite::overwrite && write.old_bytes.size() > MAX_RECORDED_OVERWRITE) {
+        errno = EINVAL;
+        return false;
+    }
+    const uint64_t fields[3] = {write.offset, write.length, write.hash};
+    const std::string &old = write.old_bytes;
+    if (map_writable_) {
+        memcpy(map_ + FIELDS_AT, fields, FIELDS_SIZE);
+        if (!old.empty())
+            memcpy(map_ + OLD_BYTES_AT, old.data(), old.size());
+        __atomic_store_n(word(map_, KIND_AT), write.kind, __ATOMIC_RELEASE);
+        return true;
+    }
+    return os::write_all_at(fd_, fields, FIELDS_SIZE, static_cast<off_t>(FIELDS_AT)) &&
+           (old.empty() || os::write_all_at(fd_, old.data(), old.size(), static_cast<off_t>(OLD_BYTES_AT))) &&
+           store_word(fd_, KIND_AT, write.kind);
+}
+
+bool ProfileLock::clear_pending()
+{
+    if (map_writable_) {
+        __atomic_store_n(word(map_, KIND_AT), static_cast<uint64_t>(PendingWrite::none), __ATOMIC_RELEASE);
+        return true;
+    }
+    return store_word(fd_, KIND_AT, PendingWrite::none);
 }
 
 void ProfileLock::close()
 {
-    os::unmap(const_cast<uint64_t *>(counter_map_), sizeof *counter_map_);
-    counter_map_ = nullptr;
+    os::unmap(map_, LOCK_FILE_SIZE);
+    map_ = nullptr;
+    map_writable_ = false;
+    grow_error_ = 0;
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "os/path_case.h"
 #include "os/prefix.h"
+#include "text/hash.h"
 #include "text/win_path.h"
 
 namespace compat {
@@ -28,6 +30,32 @@ void mark_locks_inherited()
 {
     for (const std::unique_ptr<ProfileFile> &file : cache)
         file->lock.mark_inherited();
+}
+
+// What undoes the part of a pending write that reached a file holding bytes.
+enum class Undo {
+    nothing,   // none of it reached the file, all of it did, or the file is not one it was made on
+    cut,       // cut the file back to the append's offset
+    put_back,  // put the overwrite's old bytes back
+};
+
+Undo undo_for(const PendingWrite &write, std::string_view bytes)
+{
+    uint64_t size = bytes.size(), end = write.offset + write.length;
+    if (write.kind == PendingWrite::append) {
+        if (size <= write.offset || size > end)
+            return Undo::nothing;
+        if (size == end && fnv1a_64(bytes.substr(write.offset)) == write.hash)
+            return Undo::nothing;
+        return Undo::cut;
+    }
+    if (write.kind == PendingWrite::overwrite && size >= end) {
+        std::string_view there = bytes.substr(write.offset, write.length);
+        if (fnv1a_64(there) == write.hash || there == write.old_bytes)
+            return Undo::nothing;
+        return Undo::put_back;
+    }
+    return Undo::nothing;
 }
 
 }  // namespace
@@ -99,6 +127,40 @@ bool load(ProfileFile &file, int fd)
     return true;
 }
 
+Settled settle_pending_write(ProfileFile &file, int fd, bool fd_writable)
+{
+    PendingWrite write;
+    if (!file.lock.pending(write))
+        return Settled::unreadable;
+    if (write.kind == PendingWrite::none)
+        return Settled::done;
+    Undo undo = undo_for(write, file.bytes);
+    if (undo != Undo::nothing) {
+        // The copy first: this process reads the file as it was before the
+        // write, whatever can be done on disk.
+        if (undo == Undo::cut)
+            file.bytes.resize(write.offset);
+        else
+            file.bytes.replace(write.offset, write.length, write.old_bytes);
+        ini_parse(file.bytes, file.index);
+        os::Fd own;
+        if (!fd_writable) {
+            own.reset(open_profile(file.path, true));
+            fd = own.get();
+        }
+        if (fd < 0)
+            return Settled::copy_only;
+        off_t at = static_cast<off_t>(write.offset);
+        bool undone = undo == Undo::cut ? os::truncate_fd(fd, at)
+                                        : os::write_all_at(fd, write.old_bytes.data(), write.length, at);
+        struct stat st;
+        if (!undone || !os::stat_fd(fd, st))
+            return Settled::copy_only;
+        file.identity = os::identity_of(st);
+    }
+    return file.lock.clear_pending() ? Settled::done : Settled::copy_only;
+}
+
 int open_profile(const std::string &path, bool write)
 {
     return os::open_file(path, (write ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK);
@@ -130,6 +192,11 @@ bool refresh_for_read(ProfileFile &file)
         return false;
     }
     if (!load(file, fd.get()))
+        return false;
+    // A write that a writer killed in the middle left is undone before the
+    // copy is used, on disk when this process may, else in the copy alone.
+    if (have_lock && file.lock.has_pending() &&
+        settle_pending_write(file, fd.get(), false) == Settled::unreadable)
         return false;
     // Without a lock file there is no counter: the copy is read again next time.
     file.counter = counter;

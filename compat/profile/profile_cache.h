@@ -60,9 +60,24 @@ bool load(ProfileFile &file, int fd);
 // file; -1 with another errno on failure.
 int open_profile(const std::string &path, bool write);
 
+// How settle_pending_write left the file.
+enum class Settled {
+    done,        // no write was pending, or it is settled on disk and its record cleared
+    copy_only,   // the copy is set right, but the file or the record cannot be here
+    unreadable,  // the record cannot be read: the copy may hold a part of a write
+};
+
+// With file's lock held and file's copy just loaded from the file open at
+// fd (-1: there is none; fd_writable: open for writing): when the lock file
+// records a write in place whose writer never finished it, undo the part of
+// it that reached the file (cut an append back, put an overwrite's old
+// bytes back; a write made whole, or not begun, is kept as it is), then
+// clear the record. The copy and its identity follow what is done.
+Settled settle_pending_write(ProfileFile &file, int fd, bool fd_writable);
+
 // Bring file's copy in line with the file on disk for a read: the copy is
-// checked, and read again under the shared lock when stale. Returns false
-// when the file cannot be read.
+// checked, and read again under the shared lock when stale (a write left
+// pending settled first). Returns false when the file cannot be read.
 bool refresh_for_read(ProfileFile &file);
 
 }  // namespace profile

@@ -10,6 +10,7 @@
 
 #include "os/atomic_file.h"
 #include "os/file_size_signal.h"
+#include "text/hash.h"
 
 namespace compat {
 namespace profile {
@@ -52,8 +53,9 @@ bool plan_delete(const ProfileFile &file, const char *section, const char *key, 
 
 // Bring file's copy up to date for a write, with the exclusive lock held
 // and the counter read as counter, through a descriptor kept for the writes
-// to come. Returns false when the file cannot be read or its folder is
-// missing.
+// to come; a write left pending by a writer killed in the middle is settled
+// first. Returns false when the file cannot be read, its folder is missing
+// or such a write cannot be settled.
 bool refresh_for_write(ProfileFile &file, uint64_t counter)
 {
     os::FileIdentity now;
@@ -61,7 +63,8 @@ bool refresh_for_write(ProfileFile &file, uint64_t counter)
         return false;
     if (!now.exists && !folder_exists(file.path))
         return false;
-    if (file.loaded && copy_is_current(file.identity, file.counter, now, counter) &&
+    bool pending = file.lock.has_pending();
+    if (!pending && file.loaded && copy_is_current(file.identity, file.counter, now, counter) &&
         (!now.exists || file.data.valid()))
         return true;
     // Read it afresh; clear away what writers killed before left.
@@ -75,39 +78,83 @@ bool refresh_for_write(ProfileFile &file, uint64_t counter)
     file.data.reset(fd);
     if (!loaded)
         return false;
+    if (pending && settle_pending_write(file, fd, true) != Settled::done)
+        return false;
     file.counter = counter;
     file.loaded = true;
     return true;
 }
 
-// Append bytes at the end (old_size) of the file open at fd. Returns false
-// with errno set, the file cut back to old_size, when it cannot.
-bool append(int fd, const std::string &bytes, size_t old_size)
+// The record of a write in place of bytes at offset, made before it.
+PendingWrite pending_write(PendingWrite::Kind kind, size_t offset, const std::string &bytes)
 {
-    if (os::write_all_at(fd, bytes.data(), bytes.size(), static_cast<off_t>(old_size)))
+    PendingWrite write;
+    write.kind = kind;
+    write.offset = offset;
+    write.length = bytes.size();
+    write.hash = fnv1a_64(bytes);
+    return write;
+}
+
+// Append bytes at the end (old_size) of the file open at fd, recorded in
+// lock while under way. Returns false with errno set, the file cut back to
+// old_size, when it cannot.
+bool append(ProfileLock &lock, int fd, const std::string &bytes, size_t old_size)
+{
+    if (!lock.record(pending_write(PendingWrite::append, old_size, bytes)))
+        return false;
+    if (os::write_all_at(fd, bytes.data(), bytes.size(), static_cast<off_t>(old_size))) {
+        // Should the record stay, the next holder of the lock finds the line whole.
+        (void)lock.clear_pending();
         return true;
-    // Cut off what part of it was written; should that fail too, the line
-    // left at the end is one that no call reported written.
+    }
+    // Cut off what part of it was written; should that fail, the record
+    // stays, and the next holder of the lock cuts it off.
     int err = errno;
-    if (!os::truncate_fd(fd, static_cast<off_t>(old_size)))
+    if (os::truncate_fd(fd, static_cast<off_t>(old_size)))
+        (void)lock.clear_pending();
+    else
         err = errno;
     errno = err;
     return false;
 }
 
 // Overwrite the text at splice in place in the file open at fd, whose
-// bytes were old. Returns false with errno set, the old text put back, when
-// it cannot.
-bool overwrite(int fd, const IniSplice &splice, const std::string &old)
+// bytes were old, recorded in lock while under way. Returns false with
+// errno set, the old text put back, when it cannot.
+bool overwrite(ProfileLock &lock, int fd, const IniSplice &splice, const std::string &old)
 {
-    if (os::write_all_at(fd, splice.bytes.data(), splice.length, static_cast<off_t>(splice.offset)))
+    PendingWrite write = pending_write(PendingWrite::overwrite, splice.offset, splice.bytes);
+    write.old_bytes = old.substr(splice.offset, splice.length);
+    if (!lock.record(write))
+        return false;
+    if (os::write_all_at(fd, splice.bytes.data(), splice.length, static_cast<off_t>(splice.offset))) {
+        (void)lock.clear_pending();
         return true;
-    // Put the old text back; nothing more can be done should that fail.
+    }
+    // Put the old text back; should that fail, the record stays, and the
+    // next holder of the lock puts it back.
     int err = errno;
-    if (!os::write_all_at(fd, old.data() + splice.offset, splice.length, static_cast<off_t>(splice.offset)))
+    if (os::write_all_at(fd, write.old_bytes.data(), splice.length, static_cast<off_t>(splice.offset)))
+        (void)lock.clear_pending();
+    else
         err = errno;
     errno = err;
     return false;
+}
+
+// Write bytes as the new file at path, recorded in lock while under way as
+// an append to an empty file. Returns its descriptor, or -1 with errno set
+// and no file left.
+int create(ProfileLock &lock, const std::string &path, const std::string &bytes)
+{
+    if (!lock.record(pending_write(PendingWrite::append, 0, bytes)))
+        return -1;
+    int fd = os::create_file(path, bytes);
+    int err = errno;
+    (void)lock.clear_pending();  // made, or removed by create_file
+    errno = err;
+    return fd;
 }
 
 // The write itself, with file's lock held exclusively: bring the copy up to
@@ -146,15 +193,16 @@ bool write_locked(ProfileFile &file, const char *section, const char *key, const
     if (!appending && !file.lock.write_counter(++counter))
         return false;
     if (!rewrite && fd < 0) {
-        fd = os::create_file(file.path, splice.bytes);
+        fd = create(file.lock, file.path, splice.bytes);
         if (fd < 0)
             return false;
         file.data.reset(fd);
     } else if (appending) {
-        if (!append(fd, splice.bytes, old_size))
+        if (!append(file.lock, fd, splice.bytes, old_size))
             return false;
-    } else if (!rewrite && splice.bytes.size() == splice.length && within_one_page(splice.offset, splice.length)) {
-        if (!overwrite(fd, splice, file.bytes))
+    } else if (!rewrite && splice.bytes.size() == splice.length && splice.length <= MAX_RECORDED_OVERWRITE &&
+               within_one_page(splice.offset, splice.length)) {
+        if (!overwrite(file.lock, fd, splice, file.bytes))
             return false;
     } else {
         if (!rewrite) {
