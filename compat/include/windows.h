@@ -82,33 +82,37 @@ typedef HKEY *PHKEY;
 
 /* ---- Profile files (INI text files) ----
  *
- * A profile file is a text file of lines, each ending in LF or CRLF (the last
- * may have no line end). "[name]" opens a section; "key=text" is an entry of
- * the section above it; lines starting with ';' are comments. White space
+ * A profile file is a text file of lines, each ending in CR LF, LF or a CR
+ * alone (the last may have no line end). "[name]" opens a section, the name
+ * running to the last ']' of the line; "key=text" is an entry of the section
+ * above it; the entries above the first header are section "", which comes
+ * before any header "[]"; lines starting with ';' are comments. White space
  * around names and texts is not part of them. Names match case-insensitively
  * (ASCII); the first section and the first key of a name win.
  */
 
 /* Store text under key in section of file, creating the file, the section and
  * the key as needed; an existing key keeps its spelling and its place, and
- * only its text changes. A new key goes after the last entry of its section,
- * a new section at the end of the file. Names are written without the white
- * space around them, the text without the white space before it. New lines
- * end as the file's first line does; a new file is written with CRLF line
- * ends. Every byte of the file outside the entry written stays as it was.
- * Writing the text a key holds already writes nothing. A process killed in
- * the middle of a write leaves the file, as every later call reads it, as it
- * was or with the whole entry written, never a line cut short (a new file
- * may be left empty).
+ * only its text changes. A new key goes after the last entry of its section
+ * (section "" without entries: just above the first header), a new section
+ * at the end of the file; section "" of a new file is written without a
+ * header. Names are written without the white space around them, the text
+ * without the white space before it. New lines end as the file's first line
+ * does; a new file is written with CRLF line ends. Every byte of the file
+ * outside the entry written stays as it was. Writing the text a key holds
+ * already writes nothing. A process killed in the middle of a write leaves
+ * the file, as every later call reads it, as it was or with the whole entry
+ * written, never a line cut short (a new file may be left empty).
  *
  * With text NULL the key is deleted; with key NULL the whole section is (its
- * header and every line up to the next section). Deleting what is not there
- * succeeds and writes nothing.
+ * header and every line up to the next section; for section "", every line
+ * above the first header). Deleting what is not there succeeds and writes
+ * nothing.
  *
  * Returns nonzero on success. Returns zero, with the file exactly as it was,
  * when: section or file is NULL; the path names no file or its folder is
- * missing; a name or the text holds a line break, a key holds '=' or starts
- * with '[' or ';', or a section holds ']'; the file cannot be read or written
+ * missing; a name or the text holds a line break, or a key holds '=' or
+ * starts with '[' or ';'; the file cannot be read or written
  * (permission, I/O error, disk full, file size limit); or memory runs out.
  */
 BOOL WINAPI WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR text, LPCSTR file);
@@ -122,9 +126,9 @@ BOOL WINAPI WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR text, 
  *
  * With key NULL, buffer receives the section's key names (the default when
  * there is no such section); with section NULL, the file's section names
- * (none when the file is missing or cannot be read): each name once, in
- * file order, followed by a NUL, the list followed by one more. A list cut
- * short still ends in two NULs.
+ * (none when the file is missing or cannot be read): each name once, none
+ * empty, in file order, followed by a NUL, the list followed by one more. A
+ * list cut short still ends in two NULs.
  *
  * Returns the number of characters copied, not counting the NUL: 0 for an
  * empty text, or when buffer is NULL or size is 0. A list cut short returns

@@ -48,6 +48,8 @@ enum Difference {
     HAS_NO_WIN_INI,
     TRIMS_WRITTEN_NAMES,
     LISTS_EACH_NAME_ONCE,
+    LISTS_NO_EMPTY_NAME,
+    LISTS_AN_EMPTY_SECTION,
 };
 
 struct IntendedDifference {
@@ -58,15 +60,15 @@ struct IntendedDifference {
 const IntendedDifference INTENDED_DIFFERENCES[] = {
     {KEEPS_FOREIGN_CONTENT,
      "WritePrivateProfileStringA: the stand-in keeps every byte of the file outside the entry "
-     "it writes (comments, blank lines, spacing around names and '=', LF line ends, a missing "
-     "final line end), so that a file a person edited stays as they wrote it. The platform "
-     "rewrites the whole file from what it parsed: blank lines go, spacing is dropped and "
-     "every line ends in CRLF."},
+     "it writes (comments, blank lines, spacing around names and '=', LF or CR line ends, a "
+     "missing final line end), so that a file a person edited stays as they wrote it, and a "
+     "new line ends as the file's lines do. The platform rewrites the whole file from what it "
+     "parsed: blank lines go, spacing is dropped and every line ends in CRLF."},
     {REFUSES_STRUCTURE_CHARACTERS,
      "WritePrivateProfileStringA: the stand-in refuses a key holding '=' or a line break or "
-     "starting with '[' or ';', a section holding ']' and a text holding a line break, and "
-     "leaves the file untouched. The platform writes them raw, and the file then holds "
-     "another key, a comment, another section or a stray line."},
+     "starting with '[' or ';', and a text holding a line break, and leaves the file "
+     "untouched. The platform writes them raw, and the file then holds another key, a "
+     "comment, another section or a stray line."},
     {CHECKS_RESULT_POINTER,
      "RegCreateKeyA with a NULL result pointer: the stand-in refuses it with "
      "ERROR_INVALID_PARAMETER; the platform writes through the pointer and the process "
@@ -93,6 +95,14 @@ const IntendedDifference INTENDED_DIFFERENCES[] = {
      "GetPrivateProfileStringA listing the names of sections (section NULL) or keys (key NULL): "
      "the stand-in lists each name once, as only the first of a name is ever read or written; "
      "the platform lists every section header and every key line of the section."},
+    {LISTS_NO_EMPTY_NAME,
+     "GetPrivateProfileStringA listing the keys of a section that has a key with an empty name "
+     "(\"=text\"): the stand-in leaves it out, as a caller walking the list stops at the first "
+     "empty name and would miss the keys after it; the platform lists it."},
+    {LISTS_AN_EMPTY_SECTION,
+     "GetPrivateProfileStringA listing the keys of a section that holds none (or of section \"\" "
+     "with no keys above the first header): the stand-in gives an empty list, as the section is "
+     "there; the platform gives the default, as for a missing section."},
 };
 
 // The reason given for difference id.
@@ -555,7 +565,6 @@ TEST_F(Conformance, NamesAndTextThatWouldBreakTheFile)
         {"s", "[x", "1", "[s]\r\nk=v\r\n[x=1\r\n"},
         {"s", ";x", "1", "[s]\r\nk=v\r\n;x=1\r\n"},
         {"s", "nl", "l1\r\nl2", "[s]\r\nk=v\r\nnl=l1\r\nl2\r\n"},
-        {"a]b", "k", "1", "[s]\r\nk=v\r\n[a]b]\r\nk=1\r\n"},
     };
     // The platform writes these raw, breaking the file's lines; the stand-in
     // refuses them and leaves the file as it was.
@@ -638,6 +647,121 @@ TEST_F(Conformance, ListsOfNames)
         EXPECT_EQ(std::string(buffer, c.expected.size()), c.expected);
         EXPECT_EQ(buffer[c.size], 'x') << "wrote past the buffer";
     }
+}
+
+// ---- Profile files: line ends, the top section, names ----
+
+TEST_F(Conformance, ABareCrEndsALine)
+{
+    put_file(ini, "[s]\rk=v\rj=w\r");
+    EXPECT_EQ(read("s", "k", "D"), "v");
+    EXPECT_EQ(read("s", "j", "D"), "w");
+    put_file(ini, "[s]\r\nk=a\rb=c\r\n[t]\r\n");
+    EXPECT_EQ(read("s", "k", "D"), "a");
+    EXPECT_EQ(read("s", "b", "D"), "c");
+    char buffer[16];
+    DWORD got = GetPrivateProfileStringA(nullptr, nullptr, "", buffer, sizeof buffer, ini.c_str());
+    EXPECT_EQ(std::string(buffer, got + 1), std::string("s\0t\0\0", 5));
+    put_file(ini, "[s]\r\r\nk=a\r\r\n");
+    EXPECT_EQ(read("s", "k", "D"), "a");
+
+    // A line written takes the line end the file uses.
+    put_file(ini, "[a]\rk=1\r");
+    ASSERT_TRUE(write("a", "k", "22"));
+    ASSERT_TRUE(write("a", "n", "3"));
+    EXPECT_AS_INTENDED(KEEPS_FOREIGN_CONTENT, file_bytes(ini), std::string("[a]\rk=22\rn=3\r"),
+                       std::string("[a]\r\nk=22\r\nn=3\r\n"));
+    EXPECT_EQ(read("a", "k", "D"), "22");
+    EXPECT_EQ(read("a", "n", "D"), "3");
+}
+
+TEST_F(Conformance, KeysAboveTheFirstHeaderAreSectionEmpty)
+{
+    put_file(ini, "k0=v0\r\n[a]\r\nk=1\r\n");
+    EXPECT_EQ(read("", "k0", "D"), "v0");
+    EXPECT_EQ(read(" ", "k0", "D"), "v0");
+    char buffer[16];
+    DWORD got = GetPrivateProfileStringA("", nullptr, "D", buffer, sizeof buffer, ini.c_str());
+    EXPECT_EQ(std::string(buffer, got + 1), std::string("k0\0\0", 4));
+    got = GetPrivateProfileStringA(nullptr, nullptr, "D", buffer, sizeof buffer, ini.c_str());
+    EXPECT_EQ(std::string(buffer, got + 1), std::string("a\0\0", 3)) << "section \"\" is not listed";
+    ASSERT_TRUE(write("", "k0", "new"));
+    EXPECT_EQ(file_bytes(ini), "k0=new\r\n[a]\r\nk=1\r\n");
+    ASSERT_TRUE(write("", "k9", "nine"));
+    EXPECT_EQ(file_bytes(ini), "k0=new\r\nk9=nine\r\n[a]\r\nk=1\r\n");
+    ASSERT_TRUE(write("", "k9", nullptr));
+    EXPECT_EQ(file_bytes(ini), "k0=new\r\n[a]\r\nk=1\r\n");
+
+    // A new file, and a file without keys above its first header.
+    remove(host_path(ini).c_str());
+    ASSERT_TRUE(write(" ", "k", "v"));
+    EXPECT_EQ(file_bytes(ini), "k=v\r\n");
+    ASSERT_TRUE(write("a", "x", "1"));
+    ASSERT_TRUE(write("", "k2", "v2"));
+    EXPECT_EQ(file_bytes(ini), "k=v\r\nk2=v2\r\n[a]\r\nx=1\r\n");
+    put_file(ini, "[a]\r\nk=1\r\n");
+    ASSERT_TRUE(write("", "k0", "v0"));
+    EXPECT_EQ(file_bytes(ini), "k0=v0\r\n[a]\r\nk=1\r\n");
+    put_file(ini, "; top\r\n\r\n[a]\r\nk=1\r\n");
+    ASSERT_TRUE(write("", "k0", "v0"));
+    EXPECT_AS_INTENDED(KEEPS_FOREIGN_CONTENT, file_bytes(ini), std::string("; top\r\n\r\nk0=v0\r\n[a]\r\nk=1\r\n"),
+                       std::string("; top\r\nk0=v0\r\n[a]\r\nk=1\r\n"));
+
+    // A header "[]" comes after the top section, which is read first.
+    put_file(ini, "k0=v0\r\n[]\r\nk1=v1\r\n");
+    EXPECT_EQ(read("", "k1", "D"), "D");
+    put_file(ini, "[]\r\nk=1\r\n");
+    EXPECT_EQ(read("", "k", "D"), "D");
+
+    // Deleting section "" deletes every line above the first header.
+    put_file(ini, "; top\r\nk0=v0\r\n; mid\r\n[a]\r\nk=1\r\n");
+    ASSERT_TRUE(write("", "k0", nullptr));
+    EXPECT_EQ(file_bytes(ini), "; top\r\n; mid\r\n[a]\r\nk=1\r\n");
+    ASSERT_TRUE(write("", nullptr, nullptr));
+    EXPECT_EQ(file_bytes(ini), "[a]\r\nk=1\r\n");
+}
+
+TEST_F(Conformance, ListsHoldNoEmptyName)
+{
+    put_file(ini, "[a]\r\nx=1\r\n[]\r\ny=2\r\n[ ]\r\n[b]\r\nz=3\r\n=v\r\nw=4\r\n[c]\r\n");
+    char buffer[32];
+    memset(buffer, 'x', sizeof buffer);
+    DWORD got = GetPrivateProfileStringA(nullptr, nullptr, "D", buffer, sizeof buffer, ini.c_str());
+    EXPECT_EQ(std::string(buffer, got + 1), std::string("a\0b\0c\0\0", 7));
+    memset(buffer, 'x', sizeof buffer);
+    got = GetPrivateProfileStringA("b", nullptr, "D", buffer, sizeof buffer, ini.c_str());
+    EXPECT_AS_INTENDED(LISTS_NO_EMPTY_NAME, std::string(buffer, got + 1), std::string("z\0w\0\0", 5),
+                       std::string("z\0\0w\0\0", 6));
+    EXPECT_EQ(read("b", "", "D"), "v");
+    memset(buffer, 'x', sizeof buffer);
+    got = GetPrivateProfileStringA("c", nullptr, "D", buffer, sizeof buffer, ini.c_str());
+    EXPECT_AS_INTENDED(LISTS_AN_EMPTY_SECTION, std::string(buffer, got + 1), std::string("\0", 1),
+                       std::string("D\0", 2));
+    got = GetPrivateProfileStringA("", nullptr, "D", buffer, sizeof buffer, ini.c_str());
+    EXPECT_AS_INTENDED(LISTS_AN_EMPTY_SECTION, std::string(buffer, got + 1), std::string("\0", 1),
+                       std::string("D\0", 2));
+}
+
+TEST_F(Conformance, ASectionNameRunsToTheLastBracket)
+{
+    struct Case {
+        const char *header;
+        const char *name;
+    };
+    for (const Case &c : {Case{"[a]b]", "a]b"}, Case{"[a]b]c", "a]b"}, Case{"[a] x ] ", "a] x"}, Case{"[]]", "]"}}) {
+        put_file(ini, std::string(c.header) + "\r\nk=1\r\n");
+        SCOPED_TRACE(c.header);
+        EXPECT_EQ(read(c.name, "k", "D"), "1");
+        EXPECT_EQ(read("a", "k", "D"), "D");
+        char buffer[16];
+        DWORD got = GetPrivateProfileStringA(nullptr, nullptr, "", buffer, sizeof buffer, ini.c_str());
+        EXPECT_EQ(std::string(buffer, got), std::string(c.name) + '\0');
+    }
+    put_file(ini, "[a]\r\nk=1\r\n");
+    ASSERT_TRUE(write("a]b", "k", "2"));
+    EXPECT_EQ(file_bytes(ini), "[a]\r\nk=1\r\n[a]b]\r\nk=2\r\n");
+    EXPECT_EQ(read("a]b", "k", "D"), "2");
+    EXPECT_EQ(read("a", "k", "D"), "1");
 }
 
 // ---- The registry ----

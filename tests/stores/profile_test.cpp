@@ -138,7 +138,6 @@ TEST_F(Profile, CallsFollowTheDocumentedRules)
         {false, "test", "Padded", "d", "padded", 6, 256},
         // Refused, the file untouched.
         {true, "test", "a=b", "v", "0", 0, 0},
-        {true, "te]st", "k", "v", "0", 0, 0},
         {true, "test", "k", "a\nb", "0", 0, 0},
         {true, "test", "k", "a\rb", "0", 0, 0},
         {true, "te\nst", "k", "v", "0", 0, 0},
@@ -146,6 +145,10 @@ TEST_F(Profile, CallsFollowTheDocumentedRules)
         {true, "test", ";k", "v", "0", 0, 0},
         {true, "test", "[k]", "v", "0", 0, 0},
         {true, nullptr, "k", "v", "0", 0, 0},
+        // A section holding ']' is written and read back.
+        {true, "te]st", "k", "v", "1", 0, 0},
+        {false, "te]st", "k", "d", "v", 1, 256},
+        {true, "te]st", nullptr, nullptr, "1", 0, 0},
         // Deleting a key, then a section.
         {true, "test", "KEY0", nullptr, "1", 0, 0},
         {false, "test", "Key0", "gone", "gone", 4, 256},
