@@ -121,8 +121,9 @@ BOOL WINAPI WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR text, 
  * the file, if any, with white space around it trimmed, then one pair of
  * matching quotes (' or ") around it removed. When the key, its section or
  * the file is missing, or cannot be read, default (NULL counts as "") with
- * its trailing white space removed is copied instead. At most size - 1
- * characters are copied and buffer is always NUL-terminated when size > 0.
+ * its trailing spaces removed (tabs and line ends stay) is copied instead.
+ * At most size - 1 characters are copied and buffer is always NUL-terminated
+ * when size > 0.
  *
  * With key NULL, buffer receives the section's key names (the default when
  * there is no such section); with section NULL, the file's section names

@@ -428,6 +428,9 @@ TEST_F(Conformance, DefaultWhenTheKeyIsMissing)
         {"s", "dflt", "dflt"},
         {"s", "dflt   ", "dflt"},
         {"s", "  lead", "  lead"},
+        {"s", "dflt\t", "dflt\t"},
+        {"s", "dflt \t ", "dflt \t"},
+        {"s", "x\r\n", "x\r\n"},
         {"no such section", "dflt", "dflt"},
     };
     for (const Case &c : cases) {

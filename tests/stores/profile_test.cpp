@@ -120,8 +120,10 @@ TEST_F(Profile, CallsFollowTheDocumentedRules)
         {false, "TEST", "kEY0", "d", "Value number 0", 14, 256},
         {true, "Test", "KEY0", "changed", "1", 0, 0},
         {false, "test", "key0", "d", "changed", 7, 256},
-        // Defaults: trailing white space dropped, NULL as "".
-        {false, "test", "Missing", "dflt  \t", "dflt", 4, 256},
+        // Defaults: trailing spaces dropped (not tabs or line ends), NULL as "".
+        {false, "test", "Missing", "dflt  ", "dflt", 4, 256},
+        {false, "test", "Missing", "dflt  \t", "dflt  \t", 7, 256},
+        {false, "test", "Missing", "x\r\n ", "x\r\n", 3, 256},
         {false, "test", "Missing", "  lead", "  lead", 6, 256},
         {false, "test", "Missing", nullptr, "", 0, 256},
         {false, "other", "Key0", "d", "d", 1, 256},
