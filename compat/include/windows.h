@@ -89,6 +89,14 @@ typedef HKEY *PHKEY;
  * before any header "[]"; lines starting with ';' are comments. White space
  * around names and texts is not part of them. Names match case-insensitively
  * (ASCII); the first section and the first key of a name win.
+ *
+ * A file that starts with a byte-order mark is text in that encoding: UTF-16
+ * little-endian (FF FE), big-endian (FE FF) or UTF-8 (EF BB BF). The calls'
+ * names and texts are then ANSI text of code page Windows-1252, converted
+ * through iconv: a character that the code page has no form for reads as '?'
+ * (one for each UTF-16 unit, one for each run of UTF-8 bytes that is no
+ * character), and written text goes into the file in its encoding. Any other
+ * file is bytes, read and written as they are.
  */
 
 /* Store text under key in section of file, creating the file, the section and
@@ -99,10 +107,11 @@ typedef HKEY *PHKEY;
  * header. Names are written without the white space around them, the text
  * without the white space before it. New lines end as the file's first line
  * does; a new file is written with CRLF line ends. Every byte of the file
- * outside the entry written stays as it was. Writing the text a key holds
- * already writes nothing. A process killed in the middle of a write leaves
- * the file, as every later call reads it, as it was or with the whole entry
- * written, never a line cut short (a new file may be left empty).
+ * outside the entry written stays as it was, in an encoded file too.
+ * Writing the text a key holds already writes nothing. A process killed in
+ * the middle of a write leaves the file, as every later call reads it, as it
+ * was or with the whole entry written, never a line cut short (a new file
+ * may be left empty).
  *
  * With text NULL the key is deleted; with key NULL the whole section is (its
  * header and every line up to the next section; for section "", every line
@@ -112,8 +121,9 @@ typedef HKEY *PHKEY;
  * Returns nonzero on success. Returns zero, with the file exactly as it was,
  * when: section or file is NULL; the path names no file or its folder is
  * missing; a name or the text holds a line break, or a key holds '=' or
- * starts with '[' or ';'; the file cannot be read or written
- * (permission, I/O error, disk full, file size limit); or memory runs out.
+ * starts with '[' or ';'; the file cannot be read or written (permission,
+ * I/O error, disk full, file size limit; an encoded file when iconv has no
+ * Windows-1252); or memory runs out.
  */
 BOOL WINAPI WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR text, LPCSTR file);
 

@@ -36,26 +36,74 @@ void mark_locks_inherited()
 enum class Undo {
     nothing,   // none of it reached the file, all of it did, or the file is not one it was made on
     cut,       // cut the file back to the append's offset
-    put_back,  // put the overwrite's old bytes back
+    put_back,  // put the old bytes back at the write's offset
 };
 
 Undo undo_for(const PendingWrite &write, std::string_view bytes)
 {
     uint64_t size = bytes.size(), end = write.offset + write.length;
-    if (write.kind == PendingWrite::append) {
+    switch (write.kind) {
+    case PendingWrite::append:
         if (size <= write.offset || size > end)
             return Undo::nothing;
         if (size == end && fnv1a_64(bytes.substr(write.offset)) == write.hash)
             return Undo::nothing;
         return Undo::cut;
-    }
-    if (write.kind == PendingWrite::overwrite && size >= end) {
-        std::string_view there = bytes.substr(write.offset, write.length);
-        if (fnv1a_64(there) == write.hash || there == write.old_bytes)
+    case PendingWrite::overwrite: {
+        if (size < end)
             return Undo::nothing;
-        return Undo::put_back;
+        std::string_view there = bytes.substr(write.offset, write.length);
+        return fnv1a_64(there) == write.hash || there == write.old_bytes ? Undo::nothing : Undo::put_back;
     }
-    return Undo::nothing;
+    default:
+        return Undo::nothing;
+    }
+}
+
+// How settle left a pending write.
+enum class Settled {
+    done,        // none was pending, or it is settled on disk and its record cleared
+    copy_only,   // raw is set right, but the file or the record cannot be here
+    unreadable,  // the record cannot be read
+};
+
+// With a lock of lock held and raw just read from the file at path (open at
+// fd, -1: there is none; writable: fd is open for writing) with identity:
+// settle a write left pending, in raw and, when this process can, on disk
+// (identity then follows).
+Settled settle(ProfileLock &lock, const std::string &path, int fd, bool writable, std::string &raw,
+               os::FileIdentity &identity)
+{
+    PendingWrite write;
+    if (!lock.pending(write))
+        return Settled::unreadable;
+    if (write.kind == PendingWrite::none)
+        return Settled::done;
+    // No file: none of the write is there to undo.
+    Undo undo = fd < 0 ? Undo::nothing : undo_for(write, raw);
+    if (undo != Undo::nothing) {
+        // The copy first: this process reads the file as it was before the
+        // write, whatever can be done on disk.
+        if (undo == Undo::cut)
+            raw.resize(write.offset);
+        else
+            raw.replace(write.offset, write.length, write.old_bytes);
+        os::Fd own;
+        if (!writable) {
+            own.reset(open_profile(path, true));
+            fd = own.get();
+        }
+        if (fd < 0)
+            return Settled::copy_only;
+        off_t at = static_cast<off_t>(write.offset);
+        bool undone = undo == Undo::cut ? os::truncate_fd(fd, at)
+                                        : os::write_all_at(fd, write.old_bytes.data(), write.length, at);
+        struct stat st;
+        if (!undone || !os::stat_fd(fd, st))
+            return Settled::copy_only;
+        identity = os::identity_of(st);
+    }
+    return lock.clear_pending() ? Settled::done : Settled::copy_only;
 }
 
 }  // namespace
@@ -99,66 +147,39 @@ bool copy_is_current(const os::FileIdentity &cached, uint64_t cached_counter, co
     return cached_counter == counter && os::same_state(cached, now);
 }
 
-bool load(ProfileFile &file, int fd)
+bool load(ProfileFile &file, int fd, Pending pending)
 {
     file.loaded = false;
     if (file.data.get() != fd)
         file.data.reset();
-    if (fd < 0) {
-        file.bytes.clear();
-        ini_parse(file.bytes, file.index);
-        file.identity = os::FileIdentity();
-        return true;
-    }
-    struct stat st;
-    if (!os::stat_fd(fd, st))
-        return false;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EISDIR;
-        return false;
-    }
-    std::string bytes;
-    if (!os::read_all(fd, st.st_size, bytes))
-        return false;
-    // The identity from before the read: a change made meanwhile shows later.
-    file.bytes.swap(bytes);
-    ini_parse(file.bytes, file.index);
-    file.identity = os::identity_of(st);
-    return true;
-}
-
-Settled settle_pending_write(ProfileFile &file, int fd, bool fd_writable)
-{
-    PendingWrite write;
-    if (!file.lock.pending(write))
-        return Settled::unreadable;
-    if (write.kind == PendingWrite::none)
-        return Settled::done;
-    Undo undo = undo_for(write, file.bytes);
-    if (undo != Undo::nothing) {
-        // The copy first: this process reads the file as it was before the
-        // write, whatever can be done on disk.
-        if (undo == Undo::cut)
-            file.bytes.resize(write.offset);
-        else
-            file.bytes.replace(write.offset, write.length, write.old_bytes);
-        ini_parse(file.bytes, file.index);
-        os::Fd own;
-        if (!fd_writable) {
-            own.reset(open_profile(file.path, true));
-            fd = own.get();
-        }
-        if (fd < 0)
-            return Settled::copy_only;
-        off_t at = static_cast<off_t>(write.offset);
-        bool undone = undo == Undo::cut ? os::truncate_fd(fd, at)
-                                        : os::write_all_at(fd, write.old_bytes.data(), write.length, at);
+    std::string raw;
+    os::FileIdentity identity;
+    if (fd >= 0) {
         struct stat st;
-        if (!undone || !os::stat_fd(fd, st))
-            return Settled::copy_only;
-        file.identity = os::identity_of(st);
+        if (!os::stat_fd(fd, st))
+            return false;
+        if (!S_ISREG(st.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        if (!os::read_all(fd, st.st_size, raw))
+            return false;
+        // The identity from before the read: a change made meanwhile shows later.
+        identity = os::identity_of(st);
     }
-    return file.lock.clear_pending() ? Settled::done : Settled::copy_only;
+    if (pending != Pending::ignore && file.lock.has_pending()) {
+        bool writer = pending == Pending::settle_as_writer;
+        Settled settled = settle(file.lock, file.path, fd, writer, raw, identity);
+        if (settled == Settled::unreadable || (writer && settled != Settled::done))
+            return false;
+    }
+    if (!decode_file(std::move(raw), file.bytes, file.text)) {
+        errno = EILSEQ;  // no code page to read it by
+        return false;
+    }
+    ini_parse(file.bytes, file.index);
+    file.identity = identity;
+    return true;
 }
 
 int open_profile(const std::string &path, bool write)
@@ -191,12 +212,9 @@ bool refresh_for_read(ProfileFile &file)
         file.loaded = false;
         return false;
     }
-    if (!load(file, fd.get()))
-        return false;
     // A write that a writer killed in the middle left is undone before the
     // copy is used, on disk when this process may, else in the copy alone.
-    if (have_lock && file.lock.has_pending() &&
-        settle_pending_write(file, fd.get(), false) == Settled::unreadable)
+    if (!load(file, fd.get(), have_lock ? Pending::settle_as_reader : Pending::ignore))
         return false;
     // Without a lock file there is no counter: the copy is read again next time.
     file.counter = counter;

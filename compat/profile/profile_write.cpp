@@ -34,18 +34,34 @@ bool within_one_page(size_t offset, size_t len)
     return len == 0 || offset / page == (offset + len - 1) / page;
 }
 
-// The new content and index of file when deleting (key NULL: the section,
-// else the key) leaves no entry of that name for a read to find. Returns
-// false when there is nothing to delete.
-bool plan_delete(const ProfileFile &file, const char *section, const char *key, std::string &bytes, IniIndex &index)
+// A profile file's text, bytes and index: a copy of a ProfileFile's.
+struct Copy {
+    std::string bytes;
+    EncodedFile text;
+    IniIndex index;
+
+    const std::string &raw() const { return text.encoding == FileEncoding::bytes ? bytes : text.raw; }
+};
+
+// The copy of file that deleting (key NULL: the section, else the key)
+// leaves, with no entry of that name for a read to find. Returns false
+// when there is nothing to delete (or, errno set, no code page to write by).
+bool plan_delete(const ProfileFile &file, const char *section, const char *key, Copy &out)
 {
     IniSplice splice;
     bool changed = false;
-    bytes = file.bytes;
-    index = file.index;
-    while (key ? ini_plan_delete_key(bytes, index, section, key, splice)
-               : ini_plan_delete_section(bytes, index, section, splice)) {
-        ini_apply(bytes, index, splice);
+    out.bytes = file.bytes;
+    out.text = file.text;
+    out.index = file.index;
+    while (key ? ini_plan_delete_key(out.bytes, out.index, section, key, splice)
+               : ini_plan_delete_section(out.bytes, out.index, section, splice)) {
+        RawSplice raw;
+        if (!raw_splice(out.text, splice.offset, splice.length, splice.bytes, raw)) {
+            errno = EILSEQ;  // no code page to write by
+            return false;
+        }
+        apply_raw_splice(out.text, splice.offset, splice.length, splice.bytes, raw);
+        ini_apply(out.bytes, out.index, splice);
         changed = true;
     }
     return changed;
@@ -74,11 +90,9 @@ bool refresh_for_write(ProfileFile &file, uint64_t counter)
     std::string target;
     if (fd >= 0 && os::replacement_target(file.path, target))
         os::remove_dead_temporaries(target);
-    bool loaded = load(file, fd);
+    bool loaded = load(file, fd, Pending::settle_as_writer);
     file.data.reset(fd);
     if (!loaded)
-        return false;
-    if (pending && settle_pending_write(file, fd, true) != Settled::done)
         return false;
     file.counter = counter;
     file.loaded = true;
@@ -119,10 +133,10 @@ bool append(ProfileLock &lock, int fd, const std::string &bytes, size_t old_size
     return false;
 }
 
-// Overwrite the text at splice in place in the file open at fd, whose
+// Overwrite the bytes at splice in place in the file open at fd, whose
 // bytes were old, recorded in lock while under way. Returns false with
-// errno set, the old text put back, when it cannot.
-bool overwrite(ProfileLock &lock, int fd, const IniSplice &splice, const std::string &old)
+// errno set, the old bytes put back, when it cannot.
+bool overwrite(ProfileLock &lock, int fd, const RawSplice &splice, const std::string &old)
 {
     PendingWrite write = pending_write(PendingWrite::overwrite, splice.offset, splice.bytes);
     write.old_bytes = old.substr(splice.offset, splice.length);
@@ -166,19 +180,23 @@ bool write_locked(ProfileFile &file, const char *section, const char *key, const
     if (!file.lock.read_counter(counter) || !refresh_for_write(file, counter))
         return false;
 
-    // Plan: one splice for a set, the whole new content for a delete.
+    // Plan: one splice for a set, the whole new copy for a delete; each on
+    // the file's text and on its bytes.
     IniSplice splice;
-    std::string new_bytes;
-    IniIndex new_index;
-    bool rewrite;
+    RawSplice raw;
+    Copy deleted;
+    bool rewrite_all;
     if (key && text) {
         if (!ini_plan_set(file.bytes, file.index, section, key, text, splice))
             return true;  // the file holds that text already
-        rewrite = false;
+        if (!raw_splice(file.text, splice.offset, splice.length, splice.bytes, raw))
+            return false;
+        rewrite_all = false;
     } else {
-        if (!plan_delete(file, section, key, new_bytes, new_index))
-            return true;  // nothing of that name
-        rewrite = true;
+        errno = 0;
+        if (!plan_delete(file, section, key, deleted))
+            return errno == 0;  // nothing of that name, or no code page to write by
+        rewrite_all = true;
     }
 
     // Other processes read again once the counter moves; it moves first so
@@ -186,30 +204,30 @@ bool write_locked(ProfileFile &file, const char *section, const char *key, const
     // need not move it: it leaves the file larger than any state a copy
     // taken at this counter can hold, as every other change moves it.
     os::FileSizeSignalGuard guard(os::file_size_limit() != RLIM_INFINITY);
-    size_t old_size = file.bytes.size();
+    const std::string &old = raw_bytes(file);
     int fd = file.data.get();
-    bool appending = !rewrite && fd >= 0 && splice.offset == old_size && splice.length == 0;
+    bool appending = !rewrite_all && fd >= 0 && raw.offset == old.size() && raw.length == 0;
     file.loaded = false;
     if (!appending && !file.lock.write_counter(++counter))
         return false;
-    if (!rewrite && fd < 0) {
-        fd = create(file.lock, file.path, splice.bytes);
+    if (!rewrite_all && fd < 0) {
+        fd = create(file.lock, file.path, raw.bytes);
         if (fd < 0)
             return false;
         file.data.reset(fd);
     } else if (appending) {
-        if (!append(file.lock, fd, splice.bytes, old_size))
+        if (!append(file.lock, fd, raw.bytes, old.size()))
             return false;
-    } else if (!rewrite && splice.bytes.size() == splice.length && splice.length <= MAX_RECORDED_OVERWRITE &&
-               within_one_page(splice.offset, splice.length)) {
-        if (!overwrite(file.lock, fd, splice, file.bytes))
+    } else if (!rewrite_all && raw.bytes.size() == raw.length && within_one_page(raw.offset, raw.length)) {
+        if (!overwrite(file.lock, fd, raw, old))
             return false;
     } else {
-        if (!rewrite) {
-            new_bytes = file.bytes;
-            new_bytes.replace(splice.offset, splice.length, splice.bytes);
+        std::string changed;
+        if (!rewrite_all) {
+            changed = old;
+            changed.replace(raw.offset, raw.length, raw.bytes);
         }
-        int new_fd = os::replace_file(file.path, fd, new_bytes);
+        int new_fd = os::replace_file(file.path, fd, rewrite_all ? deleted.raw() : changed);
         if (new_fd < 0)
             return false;
         file.data.reset(new_fd);
@@ -220,10 +238,12 @@ bool write_locked(ProfileFile &file, const char *section, const char *key, const
     struct stat after;
     try {
         if (os::stat_fd(fd, after)) {
-            if (rewrite) {
-                file.bytes.swap(new_bytes);
-                file.index = std::move(new_index);
+            if (rewrite_all) {
+                file.bytes.swap(deleted.bytes);
+                file.text = std::move(deleted.text);
+                file.index = std::move(deleted.index);
             } else {
+                apply_raw_splice(file.text, splice.offset, splice.length, splice.bytes, raw);
                 ini_apply(file.bytes, file.index, splice);
             }
             file.identity = os::identity_of(after);

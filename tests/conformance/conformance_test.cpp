@@ -50,6 +50,7 @@ enum Difference {
     LISTS_EACH_NAME_ONCE,
     LISTS_NO_EMPTY_NAME,
     LISTS_AN_EMPTY_SECTION,
+    NO_LOOKALIKE_CHARACTERS,
 };
 
 struct IntendedDifference {
@@ -61,9 +62,10 @@ const IntendedDifference INTENDED_DIFFERENCES[] = {
     {KEEPS_FOREIGN_CONTENT,
      "WritePrivateProfileStringA: the stand-in keeps every byte of the file outside the entry "
      "it writes (comments, blank lines, spacing around names and '=', LF or CR line ends, a "
-     "missing final line end), so that a file a person edited stays as they wrote it, and a "
-     "new line ends as the file's lines do. The platform rewrites the whole file from what it "
-     "parsed: blank lines go, spacing is dropped and every line ends in CRLF."},
+     "missing final line end, bytes of a UTF-8 file that are no character), so that a file a "
+     "person edited stays as they wrote it, and a new line ends as the file's lines do. The "
+     "platform rewrites the whole file from what it parsed: blank lines go, spacing is dropped, "
+     "every line ends in CRLF and each byte of a UTF-8 file that is no character becomes U+FFFD."},
     {REFUSES_STRUCTURE_CHARACTERS,
      "WritePrivateProfileStringA: the stand-in refuses a key holding '=' or a line break or "
      "starting with '[' or ';', and a text holding a line break, and leaves the file "
@@ -103,6 +105,12 @@ const IntendedDifference INTENDED_DIFFERENCES[] = {
      "GetPrivateProfileStringA listing the keys of a section that holds none (or of section \"\" "
      "with no keys above the first header): the stand-in gives an empty list, as the section is "
      "there; the platform gives the default, as for a missing section."},
+    {NO_LOOKALIKE_CHARACTERS,
+     "GetPrivateProfileStringA on a UTF-16 or UTF-8 file: the stand-in reads a character that "
+     "Windows-1252 has no form for as '?', as iconv's code page gives no other; the platform "
+     "(Wine) puts a look-alike letter for some of them ('A' for U+0100, 'O' for U+03A9). A '?' "
+     "shows that the character is lost, where a look-alike changes the text unseen and, written "
+     "back, puts another character in the file."},
 };
 
 // The reason given for difference id.
@@ -652,7 +660,96 @@ TEST_F(Conformance, ListsOfNames)
     }
 }
 
-// ---- Profile files: line ends, the top section, names ----
+// ---- Profile files: encodings, line ends, the top section, names ----
+
+// text (UTF-16 code units) as a file's bytes: the byte-order mark, then
+// each unit, little- or big-endian.
+std::string utf16_file(const std::u16string &text, bool big_endian = false)
+{
+    std::string bytes;
+    for (char16_t unit : u"\uFEFF" + text) {
+        char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+        bytes += big_endian ? high : low;
+        bytes += big_endian ? low : high;
+    }
+    return bytes;
+}
+
+TEST_F(Conformance, Utf16FilesAreReadAndWrittenInTheirOwnEncoding)
+{
+    for (bool big_endian : {false, true}) {
+        SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
+        put_file(ini, utf16_file(u"[s]\r\nk=v\r\n", big_endian));
+        EXPECT_EQ(read("s", "k", "D"), "v");
+        char buffer[16];
+        DWORD got = GetPrivateProfileStringA(nullptr, nullptr, "", buffer, sizeof buffer, ini.c_str());
+        EXPECT_EQ(std::string(buffer, got + 1), std::string("s\0\0", 3));
+        ASSERT_TRUE(write("s", "j", "2"));
+        EXPECT_EQ(file_bytes(ini), utf16_file(u"[s]\r\nk=v\r\nj=2\r\n", big_endian));
+        ASSERT_TRUE(write("s", "k", "longer"));
+        ASSERT_TRUE(write("t", "x", "1"));
+        EXPECT_EQ(file_bytes(ini), utf16_file(u"[s]\r\nk=longer\r\nj=2\r\n[t]\r\nx=1\r\n", big_endian));
+        ASSERT_TRUE(write("s", nullptr, nullptr));
+        EXPECT_EQ(file_bytes(ini), utf16_file(u"[t]\r\nx=1\r\n", big_endian));
+    }
+    // A file of the mark alone, or without line end, takes new lines as any other.
+    put_file(ini, utf16_file(u""));
+    ASSERT_TRUE(write("s", "k", "v"));
+    EXPECT_EQ(file_bytes(ini), utf16_file(u"[s]\r\nk=v\r\n"));
+    put_file(ini, utf16_file(u"[s]\r\nk=v"));
+    ASSERT_TRUE(write("s", "j", "2"));
+    EXPECT_EQ(file_bytes(ini), utf16_file(u"[s]\r\nk=v\r\nj=2\r\n"));
+    // Without a byte-order mark, UTF-16 is bytes like any other.
+    std::string unmarked = utf16_file(u"[s]\r\nk=v\r\n").substr(2);
+    put_file(ini, unmarked);
+    EXPECT_EQ(read("s", "k", "D"), "D");
+}
+
+TEST_F(Conformance, Utf16CharactersAsTheCallsAnsiText)
+{
+    // Windows-1252: e-acute E9, the euro sign 80, U+0081 (a byte the code
+    // page leaves undefined) 81; CJK, an emoji (two units) and a lone
+    // surrogate have no form there.
+    std::u16string lone(1, static_cast<char16_t>(0xD800));
+    put_file(ini, utf16_file(u"[s]\r\na=\u00E9\u20AC\u0081x\r\nb=\u4E2D\U0001F600x\r\nc=" + lone +
+                             u"y\r\nd=\u0100\u03A9\r\n"));
+    EXPECT_EQ(read("s", "a"), "\xE9\x80\x81x");
+    EXPECT_EQ(read("s", "b"), "???x");
+    EXPECT_EQ(read("s", "c"), "?y");
+    EXPECT_AS_INTENDED(NO_LOOKALIKE_CHARACTERS, read("s", "d"), std::string("??"), std::string("AO"));
+
+    // ANSI bytes written go into the file as their characters, and every
+    // other character of the file stays as it was.
+    ASSERT_TRUE(write("s", "n", "\x81\x80\xE9\xFF\x9D"));
+    EXPECT_EQ(file_bytes(ini), utf16_file(u"[s]\r\na=\u00E9\u20AC\u0081x\r\nb=\u4E2D\U0001F600x\r\nc=" + lone +
+                                          u"y\r\nd=\u0100\u03A9\r\nn=\u0081\u20AC\u00E9\u00FF\u009D\r\n"));
+    EXPECT_EQ(read("s", "n"), "\x81\x80\xE9\xFF\x9D");
+    ASSERT_TRUE(write("s", "a", "\xE9"));
+    EXPECT_EQ(read("s", "b"), "???x");
+    EXPECT_EQ(file_bytes(ini), utf16_file(u"[s]\r\na=\u00E9\r\nb=\u4E2D\U0001F600x\r\nc=" + lone +
+                                          u"y\r\nd=\u0100\u03A9\r\nn=\u0081\u20AC\u00E9\u00FF\u009D\r\n"));
+}
+
+TEST_F(Conformance, Utf8FilesWithAMarkUseTheSameCodePage)
+{
+    const std::string mark = "\xEF\xBB\xBF";
+    put_file(ini, mark + "[s]\r\nk=\xC3\xA9\xE2\x82\xAC\r\nm=\xC4\x80\r\nx=\xE2\x82x\xC0\x80\xF0\x9F\x98\x80\r\n");
+    EXPECT_EQ(read("s", "k"), "\xE9\x80");
+    EXPECT_AS_INTENDED(NO_LOOKALIKE_CHARACTERS, read("s", "m"), std::string("?"), std::string("A"));
+    // A cut character, two bytes that are none, an emoji (two UTF-16 units).
+    EXPECT_EQ(read("s", "x"), "?x????");
+    ASSERT_TRUE(write("s", "n", "\xE9\x80\x81"));
+    EXPECT_AS_INTENDED(KEEPS_FOREIGN_CONTENT, file_bytes(ini),
+                       mark + "[s]\r\nk=\xC3\xA9\xE2\x82\xAC\r\nm=\xC4\x80\r\nx=\xE2\x82x\xC0\x80\xF0\x9F\x98\x80\r\n"
+                              "n=\xC3\xA9\xE2\x82\xAC\xC2\x81\r\n",
+                       mark + "[s]\r\nk=\xC3\xA9\xE2\x82\xAC\r\nm=\xC4\x80\r\n"
+                              "x=\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80\r\n"
+                              "n=\xC3\xA9\xE2\x82\xAC\xC2\x81\r\n");
+    EXPECT_EQ(read("s", "n"), "\xE9\x80\x81");
+    // Without a mark, the bytes are the ANSI text itself.
+    put_file(ini, "[s]\r\nk=\xE9\x80\r\n");
+    EXPECT_EQ(read("s", "k"), "\xE9\x80");
+}
 
 TEST_F(Conformance, ABareCrEndsALine)
 {

@@ -36,12 +36,13 @@ const long STALE_ITEMS = 250;
 // the first STALE_ITEMS entries with other texts ("Old value N"), so that
 // the run replaces each by rewriting the file, holding a finished run, or
 // holding the first STALE_ITEMS entries with texts of the same length
-// ("Eulav rebmun N"), so that the run overwrites each in place.
-enum class Start { fresh, stale, complete, same_length };
+// ("Eulav rebmun N"), so that the run overwrites each in place, or holding
+// a UTF-16 file of the header alone, which the run writes in UTF-16.
+enum class Start { fresh, stale, complete, same_length, utf16 };
 
 const char *start_name(Start start)
 {
-    const char *const names[] = {"fresh", "stale", "complete", "same-length"};
+    const char *const names[] = {"fresh", "stale", "complete", "same-length", "UTF-16"};
     return names[static_cast<int>(start)];
 }
 
@@ -69,8 +70,20 @@ void pause_micros(long micros)
 // Problems, one per line, in the bytes of test.ini after a kill: the file is
 // missing, empty, or [test] followed by Key0..KeyN-1 in order, each holding
 // its new text or the one it held before the run (old_text), CRLF line ends.
-std::string ini_shape_problems(const std::string &bytes, Start start)
+std::string ini_shape_problems(const std::string &file, Start start)
 {
+    // A UTF-16 file's text, each unit one byte.
+    std::string bytes = file;
+    if (start == Start::utf16) {
+        if (file.compare(0, 2, "\xFF\xFE") != 0 || file.size() % 2 != 0)
+            return "the file is no UTF-16 file of whole units\n";
+        bytes.clear();
+        for (size_t at = 2; at < file.size(); at += 2) {
+            if (file[at + 1] != '\0')
+                return "a unit outside ASCII at byte " + std::to_string(at) + "\n";
+            bytes += file[at];
+        }
+    }
     if (bytes.empty())
         return "";
     const std::string header = "[test]\r\n";
@@ -141,12 +154,18 @@ protected:
             EXPECT_EQ(prepared.out, "");
         } else if (start == Start::complete) {
             EXPECT_TRUE(is_two_result_lines(run_inireg(prefix).out));
-        } else if (start == Start::same_length) {
+        } else if (start == Start::same_length || start == Start::utf16) {
             // A run of no items sets the prefix up; then the file is written.
             EXPECT_EQ(run_probe(prefix, {"run", "0"}).exit_status, 0);
             std::string bytes = "[test]\r\n";
-            for (long i = 0; i < STALE_ITEMS; ++i)
+            for (long i = 0; start == Start::same_length && i < STALE_ITEMS; ++i)
                 bytes += key_name(i) + "=" + old_text(start, i) + "\r\n";
+            if (start == Start::utf16) {
+                std::string units = "\xFF\xFE";
+                for (char c : bytes)
+                    units += std::string(1, c) + '\0';
+                bytes = units;
+            }
             write_file(prefix + "/drive_c/windows/test.ini", bytes);
         }
         return prefix;
@@ -328,9 +347,10 @@ TEST_F(Crash, ATearAtAnyCallOfASmallRunLeavesEveryLineWholeForTheNextProcess)
     // The Nth call of the stand-in's OS layer, for every N of a small run in
     // turn: a pwrite writes half its bytes and the process is killed, any
     // other call is replaced by the kill. Appends (fresh), overwrites in
-    // place (same-length) and rewrites (stale) are each torn at every step.
+    // place (same-length), rewrites (stale) and appends of UTF-16 lines
+    // are each torn at every step.
     const long items = 8;
-    for (Start start : {Start::fresh, Start::same_length, Start::stale}) {
+    for (Start start : {Start::fresh, Start::same_length, Start::stale, Start::utf16}) {
         long kills = 0;
         bool completed = false;
         // Up to the first N that breaks the promise, for each start.

@@ -1,10 +1,12 @@
-// INI text: what a file's bytes are read as, and the exact bytes each edit leaves.
+// INI text: what a file's bytes are read as (their encoding too), and the
+// exact bytes each edit leaves.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "text/file_encoding.h"
 #include "text/ini_text.h"
 
 using compat::IniIndex;
@@ -345,6 +347,91 @@ TEST(IniEdit, WhatIsSetIsRead)
             EXPECT_EQ(read_key(bytes, "s", "k"), expected[t]) << file << " / " << texts[t];
             EXPECT_FALSE(compat::ini_plan_set(bytes, index, "S", "K", texts[t], splice)) << file << texts[t];
         }
+    }
+}
+
+// ---- Encoded files ----
+
+// text as a UTF-16 file: the byte-order mark, then each unit, little- or big-endian.
+std::string utf16(const std::u16string &text, bool big_endian)
+{
+    std::string out;
+    for (char16_t unit : u"\uFEFF" + text) {
+        char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+        out += big_endian ? high : low;
+        out += big_endian ? low : high;
+    }
+    return out;
+}
+
+TEST(FileEncoding, DecodesByTheByteOrderMark)
+{
+    struct Case {
+        const char *name;
+        std::string raw;
+        compat::FileEncoding encoding;
+        std::string ansi;
+    };
+    std::u16string lone(1, static_cast<char16_t>(0xDC00));
+    const Case cases[] = {
+        {"bytes", "[s]\r\nk=\xE9\xFF\r\n", compat::FileEncoding::bytes, "[s]\r\nk=\xE9\xFF\r\n"},
+        {"empty", "", compat::FileEncoding::bytes, ""},
+        {"UTF-16 LE", utf16(u"k=\u00E9\u20AC\u0081\u4E2D\U0001F600", false), compat::FileEncoding::utf16le,
+         "\xEF\xBB\xBFk=\xE9\x80\x81???"},
+        {"UTF-16 BE", utf16(u"k=\u0178" + lone, true), compat::FileEncoding::utf16be, "\xEF\xBB\xBFk=\x9F?"},
+        {"UTF-16, an odd last byte", utf16(u"k", false) + "x", compat::FileEncoding::utf16le, "\xEF\xBB\xBFk"},
+        {"UTF-16 mark alone", "\xFF\xFE", compat::FileEncoding::utf16le, "\xEF\xBB\xBF"},
+        {"UTF-8", "\xEF\xBB\xBFk=\xC3\xA9\xE2\x82\xAC\xC2\x81\xC4\x80", compat::FileEncoding::utf8,
+         "\xEF\xBB\xBFk=\xE9\x80\x81?"},
+        {"UTF-8 bytes that are no character", "\xEF\xBB\xBF\xE2\x82x\xC0\x80\xED\xA0\x80\xF0\x9F\x98\x80\xFF\xE2",
+         compat::FileEncoding::utf8, "\xEF\xBB\xBF?x?????????"},
+    };
+    for (const Case &c : cases) {
+        std::string ansi;
+        compat::EncodedFile file;
+        ASSERT_TRUE(compat::decode_file(c.raw, ansi, file)) << c.name;
+        EXPECT_EQ(file.encoding, c.encoding) << c.name;
+        EXPECT_EQ(ansi, c.ansi) << c.name;
+    }
+}
+
+// Splices of the ANSI text carried over to the file's bytes leave every
+// other byte, and the file kept in step is the one a new decoding gives.
+TEST(FileEncoding, SplicesKeepEveryOtherByte)
+{
+    struct Case {
+        const char *name;
+        std::string raw;
+        size_t offset, length;  // in the ANSI text
+        std::string ansi;
+        std::string after;
+    };
+    const std::string mark8 = "\xEF\xBB\xBF";
+    const Case cases[] = {
+        {"UTF-8: a text replaced", mark8 + "a=\xE4\xB8\xAD\r\nk=\xC3\xA9\r\nz=\xFF\r\n", 10, 1, "\x80\xE9",
+         mark8 + "a=\xE4\xB8\xAD\r\nk=\xE2\x82\xAC\xC3\xA9\r\nz=\xFF\r\n"},
+        {"UTF-8: a line added at the end", mark8 + "a=\xF0\x9F\x98\x80\r\n", 9, 0, "b=\xFC\r\n",
+         mark8 + "a=\xF0\x9F\x98\x80\r\nb=\xC3\xBC\r\n"},
+        {"UTF-8: a line deleted", mark8 + "a=\xE4\xB8\xAD\r\nk=\xC3\xA9\r\nz=\xFF\r\n", 3, 5, "",
+         mark8 + "k=\xC3\xA9\r\nz=\xFF\r\n"},
+        {"UTF-16: a text replaced", utf16(u"a=\u4E2D\r\nk=v\r\n", false), 10, 1, "\x80",
+         utf16(u"a=\u4E2D\r\nk=\u20AC\r\n", false)},
+        {"UTF-16: a line added after the mark", "\xFE\xFF", 3, 0, "k=v\r\n", utf16(u"k=v\r\n", true)},
+    };
+    for (const Case &c : cases) {
+        std::string ansi;
+        compat::EncodedFile file;
+        ASSERT_TRUE(compat::decode_file(c.raw, ansi, file)) << c.name;
+        compat::RawSplice raw;
+        ASSERT_TRUE(compat::raw_splice(file, c.offset, c.length, c.ansi, raw)) << c.name;
+        compat::apply_raw_splice(file, c.offset, c.length, c.ansi, raw);
+        ansi.replace(c.offset, c.length, c.ansi);
+        EXPECT_EQ(file.raw, c.after) << c.name;
+        std::string fresh_ansi;
+        compat::EncodedFile fresh;
+        ASSERT_TRUE(compat::decode_file(file.raw, fresh_ansi, fresh)) << c.name;
+        EXPECT_EQ(ansi, fresh_ansi) << c.name;
+        EXPECT_EQ(file.starts, fresh.starts) << c.name;
     }
 }
 
