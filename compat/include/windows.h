@@ -108,15 +108,26 @@ typedef HKEY *PHKEY;
  * without the white space before it. New lines end as the file's first line
  * does; a new file is written with CRLF line ends. Every byte of the file
  * outside the entry written stays as it was, in an encoded file too.
- * Writing the text a key holds already writes nothing. A process killed in
- * the middle of a write leaves the file, as every later call reads it, as it
- * was or with the whole entry written, never a line cut short (a new file
- * may be left empty).
+ * Writing the text a key holds already writes nothing.
  *
  * With text NULL the key is deleted; with key NULL the whole section is (its
  * header and every line up to the next section; for section "", every line
  * above the first header). Deleting what is not there succeeds and writes
  * nothing.
+ *
+ * A write that does not change the file in place (a text of another length,
+ * a new key inside the file, a deletion) writes the new file beside it and
+ * renames it over the file, keeping its mode and owner. Where the file's
+ * folder may not be written, or the file is another user's, it writes the
+ * new content over the old instead, from the first byte that changes on.
+ *
+ * A process killed in the middle of a write leaves the file, as every later
+ * call reads it, as it was or with the whole entry written, never a line cut
+ * short (a new file may be left empty): what the killed writer left is
+ * undone by the next call. That holds for a process that ends, not for the
+ * system itself: a crash of the machine in the middle of a write over the
+ * old content can leave the file holding the new bytes up to some point and
+ * the old ones after it, from the first changed line on.
  *
  * Returns nonzero on success. Returns zero, with the file exactly as it was,
  * when: section or file is NULL; the path names no file or its folder is

@@ -21,8 +21,8 @@ namespace {
 // Where the parts of the lock file lie (see lock_file.h).
 const size_t COUNTER_AT = 0;
 const size_t KIND_AT = 8;
-const size_t FIELDS_AT = 16;  // offset, length, hash
-const size_t FIELDS_SIZE = 24;
+const size_t FIELDS_AT = 16;  // offset, length, hash, old bytes' length
+const size_t FIELDS_SIZE = 32;
 const size_t OLD_BYTES_AT = 64;
 
 // The 8-byte word at at of the mapped file map, read and written whole.
@@ -37,6 +37,27 @@ bool store_word(int fd, size_t at, uint64_t value)
     char raw[8];
     memcpy(raw, &value, sizeof raw);
     return os::write_all_at(fd, raw, sizeof raw, static_cast<off_t>(at));
+}
+
+// Read size bytes at at of the lock file open at fd into buffer. Returns
+// false with errno set when they cannot be read, EIO when the file is
+// shorter.
+bool read_exactly(int fd, void *buffer, size_t size, size_t at)
+{
+    char *into = static_cast<char *>(buffer);
+    while (size > 0) {
+        ssize_t got = os::read_at(fd, into, size, static_cast<off_t>(at));
+        if (got < 0)
+            return false;
+        if (got == 0) {
+            errno = EIO;
+            return false;
+        }
+        into += got;
+        size -= static_cast<size_t>(got);
+        at += static_cast<size_t>(got);
+    }
+    return true;
 }
 
 // Read the 8 bytes at at of the lock file open at fd into value (0 past its
@@ -152,7 +173,7 @@ bool ProfileLock::has_pending() const
 bool ProfileLock::pending(PendingWrite &write) const
 {
     write = PendingWrite();
-    uint64_t fields[3];
+    uint64_t fields[4];
     if (map_) {
         write.kind = __atomic_load_n(word(map_, KIND_AT), __ATOMIC_ACQUIRE);
         if (write.kind == PendingWrite::none)
@@ -163,36 +184,22 @@ bool ProfileLock::pending(PendingWrite &write) const
             return false;
         if (write.kind == PendingWrite::none)
             return true;
-        ssize_t got = os::read_at(fd_, fields, FIELDS_SIZE, static_cast<off_t>(FIELDS_AT));
-        if (got < 0)
+        if (!read_exactly(fd_, fields, FIELDS_SIZE, FIELDS_AT))
             return false;
-        if (got != static_cast<ssize_t>(FIELDS_SIZE)) {
-            errno = EIO;
-            return false;
-        }
     }
     write.offset = fields[0];
     write.length = fields[1];
     write.hash = fields[2];
-    if (write.kind != PendingWrite::overwrite)
+    uint64_t old_length = fields[3];
+    write.old_bytes.resize(old_length);
+    spilled_ = old_length > OLD_BYTES_IN_PAGE;
+    if (old_length == 0)
         return true;
-    if (write.length > MAX_RECORDED_OVERWRITE) {
-        errno = EIO;  // no record of ours
-        return false;
-    }
-    write.old_bytes.resize(write.length);
-    if (map_) {
-        memcpy(&write.old_bytes[0], map_ + OLD_BYTES_AT, write.length);
+    if (map_ && !spilled_) {
+        memcpy(&write.old_bytes[0], map_ + OLD_BYTES_AT, old_length);
         return true;
     }
-    ssize_t got = os::read_at(fd_, &write.old_bytes[0], write.length, static_cast<off_t>(OLD_BYTES_AT));
-    if (got < 0)
-        return false;
-    if (static_cast<size_t>(got) != write.length) {
-        errno = EIO;
-        return false;
-    }
-    return true;
+    return read_exactly(fd_, &write.old_bytes[0], old_length, spilled_ ? LOCK_FILE_SIZE : OLD_BYTES_AT);
 }
 
 bool ProfileLock::record(const PendingWrite &write)
@@ -201,31 +208,38 @@ bool ProfileLock::record(const PendingWrite &write)
         errno = grow_error_;
         return false;
     }
-    if (write.kind == PendingWrite::overwrite && write.old_bytes.size() > MAX_RECORDED_OVERWRITE) {
-        errno = EINVAL;
-        return false;
-    }
-    const uint64_t fields[3] = {write.offset, write.length, write.hash};
+    const uint64_t fields[4] = {write.offset, write.length, write.hash, write.old_bytes.size()};
     const std::string &old = write.old_bytes;
+    // Old bytes too many for the page go after it, written with pwrite.
+    bool spill = old.size() > OLD_BYTES_IN_PAGE;
+    if (spill && !os::write_all_at(fd_, old.data(), old.size(), static_cast<off_t>(LOCK_FILE_SIZE)))
+        return false;
+    spilled_ = spill;
     if (map_writable_) {
         memcpy(map_ + FIELDS_AT, fields, FIELDS_SIZE);
-        if (!old.empty())
+        if (!old.empty() && !spill)
             memcpy(map_ + OLD_BYTES_AT, old.data(), old.size());
         __atomic_store_n(word(map_, KIND_AT), write.kind, __ATOMIC_RELEASE);
         return true;
     }
     return os::write_all_at(fd_, fields, FIELDS_SIZE, static_cast<off_t>(FIELDS_AT)) &&
-           (old.empty() || os::write_all_at(fd_, old.data(), old.size(), static_cast<off_t>(OLD_BYTES_AT))) &&
+           (old.empty() || spill || os::write_all_at(fd_, old.data(), old.size(), static_cast<off_t>(OLD_BYTES_AT))) &&
            store_word(fd_, KIND_AT, write.kind);
 }
 
 bool ProfileLock::clear_pending()
 {
-    if (map_writable_) {
+    bool cleared = map_writable_;
+    if (map_writable_)
         __atomic_store_n(word(map_, KIND_AT), static_cast<uint64_t>(PendingWrite::none), __ATOMIC_RELEASE);
-        return true;
-    }
-    return store_word(fd_, KIND_AT, PendingWrite::none);
+    else
+        cleared = store_word(fd_, KIND_AT, PendingWrite::none);
+    // Old bytes written after the page are no longer needed; should the
+    // file not be cut back, they harm nothing.
+    if (cleared && spilled_)
+        (void)os::truncate_fd(fd_, static_cast<off_t>(LOCK_FILE_SIZE));
+    spilled_ = false;
+    return cleared;
 }
 
 void ProfileLock::close()

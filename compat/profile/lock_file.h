@@ -10,17 +10,21 @@
 //                 under the exclusive lock before it changes the file; the
 //                 cache (profile_cache.h) tells by it that a copy it holds
 //                 has gone stale.
-//   [8, 40)       the pending write: what a writer is about to do to the
+//   [8, 48)       the pending write: what a writer is about to do to the
 //                 file in place (kind, offset, length, hash of the new
-//                 bytes, 8 bytes each; see PendingWrite), recorded before
-//                 it makes the write and cleared once it is made. kind is
-//                 stored last when recording and cleared alone, so that a
-//                 record that says something is whole. One left behind is
-//                 the mark of a writer that died (or could not undo a
-//                 failed write) in the middle: the next process that holds
-//                 the lock sets the file right before it uses it.
-//   [40, 64)      unused, zero.
-//   [64, 4096)    for an overwrite, the bytes it replaces.
+//                 bytes, length of the old bytes, 8 bytes each; see
+//                 PendingWrite), recorded before it makes the write and
+//                 cleared once it is made. kind is stored last when
+//                 recording and cleared alone, so that a record that says
+//                 something is whole. One left behind is the mark of a
+//                 writer that died (or could not undo a failed write) in
+//                 the middle: the next process that holds the lock sets
+//                 the file right before it uses it.
+//   [48, 64)      unused, zero.
+//   [64, 4096)    the old bytes of an overwrite or a replaced tail, when
+//                 they fit; else they follow the page, from 4096 on
+//                 (written with pwrite; the file is cut back to one page
+//                 when the record is cleared).
 //
 // The file's space is set aside (fallocate) when it is made or grown, so
 // that a write through the mapping can never meet a full disk (which would
@@ -52,18 +56,18 @@ struct PendingWrite {
         none = 0,
         append = 1,     // length bytes added at offset, the file's size before (0: a new file)
         overwrite = 2,  // length bytes at offset replaced by as many (old_bytes before)
+        replace_tail = 3,  // the bytes from offset to the end (old_bytes) replaced by length bytes
     };
     uint64_t kind = none;
     uint64_t offset = 0;
     uint64_t length = 0;
     uint64_t hash = 0;      // fnv1a_64 of the new bytes
-    std::string old_bytes;  // overwrite: the bytes replaced
+    std::string old_bytes;  // overwrite, replace_tail: the bytes replaced
 };
 
-// The lock file's size, and the most bytes an overwrite may replace and
-// still be recorded.
+// The lock file's size, and the most old bytes a record holds in it.
 const size_t LOCK_FILE_SIZE = 4096;
-const size_t MAX_RECORDED_OVERWRITE = LOCK_FILE_SIZE - 64;
+const size_t OLD_BYTES_IN_PAGE = LOCK_FILE_SIZE - 64;
 
 class ProfileLock {
 public:
@@ -104,8 +108,9 @@ public:
     bool pending(PendingWrite &write) const;
 
     // Record write as pending, before making it; the exclusive lock must be
-    // held. Returns false with errno set when it cannot be recorded (then
-    // the write must not be made).
+    // held. Through memory alone when the file is mapped and the old bytes
+    // fit in its page. Returns false with errno set when it cannot be
+    // recorded (then the write must not be made).
     bool record(const PendingWrite &write);
 
     // Clear the pending write, once it is made or undone; a lock must be
@@ -126,6 +131,7 @@ private:
     unsigned char *map_ = nullptr;  // the whole file, mapped; NULL: read and written with pread and pwrite
     bool map_writable_ = false;
     int grow_error_ = 0;  // why the file could not be given its size (it then takes no record), or 0
+    mutable bool spilled_ = false;  // the record last made or read has its old bytes after the page
     bool inherited_ = false;
 };
 

@@ -55,6 +55,13 @@ Undo undo_for(const PendingWrite &write, std::string_view bytes)
         std::string_view there = bytes.substr(write.offset, write.length);
         return fnv1a_64(there) == write.hash || there == write.old_bytes ? Undo::nothing : Undo::put_back;
     }
+    case PendingWrite::replace_tail: {
+        if (size < write.offset)
+            return Undo::nothing;
+        std::string_view there = bytes.substr(write.offset);
+        bool whole = size == end && fnv1a_64(there) == write.hash;
+        return whole || there == write.old_bytes ? Undo::nothing : Undo::put_back;
+    }
     default:
         return Undo::nothing;
     }
@@ -84,8 +91,11 @@ Settled settle(ProfileLock &lock, const std::string &path, int fd, bool writable
     if (undo != Undo::nothing) {
         // The copy first: this process reads the file as it was before the
         // write, whatever can be done on disk.
+        size_t old_end = write.offset + write.old_bytes.size();
         if (undo == Undo::cut)
             raw.resize(write.offset);
+        else if (write.kind == PendingWrite::replace_tail)
+            raw.replace(write.offset, std::string::npos, write.old_bytes);
         else
             raw.replace(write.offset, write.length, write.old_bytes);
         os::Fd own;
@@ -96,8 +106,11 @@ Settled settle(ProfileLock &lock, const std::string &path, int fd, bool writable
         if (fd < 0)
             return Settled::copy_only;
         off_t at = static_cast<off_t>(write.offset);
-        bool undone = undo == Undo::cut ? os::truncate_fd(fd, at)
-                                        : os::write_all_at(fd, write.old_bytes.data(), write.length, at);
+        bool undone = undo == Undo::cut
+                          ? os::truncate_fd(fd, at)
+                          : os::write_all_at(fd, write.old_bytes.data(), write.old_bytes.size(), at) &&
+                                (write.kind != PendingWrite::replace_tail ||
+                                 os::truncate_fd(fd, static_cast<off_t>(old_end)));
         struct stat st;
         if (!undone || !os::stat_fd(fd, st))
             return Settled::copy_only;

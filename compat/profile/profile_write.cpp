@@ -171,6 +171,29 @@ int create(ProfileLock &lock, const std::string &path, const std::string &bytes)
     return fd;
 }
 
+// Replace the file at path, open at fd and holding old, with content:
+// through a temporary file and a rename, or, where the folder may not be
+// written or the file is another user's, in place (recorded in lock while
+// under way, with the old bytes from the first changed one on). Returns the
+// file's descriptor now, or -1 with errno set and the file as it was.
+int rewrite(ProfileLock &lock, const std::string &path, int fd, const std::string &old, const std::string &content)
+{
+    int new_fd = os::replace_file(path, fd, content);
+    if (new_fd >= 0 || (errno != EACCES && errno != EPERM))
+        return new_fd;
+    size_t from = os::common_start(old, content);
+    PendingWrite write = pending_write(PendingWrite::replace_tail, from, content.substr(from));
+    write.old_bytes = old.substr(from);
+    if (!lock.record(write))
+        return -1;
+    // Should it fail, the record stays: the next holder of the lock finds
+    // the old bytes, or puts them back.
+    if (!os::rewrite_in_place(fd, old, content))
+        return -1;
+    (void)lock.clear_pending();
+    return fd;
+}
+
 // The write itself, with file's lock held exclusively: bring the copy up to
 // date, plan the change, make it on disk and in the copy. Returns false,
 // with the file as it was, on failure.
@@ -227,7 +250,7 @@ bool write_locked(ProfileFile &file, const char *section, const char *key, const
             changed = old;
             changed.replace(raw.offset, raw.length, raw.bytes);
         }
-        int new_fd = os::replace_file(file.path, fd, rewrite_all ? deleted.raw() : changed);
+        int new_fd = rewrite(file.lock, file.path, fd, old, rewrite_all ? deleted.raw() : changed);
         if (new_fd < 0)
             return false;
         file.data.reset(new_fd);

@@ -25,7 +25,11 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <ftw.h>
+#include <unistd.h>
+
 #include "files.h"
+#include "process.h"
 #endif
 
 namespace {
@@ -862,6 +866,62 @@ TEST_F(Conformance, ASectionNameRunsToTheLastBracket)
     EXPECT_EQ(file_bytes(ini), "[a]\r\nk=1\r\n[a]b]\r\nk=2\r\n");
     EXPECT_EQ(read("a]b", "k", "D"), "2");
     EXPECT_EQ(read("a", "k", "D"), "1");
+}
+
+#ifndef _WIN32
+// While it exists, the folder of the case's files may not be written to by
+// the calls: its mode is 0555, and, when this process is root (whom modes do
+// not bind), the calls act as the unprivileged user, the prefix given to it.
+class FolderClosedToWrites {
+public:
+    explicit FolderClosedToWrites(const std::string &folder) : folder_(folder)
+    {
+        if (geteuid() == 0) {
+            static User user;
+            if (!unprivileged_user(user)) {
+                ADD_FAILURE() << "no unprivileged user";
+                return;
+            }
+            nftw(getenv("INIREG_PREFIX"), [](const char *path, const struct stat *, int, struct FTW *) {
+                return lchown(path, user.uid, user.gid) == 0 ? 0 : 1;
+            }, 16, FTW_PHYS);
+            acting_ = setegid(user.gid) == 0 && seteuid(user.uid) == 0;
+            EXPECT_TRUE(acting_);
+        }
+        EXPECT_EQ(chmod(folder_.c_str(), 0555), 0);
+    }
+    ~FolderClosedToWrites()
+    {
+        EXPECT_EQ(chmod(folder_.c_str(), 0755), 0);
+        if (acting_) {
+            EXPECT_TRUE(seteuid(0) == 0 && setegid(0) == 0);
+        }
+    }
+
+private:
+    std::string folder_;
+    bool acting_ = false;
+};
+#else
+// On the platform the case's folder stays as it is: the calls write there in any case.
+class FolderClosedToWrites {
+public:
+    explicit FolderClosedToWrites(const std::string &) {}
+};
+#endif
+
+TEST_F(Conformance, AWritableFileInAFolderClosedToWritesTakesEveryWrite)
+{
+    put_file(ini, "[a]\r\nk=1\r\n[b]\r\nx=1\r\n[c]\r\ny=1\r\n");
+    std::string folder = host_path(ini).substr(0, host_path(ini).find_last_of("/\\"));
+    FolderClosedToWrites closed(folder);
+    EXPECT_TRUE(write("a", "n", "2")) << "a new key inside the file";
+    EXPECT_TRUE(write("a", "k", "a longer text"));
+    EXPECT_TRUE(write("b", "x", nullptr));
+    EXPECT_TRUE(write("c", nullptr, nullptr));
+    EXPECT_TRUE(write("a", "k", "s"));
+    EXPECT_EQ(file_bytes(ini), "[a]\r\nk=s\r\nn=2\r\n[b]\r\n");
+    EXPECT_EQ(read("a", "n", "D"), "2");
 }
 
 // ---- The registry ----

@@ -144,6 +144,18 @@ std::string view_problems(const StoreView &view, Start start, const std::set<lon
 
 class Crash : public ::testing::Test {
 protected:
+    // Give everything under prefix (a round's) to the unprivileged user,
+    // who may then reach it (needs root).
+    void give_to_unprivileged(const std::string &prefix)
+    {
+        static User user;
+        ASSERT_TRUE(unprivileged_user(user));
+        ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+        nftw(prefix.c_str(), [](const char *path, const struct stat *, int, struct FTW *) {
+            return lchown(path, user.uid, user.gid) == 0 ? 0 : 1;
+        }, 16, FTW_PHYS);
+    }
+
     // A new prefix folder for a round, prepared as start says.
     std::string new_prefix(Start start)
     {
@@ -349,17 +361,34 @@ TEST_F(Crash, ATearAtAnyCallOfASmallRunLeavesEveryLineWholeForTheNextProcess)
     // other call is replaced by the kill. Appends (fresh), overwrites in
     // place (same-length), rewrites (stale) and appends of UTF-16 lines
     // are each torn at every step.
+    // As root, the stale prefix once more with a folder that the writer (the
+    // unprivileged user) may not write: each file is rewritten in place.
     const long items = 8;
-    for (Start start : {Start::fresh, Start::same_length, Start::stale, Start::utf16}) {
+    struct Round {
+        Start start;
+        bool in_place;
+    };
+    std::vector<Round> rounds = {
+        {Start::fresh, false}, {Start::same_length, false}, {Start::stale, false}, {Start::utf16, false}};
+    if (geteuid() == 0)
+        rounds.push_back({Start::stale, true});
+    for (const Round &round : rounds) {
+        Start start = round.start;
+        std::string name = std::string(start_name(start)) + (round.in_place ? " prefix in place" : " prefix");
         long kills = 0;
         bool completed = false;
         // Up to the first N that breaks the promise, for each start.
         for (long n = 1; !completed; ++n) {
             std::string prefix = new_prefix(start);
-            std::string after = std::string("tear:") + std::to_string(n) + " in a " + start_name(start) + " prefix";
+            std::string after = "tear:" + std::to_string(n) + " in a " + name;
             ChildOptions options;
             options.env = prefix_env(prefix);
             options.ack_pipe = true;
+            if (round.in_place) {
+                give_to_unprivileged(prefix);
+                ASSERT_EQ(chmod((prefix + "/drive_c/windows").c_str(), 0555), 0);
+                options.unprivileged = true;
+            }
             Child probe({probe_path, "--fault", "tear:" + std::to_string(n), "run", std::to_string(items)}, options);
             ASSERT_TRUE(probe.started());
             ProcessResult ended = probe.wait();
@@ -384,9 +413,9 @@ TEST_F(Crash, ATearAtAnyCallOfASmallRunLeavesEveryLineWholeForTheNextProcess)
                 break;
         }
         if (completed) {
-            EXPECT_GE(kills, 2 * items) << start_name(start) << ": fewer counted calls than the run has writes";
+            EXPECT_GE(kills, 2 * items) << name << ": fewer counted calls than the run has writes";
         }
-        std::cout << "torn or killed at each of " << kills << " calls in a " << start_name(start) << " prefix\n";
+        std::cout << "torn or killed at each of " << kills << " calls in a " << name << "\n";
     }
 }
 
@@ -418,13 +447,7 @@ TEST_F(Crash, AReaderThatMayNotWriteTheFileReadsItAsItWasBeforeATornAppend)
     ASSERT_FALSE(torn.empty()) << "no tear point cut an append";
 
     // The file may be read but not written by the reader.
-    User user;
-    ASSERT_TRUE(unprivileged_user(user));
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    nftw(prefix.c_str(), [](const char *path, const struct stat *, int, struct FTW *) {
-        User owner;
-        return unprivileged_user(owner) && lchown(path, owner.uid, owner.gid) == 0 ? 0 : 1;
-    }, 16, FTW_PHYS);
+    give_to_unprivileged(prefix);
     ASSERT_EQ(chmod(ini.c_str(), 0444), 0);
     ChildOptions unprivileged;
     unprivileged.unprivileged = true;

@@ -433,10 +433,9 @@ TEST_F(Profile, NoPermissionFailsAndLeavesTheFileAsItWas)
     EXPECT_EQ(writer({"get", TEST_INI, "a", "x"}, unprivileged), "1\n");
     EXPECT_EQ(read_file(test_ini()), two_sections);
 
-    // A folder that may not be written, with a file that may.
+    // A folder that may not be written, with a file that may: no new file.
     ASSERT_EQ(chmod(test_ini().c_str(), 0644), 0);
     ASSERT_EQ(chmod(host("windows").c_str(), 0555), 0);
-    EXPECT_EQ(writer({"set", TEST_INI, "a", "z", "3"}, unprivileged), "0\n") << "needs a new file beside it";
     EXPECT_EQ(writer({"set", new_ini, "s", "k", "v"}, unprivileged), "0\n");
     EXPECT_EQ(writer({"set", TEST_INI, "b", "z", "3"}, unprivileged), "1\n") << "an append needs no folder";
     EXPECT_EQ(read_file(test_ini()), two_sections + "z=3\r\n");
@@ -445,6 +444,67 @@ TEST_F(Profile, NoPermissionFailsAndLeavesTheFileAsItWas)
     // A file that may not be read gives defaults.
     ASSERT_EQ(chmod(test_ini().c_str(), 0), 0);
     EXPECT_EQ(writer({"get", TEST_INI, "a", "x"}, unprivileged), "(default)\n");
+}
+
+// True when call, made in a child process (as the unprivileged user when
+// unprivileged is set), returns true.
+bool in_child_as(bool unprivileged, bool (*call)())
+{
+    User user;
+    if (unprivileged && !unprivileged_user(user))
+        return false;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unprivileged && (setgid(user.gid) != 0 || setuid(user.uid) != 0))
+            _exit(2);
+        _exit(call() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(Profile, AFileThatCannotBeReplacedIsRewrittenInPlace)
+{
+    const std::string two_sections = "[a]\r\nx=1\r\n[b]\r\ny=2\r\n";
+    give_to_unprivileged(prefix.path());
+    ChildOptions unprivileged;
+    unprivileged.unprivileged = geteuid() == 0;
+    struct Case {
+        const char *why;
+        bool folder_writable;  // else the file is root's, mode 0666 (needs root to arrange)
+    };
+    for (const Case &c : {Case{"a folder that may not be written", false}, Case{"a file of another owner", true}}) {
+        SCOPED_TRACE(c.why);
+        if (c.folder_writable && geteuid() != 0)
+            continue;
+        ASSERT_EQ(chmod(host("windows").c_str(), 0755), 0);
+        write_file(test_ini(), two_sections);
+        if (c.folder_writable) {
+            ASSERT_EQ(chown(test_ini().c_str(), 0, 0), 0);
+            ASSERT_EQ(chmod(test_ini().c_str(), 0666), 0);
+        } else {
+            give_to_unprivileged(host("windows"));
+            ASSERT_EQ(chmod(host("windows").c_str(), 0555), 0);
+        }
+        struct stat before;
+        ASSERT_EQ(stat(test_ini().c_str(), &before), 0);
+        // A new key inside the file, a longer text, a deleted key, a shorter text.
+        EXPECT_EQ(writer({"set", TEST_INI, "a", "z", "3"}, unprivileged), "1\n");
+        EXPECT_EQ(writer({"set", TEST_INI, "a", "x", "a longer text"}, unprivileged), "1\n");
+        EXPECT_TRUE(in_child_as(unprivileged.unprivileged, [] {
+            return WritePrivateProfileStringA("b", "y", nullptr, TEST_INI) != 0;
+        })) << "the deletion";
+        EXPECT_EQ(writer({"set", TEST_INI, "a", "x", "s"}, unprivileged), "1\n");
+        EXPECT_EQ(read_file(test_ini()), "[a]\r\nx=s\r\nz=3\r\n[b]\r\n");
+        EXPECT_EQ(writer({"get", TEST_INI, "a", "z"}, unprivileged), "3\n");
+        struct stat after;
+        ASSERT_EQ(stat(test_ini().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(tree(host("windows")), (std::vector<std::string>{"", "/test.ini"}));
+    }
 }
 
 TEST_F(Profile, FileSizeLimitFailsTheWriteAndLeavesTheFileAsItWas)
