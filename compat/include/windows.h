@@ -112,8 +112,8 @@ typedef HKEY *PHKEY;
  *
  * With text NULL the key is deleted; with key NULL the whole section is (its
  * header and every line up to the next section; for section "", every line
- * above the first header). Deleting what is not there succeeds and writes
- * nothing.
+ * above the first header). Every entry of that name is deleted, should the
+ * file hold it twice. Deleting what is not there succeeds and writes nothing.
  *
  * A write that does not change the file in place (a text of another length,
  * a new key inside the file, a deletion) writes the new file beside it and

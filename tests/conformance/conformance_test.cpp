@@ -55,6 +55,10 @@ enum Difference {
     LISTS_NO_EMPTY_NAME,
     LISTS_AN_EMPTY_SECTION,
     NO_LOOKALIKE_CHARACTERS,
+    DELETES_EVERY_COPY,
+    NEW_KEY_AFTER_LAST_ENTRY,
+    WRITES_LONG_TEXTS,
+    LISTS_END_IN_TWO_NULS,
 };
 
 struct IntendedDifference {
@@ -115,6 +119,23 @@ const IntendedDifference INTENDED_DIFFERENCES[] = {
      "(Wine) puts a look-alike letter for some of them ('A' for U+0100, 'O' for U+03A9). A '?' "
      "shows that the character is lost, where a look-alike changes the text unseen and, written "
      "back, puts another character in the file."},
+    {DELETES_EVERY_COPY,
+     "WritePrivateProfileStringA deleting a key (text NULL) or a section (key NULL) that the "
+     "file holds twice: the stand-in removes every copy, so that the deleted entry reads as "
+     "missing; the platform removes the first, and the second then comes to be read."},
+    {NEW_KEY_AFTER_LAST_ENTRY,
+     "WritePrivateProfileStringA adding a key to a section that ends in comments: the stand-in "
+     "puts it just after the section's last entry, so that comments about the next section stay "
+     "just above it; the platform puts it after them."},
+    {WRITES_LONG_TEXTS,
+     "WritePrivateProfileStringA with a text of 32,767 characters or more: the stand-in writes "
+     "it whole, and both read it back whole; the platform (Wine 8) ends the process with a page "
+     "fault, so the case runs on the stand-in only."},
+    {LISTS_END_IN_TWO_NULS,
+     "GetPrivateProfileStringA listing names into a buffer too small for the whole list: the "
+     "stand-in ends it in two NULs and returns size - 2, as the platform's documentation says, "
+     "and a list that fits exactly is copied whole; Wine leaves one NUL, counts an exact fit as "
+     "too small, and gives the default for a list of keys into a buffer of 2."},
 };
 
 // The reason given for difference id.
@@ -866,6 +887,74 @@ TEST_F(Conformance, ASectionNameRunsToTheLastBracket)
     EXPECT_EQ(file_bytes(ini), "[a]\r\nk=1\r\n[a]b]\r\nk=2\r\n");
     EXPECT_EQ(read("a]b", "k", "D"), "2");
     EXPECT_EQ(read("a", "k", "D"), "1");
+}
+
+TEST_F(Conformance, DeletingWhatTheFileHoldsTwice)
+{
+    put_file(ini, "[a]\r\nk=1\r\nk=2\r\n[b]\r\nx=1\r\n[a]\r\nk=3\r\n");
+    ASSERT_TRUE(write("a", "k", nullptr));
+    EXPECT_AS_INTENDED(DELETES_EVERY_COPY, read("a", "k", "D"), std::string("D"), std::string("2"));
+    put_file(ini, "[a]\r\nk=1\r\n[b]\r\nx=1\r\n[a]\r\nk=3\r\n");
+    ASSERT_TRUE(write("a", nullptr, nullptr));
+    EXPECT_AS_INTENDED(DELETES_EVERY_COPY, file_bytes(ini), std::string("[b]\r\nx=1\r\n"),
+                       std::string("[b]\r\nx=1\r\n[a]\r\nk=3\r\n"));
+    EXPECT_AS_INTENDED(DELETES_EVERY_COPY, read("a", "k", "D"), std::string("D"), std::string("3"));
+}
+
+TEST_F(Conformance, NewKeyBeforeTheCommentsThatEndItsSection)
+{
+    put_file(ini, "[a]\r\nk=1\r\n; about b\r\n[b]\r\nx=1\r\n");
+    ASSERT_TRUE(write("a", "n", "2"));
+    EXPECT_AS_INTENDED(NEW_KEY_AFTER_LAST_ENTRY, file_bytes(ini),
+                       std::string("[a]\r\nk=1\r\nn=2\r\n; about b\r\n[b]\r\nx=1\r\n"),
+                       std::string("[a]\r\nk=1\r\n; about b\r\nn=2\r\n[b]\r\nx=1\r\n"));
+}
+
+TEST_F(Conformance, LongTextsInTheFileAreReadWhole)
+{
+    const std::string text(70000, 'x');
+    put_file(ini, "[s]\r\nk=" + text + "\r\nj=after\r\n");
+    std::vector<char> buffer(100000, 'X');
+    EXPECT_EQ(GetPrivateProfileStringA("s", "k", "D", buffer.data(), static_cast<DWORD>(buffer.size()), ini.c_str()),
+              text.size());
+    EXPECT_EQ(read("s", "j", "D"), "after");
+    ASSERT_TRUE(write("s", "n", "1"));
+    EXPECT_EQ(GetPrivateProfileStringA("s", "k", "D", buffer.data(), static_cast<DWORD>(buffer.size()), ini.c_str()),
+              text.size());
+}
+
+TEST_F(Conformance, LongTextsAreWrittenWhole)
+{
+    RUN_ON_STANDIN_ONLY(WRITES_LONG_TEXTS);
+    const std::string text(70000, 'x');
+    ASSERT_TRUE(write("s", "k", text.c_str()));
+    EXPECT_EQ(file_bytes(ini), "[s]\r\nk=" + text + "\r\n");
+    std::vector<char> buffer(100000, 'X');
+    EXPECT_EQ(GetPrivateProfileStringA("s", "k", "D", buffer.data(), static_cast<DWORD>(buffer.size()), ini.c_str()),
+              text.size());
+}
+
+TEST_F(Conformance, ListsCutShort)
+{
+    put_file(ini, "[a]\r\nk1=1\r\nk2=2\r\nk3=3\r\n");
+    struct Case {
+        DWORD size;
+        DWORD standin_count, platform_count;
+        std::string standin, platform;  // the buffer's first size bytes; unused ones hold 'x'
+    };
+    const Case cases[] = {
+        {10, 9, 8, std::string("k1\0k2\0k3\0\0", 10), std::string("k1\0k2\0k3\0x", 10)},
+        {9, 7, 7, std::string("k1\0k2\0k\0\0", 9), std::string("k1\0k2\0k\0x", 9)},
+        {2, 0, 1, std::string("\0\0", 2), std::string("D\0", 2)},
+    };
+    for (const Case &c : cases) {
+        char buffer[16];
+        memset(buffer, 'x', sizeof buffer);
+        DWORD got = GetPrivateProfileStringA("a", nullptr, "D", buffer, c.size, ini.c_str());
+        SCOPED_TRACE(c.size);
+        EXPECT_AS_INTENDED(LISTS_END_IN_TWO_NULS, got, c.standin_count, c.platform_count);
+        EXPECT_AS_INTENDED(LISTS_END_IN_TWO_NULS, std::string(buffer, c.size), c.standin, c.platform);
+    }
 }
 
 #ifndef _WIN32
