@@ -59,6 +59,7 @@ enum Difference {
     NEW_KEY_AFTER_LAST_ENTRY,
     WRITES_LONG_TEXTS,
     LISTS_END_IN_TWO_NULS,
+    ONE_MARK_PER_BROKEN_START,
 };
 
 struct IntendedDifference {
@@ -136,6 +137,11 @@ const IntendedDifference INTENDED_DIFFERENCES[] = {
      "stand-in ends it in two NULs and returns size - 2, as the platform's documentation says, "
      "and a list that fits exactly is copied whole; Wine leaves one NUL, counts an exact fit as "
      "too small, and gives the default for a list of keys into a buffer of 2."},
+    {ONE_MARK_PER_BROKEN_START,
+     "GetPrivateProfileStringA on a UTF-8 file holding bytes that are no character: the stand-in "
+     "reads each longest start of a character that breaks off, and each byte that starts none, as "
+     "one '?', as Unicode recommends (an encoded surrogate ED A0 80 gives three, F4 90 80 80 four); "
+     "the platform (Wine) joins some of them (two and three). Either way the character is lost."},
 };
 
 // The reason given for difference id.
@@ -771,6 +777,9 @@ TEST_F(Conformance, Utf8FilesWithAMarkUseTheSameCodePage)
                               "x=\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80\r\n"
                               "n=\xC3\xA9\xE2\x82\xAC\xC2\x81\r\n");
     EXPECT_EQ(read("s", "n"), "\xE9\x80\x81");
+    // An encoded surrogate, and a character past U+10FFFF.
+    put_file(ini, mark + "[s]\r\ny=\xED\xA0\x80|\xF4\x90\x80\x80\r\n");
+    EXPECT_AS_INTENDED(ONE_MARK_PER_BROKEN_START, read("s", "y"), std::string("???|????"), std::string("??|???"));
     // Without a mark, the bytes are the ANSI text itself.
     put_file(ini, "[s]\r\nk=\xE9\x80\r\n");
     EXPECT_EQ(read("s", "k"), "\xE9\x80");
