@@ -12,6 +12,14 @@ namespace {
 const char BOM[] = "\xEF\xBB\xBF";
 const size_t BOM_SIZE = 3;
 
+// True when bytes start with a byte-order mark: UTF-8's, or UTF-16's (FF FE
+// or FE FF), which a file that starts with them is read in.
+bool starts_with_mark(std::string_view bytes)
+{
+    return bytes.compare(0, BOM_SIZE, BOM) == 0 || bytes.compare(0, 2, "\xFF\xFE") == 0 ||
+           bytes.compare(0, 2, "\xFE\xFF") == 0;
+}
+
 // True for the bytes that count as white space around names and texts.
 bool is_space(char c)
 {
@@ -337,9 +345,11 @@ bool ini_plan_set(std::string_view bytes, const IniIndex &index, std::string_vie
             splice.section = found->second;
             splice.entry = entry_at->second;
         } else {
-            // A new key after the section's last entry.
+            // A new key after the section's last entry; one that would start
+            // the file (it has no mark) with the bytes of a mark goes after
+            // a line end, so that they are not taken for one.
             splice.offset = existing.insert_at;
-            if (existing.insert_needs_eol)
+            if (existing.insert_needs_eol || (splice.offset == 0 && starts_with_mark(key)))
                 splice.bytes = index.eol;
             splice.bytes.append(key).append("=").append(text).append(index.eol);
         }
@@ -355,8 +365,8 @@ bool ini_plan_set(std::string_view bytes, const IniIndex &index, std::string_vie
     return true;
 }
 
-bool ini_plan_delete_key(std::string_view, const IniIndex &index, std::string_view section, std::string_view key,
-                         IniSplice &out)
+bool ini_plan_delete_key(std::string_view bytes, const IniIndex &index, std::string_view section,
+                         std::string_view key, IniSplice &out)
 {
     const IniSection *found_section = ini_find_section(index, section);
     if (!found_section)
@@ -367,6 +377,10 @@ bool ini_plan_delete_key(std::string_view, const IniIndex &index, std::string_vi
     out = IniSplice();
     out.offset = entry->line_start;
     out.length = entry->line_end - entry->line_start;
+    // A line that starts the file (it has no mark) keeps its line end when
+    // the next one starts with the bytes of a mark: they would become one.
+    if (out.offset == 0 && starts_with_mark(bytes.substr(entry->line_end)))
+        out.length = entry->text_end - entry->line_start;
     return true;
 }
 

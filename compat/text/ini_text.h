@@ -41,7 +41,11 @@
  * section (after the header when it has none; for the top section without
  * entries, just above the first header, or at the end of a file without
  * one); a new section is added at the end of the file as "[section]", a line
- * end, "key=text" and a line end.
+ * end, "key=text" and a line end. No edit makes a file start with the bytes
+ * of a byte-order mark (UTF-8's, or UTF-16's FF FE or FE FF, which the
+ * profile calls read a file by) that it did not start with: a new key that
+ * would is written after a line end, and a deleted first line before a line
+ * that starts so leaves its line end.
  * New lines end with the line end the file's first line uses, CR LF when it
  * has none; when new lines go at the end of a file whose last line has no
  * line end, one is written first.
@@ -143,8 +147,9 @@ bool ini_writable(const char *section, const char *key, const char *text);
 bool ini_plan_set(std::string_view bytes, const IniIndex &index, std::string_view section, std::string_view key,
                   std::string_view text, IniSplice &out);
 
-// Plan removing the line of the first entry named key in section. Returns
-// false when there is none.
+// Plan removing the line of the first entry named key in section (but its
+// line end, when the line starts a file without a byte-order mark and the
+// next one starts with the bytes of one). Returns false when there is none.
 bool ini_plan_delete_key(std::string_view bytes, const IniIndex &index, std::string_view section,
                          std::string_view key, IniSplice &out);
 

@@ -183,6 +183,13 @@ View readable(const Reading &reading)
     return view;
 }
 
+// True when bytes start with a byte-order mark, UTF-8's or UTF-16's.
+bool starts_with_mark(const std::string &bytes)
+{
+    return bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 || bytes.compare(0, 2, "\xFF\xFE") == 0 ||
+           bytes.compare(0, 2, "\xFE\xFF") == 0;
+}
+
 // ---- Comparisons; each returns "" or what differs ----
 
 std::string printable(const std::string &bytes)
@@ -430,7 +437,9 @@ std::string try_edit(unsigned char op, unsigned char how, std::string &bytes, In
         } else if (sec >= 0) {
             const Section &target = before.sections[static_cast<size_t>(sec)];
             want_offset = target.insert_at;
-            want = (target.insert_needs_eol ? before.eol : "") + k + "=" + t + before.eol;
+            // Never the bytes of a mark at the start of a file without one.
+            bool bares_mark = want_offset == 0 && starts_with_mark(k);
+            want = (target.insert_needs_eol || bares_mark ? before.eol : "") + k + "=" + t + before.eol;
         } else {
             want_offset = bytes.size();
             want = (before.ends_open ? before.eol : "") + "[" + s + "]" + before.eol + k + "=" + t + before.eol;
@@ -446,6 +455,8 @@ std::string try_edit(unsigned char op, unsigned char how, std::string &bytes, In
         const Entry &entry = before.sections[static_cast<size_t>(sec)].entries[static_cast<size_t>(ent)];
         want_offset = entry.line_start;
         want_length = entry.line_end - entry.line_start;
+        if (want_offset == 0 && starts_with_mark(bytes.substr(entry.line_end)))
+            want_length = entry.text_end - entry.line_start;  // the line end stays before those bytes
     } else {
         planned = compat::ini_plan_delete_section(bytes, index, s, splice);
         // The top section holding no line leaves nothing to delete.

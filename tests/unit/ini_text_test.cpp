@@ -222,6 +222,9 @@ TEST(IniEdit, LeavesEveryOtherByteAsItWas)
         {"section \"\" after a byte-order mark", "\xEF\xBB\xBF[a]\nk=1\n", Op::set, "", "k", "v",
          "\xEF\xBB\xBFk=v\n[a]\nk=1\n"},
         {"section holding ']'", "[a]\r\nk=1\r\n", Op::set, "a]b", "k", "2", "[a]\r\nk=1\r\n[a]b]\r\nk=2\r\n"},
+        {"a first key starting with the bytes of a mark goes after a line end", "", Op::set, "", "\xEF\xBB\xBFk",
+         "v", "\r\n\xEF\xBB\xBFk=v\r\n"},
+        {"so does one starting with a UTF-16 mark", "[a]\n", Op::set, "", "\xFF\xFEk", "v", "\n\xFF\xFEk=v\n[a]\n"},
         {"no final line end", "[s]\nk=1", Op::set, "s", "n", "2", "[s]\nk=1\nn=2\n"},
         {"no line end at all", "[s]", Op::set, "s", "n", "2", "[s]\r\nn=2\r\n"},
         {"after the last entry of its section", "[a]\r\nx=1\r\n\r\n; about b\r\n[b]\r\ny=2\r\n", Op::set, "a",
@@ -269,6 +272,8 @@ TEST(IniEdit, LeavesEveryOtherByteAsItWas)
          Op::delete_section, "", nullptr, nullptr, "[a]\r\nk=1\r\n"},
         {"section \"\" holding no line: nothing", "[a]\n", Op::delete_section, "", nullptr, nullptr, "[a]\n"},
         {"key of section \"\" deleted", "k0=v0\r\n[a]\r\n", Op::delete_key, "", "k0", nullptr, "[a]\r\n"},
+        {"a first line deleted keeps its line end before the bytes of a mark", "x=1\r\n\xEF\xBB\xBFk=2\r\n",
+         Op::delete_key, "", "x", nullptr, "\r\n\xEF\xBB\xBFk=2\r\n"},
     };
     for (const EditCase &c : cases)
         EXPECT_EQ(edited(c.name, c.before, c.op, c.section, c.key, c.text), c.after) << c.name;
