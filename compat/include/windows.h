@@ -91,31 +91,59 @@ typedef HKEY *PHKEY;
 
 /* ---- Profile files (INI text files) ----
  *
- * A profile file is a text file of lines, each ending in LF or CRLF (the last
- * may have no line end). "[name]" opens a section; "key=text" is an entry of
- * the section above it; lines starting with ';' are comments. White space
+ * A profile file is a text file of lines, each ending in CR LF, LF or a CR
+ * alone (the last may have no line end). "[name]" opens a section, the name
+ * running to the last ']' of the line; "key=text" is an entry of the section
+ * above it; the entries above the first header are section "", which comes
+ * before any header "[]"; lines starting with ';' are comments. White space
  * around names and texts is not part of them. Names match case-insensitively
  * (ASCII); the first section and the first key of a name win.
+ *
+ * A file that starts with a byte-order mark is text in that encoding: UTF-16
+ * little-endian (FF FE), big-endian (FE FF) or UTF-8 (EF BB BF). The calls'
+ * names and texts are then ANSI text of code page Windows-1252, converted
+ * through iconv: a character that the code page has no form for reads as '?'
+ * (one for each UTF-16 unit, one for each run of UTF-8 bytes that is no
+ * character), and written text goes into the file in its encoding. Any other
+ * file is bytes, read and written as they are.
  */
 
 /* Store text under key in section of file, creating the file, the section and
  * the key as needed; an existing key keeps its spelling and its place, and
- * only its text changes. A new key goes after the last entry of its section,
- * a new section at the end of the file. Names are written without the white
- * space around them, the text without the white space before it. New lines
- * end as the file's first line does; a new file is written with CRLF line
- * ends. Every byte of the file outside the entry written stays as it was.
+ * only its text changes. A new key goes after the last entry of its section
+ * (section "" without entries: just above the first header), a new section
+ * at the end of the file; section "" of a new file is written without a
+ * header. Names are written without the white space around them, the text
+ * without the white space before it. New lines end as the file's first line
+ * does; a new file is written with CRLF line ends. Every byte of the file
+ * outside the entry written stays as it was, in an encoded file too.
  * Writing the text a key holds already writes nothing.
  *
  * With text NULL the key is deleted; with key NULL the whole section is (its
- * header and every line up to the next section). Deleting what is not there
- * succeeds and writes nothing.
+ * header and every line up to the next section; for section "", every line
+ * above the first header). Every entry of that name is deleted, should the
+ * file hold it twice. Deleting what is not there succeeds and writes nothing.
+ *
+ * A write that does not change the file in place (a text of another length,
+ * a new key inside the file, a deletion) writes the new file beside it and
+ * renames it over the file, keeping its mode and owner. Where the file's
+ * folder may not be written, or the file is another user's, it writes the
+ * new content over the old instead, from the first byte that changes on.
+ *
+ * A process killed in the middle of a write leaves the file, as every later
+ * call reads it, as it was or with the whole entry written, never a line cut
+ * short (a new file may be left empty): what the killed writer left is
+ * undone by the next call. That holds for a process that ends, not for the
+ * system itself: a crash of the machine in the middle of a write over the
+ * old content can leave the file holding the new bytes up to some point and
+ * the old ones after it, from the first changed line on.
  *
  * Returns nonzero on success. Returns zero, with the file exactly as it was,
  * when: section or file is NULL; the path names no file or its folder is
- * missing; a name or the text holds a line break, a key holds '=' or starts
- * with '[' or ';', or a section holds ']'; the file cannot be read or written
- * (permission, I/O error, disk full, file size limit); or memory runs out.
+ * missing; a name or the text holds a line break, or a key holds '=' or
+ * starts with '[' or ';'; the file cannot be read or written (permission,
+ * I/O error, disk full, file size limit; an encoded file when iconv has no
+ * Windows-1252); or memory runs out.
  */
 BOOL WINAPI WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR text, LPCSTR file);
 
@@ -123,14 +151,15 @@ BOOL WINAPI WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR text, 
  * the file, if any, with white space around it trimmed, then one pair of
  * matching quotes (' or ") around it removed. When the key, its section or
  * the file is missing, or cannot be read, default (NULL counts as "") with
- * its trailing white space removed is copied instead. At most size - 1
- * characters are copied and buffer is always NUL-terminated when size > 0.
+ * its trailing spaces removed (tabs and line ends stay) is copied instead.
+ * At most size - 1 characters are copied and buffer is always NUL-terminated
+ * when size > 0.
  *
  * With key NULL, buffer receives the section's key names (the default when
  * there is no such section); with section NULL, the file's section names
- * (none when the file is missing or cannot be read): each name once, in
- * file order, followed by a NUL, the list followed by one more. A list cut
- * short still ends in two NULs.
+ * (none when the file is missing or cannot be read): each name once, none
+ * empty, in file order, followed by a NUL, the list followed by one more. A
+ * list cut short still ends in two NULs.
  *
  * Returns the number of characters copied, not counting the NUL: 0 for an
  * empty text, or when buffer is NULL or size is 0. A list cut short returns

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -83,6 +84,36 @@ int replace_file(const std::string &path, int old_fd, const std::string &content
     if (!ok)
         return discard(fd, tmp);
     return fd;
+}
+
+size_t common_start(const std::string &old, const std::string &content)
+{
+    size_t length = std::min(old.size(), content.size());
+    auto end = old.begin() + static_cast<long>(length);
+    return static_cast<size_t>(std::mismatch(old.begin(), end, content.begin()).first - old.begin());
+}
+
+bool rewrite_in_place(int fd, const std::string &old, const std::string &content)
+{
+    size_t from = common_start(old, content);
+    if (content.size() > old.size()) {
+        off_t more = static_cast<off_t>(content.size() - old.size());
+        int err = reserve_space(fd, static_cast<off_t>(old.size()), more, true);
+        if (err != 0 && err != EOPNOTSUPP) {
+            errno = err;
+            return false;
+        }
+    }
+    if (write_all_at(fd, content.data() + from, content.size() - from, static_cast<off_t>(from)) &&
+        (content.size() >= old.size() || truncate_fd(fd, static_cast<off_t>(content.size()))))
+        return true;
+    // Put the old bytes back; nothing more can be done should that fail.
+    int err = errno;
+    if (!write_all_at(fd, old.data() + from, old.size() - from, static_cast<off_t>(from)) ||
+        !truncate_fd(fd, static_cast<off_t>(old.size())))
+        err = errno;
+    errno = err;
+    return false;
 }
 
 void remove_dead_temporaries(const std::string &target)

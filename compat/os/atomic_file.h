@@ -1,6 +1,7 @@
 // Writing a file so that a process killed in the middle leaves either the
 // old file or the new one, never a mix: new files made whole or not at all,
-// and whole replacements through a temporary file and one rename.
+// and whole replacements through a temporary file and one rename; and, for
+// a file that cannot be replaced so, its new content written over the old.
 #ifndef INIREG_COMPAT_OS_ATOMIC_FILE_H
 #define INIREG_COMPAT_OS_ATOMIC_FILE_H
 
@@ -25,6 +26,20 @@ bool replacement_target(const std::string &path, std::string &target);
 // leads to). Returns the descriptor of the new file, or -1 with errno set
 // and the file as it was.
 int replace_file(const std::string &path, int old_fd, const std::string &content);
+
+// The length of the bytes that old and content start with alike.
+size_t common_start(const std::string &old, const std::string &content);
+
+// Write content over the file open at fd, whose bytes are old, in place:
+// the bytes from the first one that differs on are written (disk space for
+// a longer file set aside first), and a shorter file is cut to its new
+// size. For a file that replace_file cannot replace (its folder may not be
+// written, or it is another user's and cannot be given its owner). Returns
+// false with errno set, the old bytes put back, when it cannot (should that
+// fail too, the file holds part of content). A process killed in the
+// middle leaves a file holding the old bytes up to some point from the
+// first changed byte on, and the new ones after.
+bool rewrite_in_place(int fd, const std::string &old, const std::string &content);
 
 // Remove the temporary files of replace_file for the file at target that
 // processes killed in the middle left behind. The caller must make sure no

@@ -25,11 +25,11 @@ DWORD copy_text(std::string_view text, LPSTR buffer, DWORD size)
     return static_cast<DWORD>(count);
 }
 
-// Copy the default text (NULL: "") without its trailing white space, as copy_text.
+// Copy the default text (NULL: "") without its trailing spaces, as copy_text.
 DWORD copy_default(LPCSTR default_text, LPSTR buffer, DWORD size)
 {
     std::string_view text = default_text ? default_text : "";
-    while (!text.empty() && strchr(" \t\r\n\v\f", text.back()))
+    while (!text.empty() && text.back() == ' ')
         text.remove_suffix(1);
     return copy_text(text, buffer, size);
 }

@@ -1,14 +1,28 @@
 // Writing an entry into a profile file, or deleting a key or a section.
 //
 // A write changes the file in one of three ways: a new entry at the end is
-// appended with one pwrite (cut back to the old size when it fails); a text
-// replaced by one of the same length within one page is overwritten in
-// place (put back when it fails); anything else writes the whole new content
-// to a temporary file in the same folder and renames it over the file. None
-// of them can leave a file that is cut short or a text half-written, even
-// when the process is killed in the middle: at worst, for the call that never
-// returned, a new line at the end (or a new file) is there in part, or a
-// temporary file is left beside the file.
+// appended with one pwrite (a new file is written so too); a text replaced
+// by one of the same length within one page is overwritten in place; and
+// anything else writes the whole new content to a temporary file in the
+// same folder and renames it over the file. An append or an overwrite that
+// fails is undone (cut back, the old text put back).
+//
+// Each append and overwrite is recorded in the lock file before it is made
+// and the record cleared after (lock_file.h; through memory, no system call
+// more). A writer killed in the middle leaves its record, and the next
+// process to hold the lock, writer or reader, undoes what part of the write
+// reached the file before it uses it: cuts an append back to the old size
+// (or keeps it when the whole of it is there), puts an overwrite's old text
+// back. A reader that may not write the file sets its copy right instead
+// and leaves the record for a writer. So no call that can open the lock
+// file ever sees a line cut short or a text that nobody wrote: at worst, for
+// the call that never returned, a new file is left empty, or a temporary
+// file beside the file, which the next writer removes.
+//
+// (A pwrite inside one page is not torn by a signal: the kernel copies a
+// page as one step once the bytes to copy are in memory. The record covers
+// the one case where that fails: bytes evicted between that check and the
+// copy.)
 #ifndef INIREG_COMPAT_PROFILE_PROFILE_WRITE_H
 #define INIREG_COMPAT_PROFILE_PROFILE_WRITE_H
 

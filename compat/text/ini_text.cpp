@@ -12,6 +12,14 @@ namespace {
 const char BOM[] = "\xEF\xBB\xBF";
 const size_t BOM_SIZE = 3;
 
+// True when bytes start with a byte-order mark: UTF-8's, or UTF-16's (FF FE
+// or FE FF), which a file that starts with them is read in.
+bool starts_with_mark(std::string_view bytes)
+{
+    return bytes.compare(0, BOM_SIZE, BOM) == 0 || bytes.compare(0, 2, "\xFF\xFE") == 0 ||
+           bytes.compare(0, 2, "\xFE\xFF") == 0;
+}
+
 // True for the bytes that count as white space around names and texts.
 bool is_space(char c)
 {
@@ -56,15 +64,20 @@ size_t content_start(std::string_view bytes)
 bool add_header(std::string_view bytes, IniIndex &index, size_t line_start, size_t start, size_t end,
                 size_t line_end)
 {
-    const void *close = memchr(bytes.data() + start + 1, ']', end - start - 1);
-    if (!close)
+    // The name runs to the last ']' of the line.
+    size_t close = bytes.substr(start + 1, end - start - 1).rfind(']');
+    if (close == std::string_view::npos)
         return false;
-    if (!index.sections.empty())
-        index.sections.back().end = line_start;
+    close += start + 1;
+    IniSection &above = index.sections.back();
+    above.end = line_start;
+    if (!above.has_header && above.entries.empty())
+        above.insert_at = line_start;  // the top section's new keys go just above the first header
     IniSection section;
+    section.has_header = true;
     section.header_start = line_start;
     section.name_start = start + 1;
-    section.name_end = static_cast<size_t>(static_cast<const char *>(close) - bytes.data());
+    section.name_end = close;
     trim_span(bytes, section.name_start, section.name_end);
     section.end = bytes.size();
     section.insert_at = line_end;
@@ -80,8 +93,6 @@ bool add_header(std::string_view bytes, IniIndex &index, size_t line_start, size
 void add_entry(std::string_view bytes, IniIndex &index, size_t line_start, size_t start, size_t eq, size_t end,
                size_t line_end)
 {
-    if (index.sections.empty())
-        return;  // above the first header: in no section
     IniSection &section = index.sections.back();
     IniEntry entry;
     entry.line_start = line_start;
@@ -100,23 +111,50 @@ void add_entry(std::string_view bytes, IniIndex &index, size_t line_start, size_
     section.insert_needs_eol = line_end == end;
 }
 
+// Where the next line end at or after from lies in bytes: its first CR or
+// LF, or the end. cr_at and lf_at keep the next CR and LF found by earlier
+// calls (-1: none looked for yet), so that each byte is searched once for
+// each however the file's lines end.
+size_t next_line_end(std::string_view bytes, size_t from, size_t &cr_at, size_t &lf_at)
+{
+    auto next = [&](char c, size_t &at) {
+        if (at == static_cast<size_t>(-1) || at < from) {
+            const void *found = memchr(bytes.data() + from, c, bytes.size() - from);
+            at = found ? static_cast<size_t>(static_cast<const char *>(found) - bytes.data()) : bytes.size();
+        }
+        return at;
+    };
+    size_t lf = next('\n', lf_at);
+    size_t cr = next('\r', cr_at);
+    return cr < lf ? cr : lf;
+}
+
 // Index the lines of bytes from from (the start of a line) to the end,
 // continuing the index of the bytes before from.
 void parse_lines(std::string_view bytes, IniIndex &index, size_t from)
 {
     size_t first = content_start(bytes);
+    if (index.sections.empty()) {
+        // The top section, named "": the lines above the first header.
+        IniSection top;
+        top.has_header = false;
+        top.header_start = top.name_start = top.name_end = top.insert_at = first;
+        index.sections.push_back(std::move(top));
+        index.by_name.emplace("", 0);
+    }
     size_t line_start = from < first ? first : from;
+    size_t cr_at = static_cast<size_t>(-1), lf_at = static_cast<size_t>(-1);
     while (line_start < bytes.size()) {
-        // The line's content runs to end; its line end, if any, to line_end.
-        const void *lf = memchr(bytes.data() + line_start, '\n', bytes.size() - line_start);
-        size_t end = lf ? static_cast<size_t>(static_cast<const char *>(lf) - bytes.data()) : bytes.size();
-        size_t line_end = lf ? end + 1 : end;
-        bool crlf = lf && end > line_start && bytes[end - 1] == '\r';
-        if (crlf)
-            --end;
-        if (lf && !index.has_eol) {
-            index.eol = crlf ? "\r\n" : "\n";
-            index.has_eol = true;
+        // The line's content runs to end; its line end (CR LF, LF or CR), if any, to line_end.
+        size_t end = next_line_end(bytes, line_start, cr_at, lf_at);
+        size_t line_end = end;
+        if (end < bytes.size()) {
+            bool crlf = bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n';
+            line_end = end + (crlf ? 2 : 1);
+            if (!index.has_eol) {
+                index.eol = std::string(bytes.substr(end, line_end - end));
+                index.has_eol = true;
+            }
         }
 
         size_t start = line_start;
@@ -132,17 +170,21 @@ void parse_lines(std::string_view bytes, IniIndex &index, size_t from)
         }
         line_start = line_end;
     }
-    if (!index.sections.empty())
-        index.sections.back().end = bytes.size();
     index.size = bytes.size();
-    index.ends_open = bytes.size() > first && bytes.back() != '\n';
+    index.ends_open = bytes.size() > first && bytes.back() != '\n' && bytes.back() != '\r';
+    IniSection &last = index.sections.back();
+    last.end = bytes.size();
+    if (!last.has_header && last.entries.empty()) {
+        // No header and no entry: new keys of the top section go at the end.
+        last.insert_at = bytes.size();
+        last.insert_needs_eol = index.ends_open;
+    }
 }
 
 // The entry whose whole text splice replaces (in bytes) with bytes that keep
-// the line's layout (no line end, no white space where the text starts, and
-// no CR left just before an LF line end, which would make it a CR LF line
-// end); NULL otherwise.
-IniEntry *replaced_text(std::string_view bytes, IniIndex &index, const IniSplice &splice)
+// the line's layout (no line end, no white space where the text starts);
+// NULL otherwise.
+IniEntry *replaced_text(IniIndex &index, const IniSplice &splice)
 {
     if (splice.section >= index.sections.size())
         return nullptr;
@@ -155,9 +197,6 @@ IniEntry *replaced_text(std::string_view bytes, IniIndex &index, const IniSplice
     if (splice.bytes.find_first_of("\r\n") != std::string::npos)
         return nullptr;
     if (!splice.bytes.empty() && is_space(splice.bytes[0]))
-        return nullptr;
-    if (splice.bytes.empty() && entry.text_start > entry.line_start && bytes[entry.text_start - 1] == '\r' &&
-        entry.text_end < bytes.size() && bytes[entry.text_end] == '\n')
         return nullptr;
     return &entry;
 }
@@ -243,7 +282,8 @@ bool ini_get(std::string_view bytes, const IniIndex &index, std::string_view sec
 namespace {
 
 // The names of items (sections or entries, in file order) in bytes, each
-// name once: an item is listed when first maps its name to it.
+// name once and none empty: an item is listed when first maps its name to
+// it.
 template <typename Item>
 std::vector<std::string_view> first_names(std::string_view bytes, const std::vector<Item> &items,
                                           const std::unordered_map<std::string, size_t> &first)
@@ -251,7 +291,7 @@ std::vector<std::string_view> first_names(std::string_view bytes, const std::vec
     std::vector<std::string_view> names;
     for (size_t i = 0; i < items.size(); ++i) {
         std::string_view name = bytes.substr(items[i].name_start, items[i].name_end - items[i].name_start);
-        if (first.at(ascii_lower(name)) == i)
+        if (!name.empty() && first.at(ascii_lower(name)) == i)
             names.push_back(name);
     }
     return names;
@@ -271,7 +311,7 @@ std::vector<std::string_view> ini_key_names(std::string_view bytes, const IniSec
 
 bool ini_writable(const char *section, const char *key, const char *text)
 {
-    if (!section || strpbrk(section, "\r\n]"))
+    if (!section || strpbrk(section, "\r\n"))
         return false;
     if (key) {
         if (strpbrk(key, "\r\n="))
@@ -305,9 +345,11 @@ bool ini_plan_set(std::string_view bytes, const IniIndex &index, std::string_vie
             splice.section = found->second;
             splice.entry = entry_at->second;
         } else {
-            // A new key after the section's last entry.
+            // A new key after the section's last entry; one that would start
+            // the file (it has no mark) with the bytes of a mark goes after
+            // a line end, so that they are not taken for one.
             splice.offset = existing.insert_at;
-            if (existing.insert_needs_eol)
+            if (existing.insert_needs_eol || (splice.offset == 0 && starts_with_mark(key)))
                 splice.bytes = index.eol;
             splice.bytes.append(key).append("=").append(text).append(index.eol);
         }
@@ -323,8 +365,8 @@ bool ini_plan_set(std::string_view bytes, const IniIndex &index, std::string_vie
     return true;
 }
 
-bool ini_plan_delete_key(std::string_view, const IniIndex &index, std::string_view section, std::string_view key,
-                         IniSplice &out)
+bool ini_plan_delete_key(std::string_view bytes, const IniIndex &index, std::string_view section,
+                         std::string_view key, IniSplice &out)
 {
     const IniSection *found_section = ini_find_section(index, section);
     if (!found_section)
@@ -335,14 +377,18 @@ bool ini_plan_delete_key(std::string_view, const IniIndex &index, std::string_vi
     out = IniSplice();
     out.offset = entry->line_start;
     out.length = entry->line_end - entry->line_start;
+    // A line that starts the file (it has no mark) keeps its line end when
+    // the next one starts with the bytes of a mark: they would become one.
+    if (out.offset == 0 && starts_with_mark(bytes.substr(entry->line_end)))
+        out.length = entry->text_end - entry->line_start;
     return true;
 }
 
 bool ini_plan_delete_section(std::string_view, const IniIndex &index, std::string_view section, IniSplice &out)
 {
     const IniSection *found = ini_find_section(index, section);
-    if (!found)
-        return false;
+    if (!found || found->end == found->header_start)
+        return false;  // none, or the top section holds no line
     out = IniSplice();
     out.offset = found->header_start;
     out.length = found->end - found->header_start;
@@ -351,14 +397,15 @@ bool ini_plan_delete_section(std::string_view, const IniIndex &index, std::strin
 
 void ini_apply(std::string &bytes, IniIndex &index, const IniSplice &splice)
 {
-    if (bytes.size() == index.size && splice.offset == bytes.size() && splice.length == 0 && !index.ends_open) {
+    if (bytes.size() == index.size && splice.offset == bytes.size() && splice.length == 0 && !index.ends_open &&
+        (bytes.empty() || bytes.back() != '\r' || splice.bytes.compare(0, 1, "\n") != 0)) {
         size_t old_size = bytes.size();
         bytes.append(splice.bytes);
         parse_lines(bytes, index, old_size);
         return;
     }
     if (bytes.size() == index.size) {
-        if (const IniEntry *entry = replaced_text(bytes, index, splice)) {
+        if (const IniEntry *entry = replaced_text(index, splice)) {
             // Only the positions after the text move.
             bytes.replace(splice.offset, splice.length, splice.bytes);
             if (splice.bytes.size() != splice.length)

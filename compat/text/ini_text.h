@@ -2,28 +2,32 @@
  *
  * Pure functions over a file's bytes; nothing here touches a file.
  *
- * Lines. A file is a sequence of lines, each ended by LF or CR LF; the last
- * line may have no line end. A UTF-8 byte-order mark at the very start of
- * the file is not part of the first line. "White space" below is space, tab,
- * CR, vertical tab and form feed. Each line is, after its leading white space:
+ * Lines. A file is a sequence of lines, each ended by CR LF, LF, or a CR
+ * that no LF follows; the last line may have no line end. A UTF-8
+ * byte-order mark at the very start of the file is not part of the first
+ * line. "White space" below is space, tab, CR, vertical tab and form feed.
+ * Each line is, after its leading white space:
  *
  *   (nothing)     a blank line;
  *   ";..."        a comment;
  *   "[name]..."   a section header. The name lies between the '[' and the
- *                 first ']' after it, white space around it dropped; what
- *                 follows the ']' is ignored. A '[' with no ']' after it on
- *                 the line ("[name") opens no section: the line is foreign;
+ *                 last ']' of the line, white space around it dropped; what
+ *                 follows that ']' is ignored ("[a]b]" names "a]b"). A '['
+ *                 with no ']' after it on the line ("[name") opens no
+ *                 section: the line is foreign;
  *   "key=text"    an entry: the key is what lies before the first '=', the
  *                 text what follows it, each without surrounding white space;
  *   anything else a foreign line.
  *
  * Entries belong to the section whose header is the nearest above them;
- * entries above the first header belong to no section and cannot be read.
- * Section and key names match case-insensitively (ASCII letters only); when
- * a file holds a name twice, the first section of that name, and the first
- * key of that name within it, are the ones read and written. Foreign lines,
- * comments, blank lines and everything the index does not describe are kept
- * byte for byte by every edit.
+ * the lines above the first header make the top section, named "", which
+ * every file has (it may hold no line at all). Section and key names match
+ * case-insensitively (ASCII letters only); when a file holds a name twice,
+ * the first section of that name, and the first key of that name within
+ * it, are the ones read and written: a header "[]" names a section that
+ * the top section always comes before. Lists of names hold no empty name.
+ * Foreign lines, comments, blank lines and everything the index does not
+ * describe are kept byte for byte by every edit.
  *
  * Texts read. An entry's text is read up to its first NUL byte, if any, with
  * its surrounding white space removed, then one pair of matching quotes
@@ -34,8 +38,14 @@
  * after '=' and its white space to the end of the line, before its line
  * end); its key, the white space around '=' and the line end stay. A new key
  * is added as "key=text" and a line end just after the last entry of its
- * section (after the header when it has none); a new section is added at
- * the end of the file as "[section]", a line end, "key=text" and a line end.
+ * section (after the header when it has none; for the top section without
+ * entries, just above the first header, or at the end of a file without
+ * one); a new section is added at the end of the file as "[section]", a line
+ * end, "key=text" and a line end. No edit makes a file start with the bytes
+ * of a byte-order mark (UTF-8's, or UTF-16's FF FE or FE FF, which the
+ * profile calls read a file by) that it did not start with: a new key that
+ * would is written after a line end, and a deleted first line before a line
+ * that starts so leaves its line end.
  * New lines end with the line end the file's first line uses, CR LF when it
  * has none; when new lines go at the end of a file whose last line has no
  * line end, one is written first.
@@ -61,13 +71,16 @@ struct IniEntry {
     size_t line_end = 0;    // just past the line's line end (text_end when it has none)
 };
 
-// A section: its header line and the entries under it.
+// A section: its header line and the entries under it; the top section
+// (the lines above the first header) has no header, and an empty name at
+// the start of the file's content.
 struct IniSection {
-    size_t header_start = 0;     // first byte of the header line
+    bool has_header = true;
+    size_t header_start = 0;     // first byte of the header line (the top section: of the content)
     size_t name_start = 0;       // the name, white space around it excluded
     size_t name_end = 0;
     size_t end = 0;              // first byte of the next header line, or the file's size
-    size_t insert_at = 0;        // just past the line end of the last entry, or of the header line
+    size_t insert_at = 0;        // just past the line end of the last entry, or of the header line (see above)
     bool insert_needs_eol = false;  // that line has no line end: it ends the file
     std::vector<IniEntry> entries;                 // in file order
     std::unordered_map<std::string, size_t> keys;  // lower-case key -> first entry of that key
@@ -75,7 +88,7 @@ struct IniSection {
 
 // What a file's bytes hold, as parsed by ini_parse.
 struct IniIndex {
-    std::vector<IniSection> sections;                 // in file order
+    std::vector<IniSection> sections;                 // in file order, the top section first
     std::unordered_map<std::string, size_t> by_name;  // lower-case name -> first section of that name
     std::string eol = "\r\n";  // line end for new lines: the first line's, CR LF when none
     bool has_eol = false;      // the file holds a line end (eol was taken from it)
@@ -115,16 +128,15 @@ bool ini_get(std::string_view bytes, const IniIndex &index, std::string_view sec
              std::string_view &text);
 
 // The names of the file's sections: each name once, in its first spelling,
-// in file order.
+// in file order; the empty name (the top section's) left out.
 std::vector<std::string_view> ini_section_names(std::string_view bytes, const IniIndex &index);
 
 // The key names of section, as ini_section_names gives section names.
 std::vector<std::string_view> ini_key_names(std::string_view bytes, const IniSection &section);
 
 // True when section, key (may be NULL) and text (may be NULL) can be written
-// without changing the file's structure: none holds CR or LF, the key holds
-// no '=' and does not start (after white space) with '[' or ';', and the
-// section holds no ']'.
+// without changing the file's structure: none holds CR or LF, and the key
+// holds no '=' and does not start (after white space) with '[' or ';'.
 bool ini_writable(const char *section, const char *key, const char *text);
 
 // Plan storing text under key in section (names and text as passed to the
@@ -135,22 +147,23 @@ bool ini_writable(const char *section, const char *key, const char *text);
 bool ini_plan_set(std::string_view bytes, const IniIndex &index, std::string_view section, std::string_view key,
                   std::string_view text, IniSplice &out);
 
-// Plan removing the line of the first entry named key in section. Returns
-// false when there is none.
+// Plan removing the line of the first entry named key in section (but its
+// line end, when the line starts a file without a byte-order mark and the
+// next one starts with the bytes of one). Returns false when there is none.
 bool ini_plan_delete_key(std::string_view bytes, const IniIndex &index, std::string_view section,
                          std::string_view key, IniSplice &out);
 
 // Plan removing the first section named section: its header and every line
-// up to the next header. Returns false when there is none.
+// up to the next header (for "", every line above the first header).
+// Returns false when there is none, or when it holds no line.
 bool ini_plan_delete_section(std::string_view bytes, const IniIndex &index, std::string_view section,
                              IniSplice &out);
 
 // Apply splice (planned on bytes and index) to bytes and bring index in line
 // with the result, as ini_parse of the new bytes would. Bytes added at the
 // end of a file that ends in a line end are indexed without parsing the
-// file again, and so is a replaced text: the positions after it move. A text
-// emptied after a CR on a line that ends in LF alone is the exception: that
-// CR and the LF now make a CR LF line end, so the file is parsed again.
+// file again (unless an LF would join a CR there into one line end), and so
+// is a replaced text: the positions after it move.
 void ini_apply(std::string &bytes, IniIndex &index, const IniSplice &splice);
 
 }  // namespace compat

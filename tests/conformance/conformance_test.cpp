@@ -25,7 +25,11 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <ftw.h>
+#include <unistd.h>
+
 #include "files.h"
+#include "process.h"
 #endif
 
 namespace {
@@ -48,6 +52,14 @@ enum Difference {
     HAS_NO_WIN_INI,
     TRIMS_WRITTEN_NAMES,
     LISTS_EACH_NAME_ONCE,
+    LISTS_NO_EMPTY_NAME,
+    LISTS_AN_EMPTY_SECTION,
+    NO_LOOKALIKE_CHARACTERS,
+    DELETES_EVERY_COPY,
+    NEW_KEY_AFTER_LAST_ENTRY,
+    WRITES_LONG_TEXTS,
+    LISTS_END_IN_TWO_NULS,
+    ONE_MARK_PER_BROKEN_START,
 };
 
 struct IntendedDifference {
@@ -58,15 +70,16 @@ struct IntendedDifference {
 const IntendedDifference INTENDED_DIFFERENCES[] = {
     {KEEPS_FOREIGN_CONTENT,
      "WritePrivateProfileStringA: the stand-in keeps every byte of the file outside the entry "
-     "it writes (comments, blank lines, spacing around names and '=', LF line ends, a missing "
-     "final line end), so that a file a person edited stays as they wrote it. The platform "
-     "rewrites the whole file from what it parsed: blank lines go, spacing is dropped and "
-     "every line ends in CRLF."},
+     "it writes (comments, blank lines, spacing around names and '=', LF or CR line ends, a "
+     "missing final line end, bytes of a UTF-8 file that are no character), so that a file a "
+     "person edited stays as they wrote it, and a new line ends as the file's lines do. The "
+     "platform rewrites the whole file from what it parsed: blank lines go, spacing is dropped, "
+     "every line ends in CRLF and each byte of a UTF-8 file that is no character becomes U+FFFD."},
     {REFUSES_STRUCTURE_CHARACTERS,
      "WritePrivateProfileStringA: the stand-in refuses a key holding '=' or a line break or "
-     "starting with '[' or ';', a section holding ']' and a text holding a line break, and "
-     "leaves the file untouched. The platform writes them raw, and the file then holds "
-     "another key, a comment, another section or a stray line."},
+     "starting with '[' or ';', and a text holding a line break, and leaves the file "
+     "untouched. The platform writes them raw, and the file then holds another key, a "
+     "comment, another section or a stray line."},
     {CHECKS_RESULT_POINTER,
      "RegCreateKeyA with a NULL result pointer: the stand-in refuses it with "
      "ERROR_INVALID_PARAMETER; the platform writes through the pointer and the process "
@@ -93,6 +106,42 @@ const IntendedDifference INTENDED_DIFFERENCES[] = {
      "GetPrivateProfileStringA listing the names of sections (section NULL) or keys (key NULL): "
      "the stand-in lists each name once, as only the first of a name is ever read or written; "
      "the platform lists every section header and every key line of the section."},
+    {LISTS_NO_EMPTY_NAME,
+     "GetPrivateProfileStringA listing the keys of a section that has a key with an empty name "
+     "(\"=text\"): the stand-in leaves it out, as a caller walking the list stops at the first "
+     "empty name and would miss the keys after it; the platform lists it."},
+    {LISTS_AN_EMPTY_SECTION,
+     "GetPrivateProfileStringA listing the keys of a section that holds none (or of section \"\" "
+     "with no keys above the first header): the stand-in gives an empty list, as the section is "
+     "there; the platform gives the default, as for a missing section."},
+    {NO_LOOKALIKE_CHARACTERS,
+     "GetPrivateProfileStringA on a UTF-16 or UTF-8 file: the stand-in reads a character that "
+     "Windows-1252 has no form for as '?', as iconv's code page gives no other; the platform "
+     "(Wine) puts a look-alike letter for some of them ('A' for U+0100, 'O' for U+03A9). A '?' "
+     "shows that the character is lost, where a look-alike changes the text unseen and, written "
+     "back, puts another character in the file."},
+    {DELETES_EVERY_COPY,
+     "WritePrivateProfileStringA deleting a key (text NULL) or a section (key NULL) that the "
+     "file holds twice: the stand-in removes every copy, so that the deleted entry reads as "
+     "missing; the platform removes the first, and the second then comes to be read."},
+    {NEW_KEY_AFTER_LAST_ENTRY,
+     "WritePrivateProfileStringA adding a key to a section that ends in comments: the stand-in "
+     "puts it just after the section's last entry, so that comments about the next section stay "
+     "just above it; the platform puts it after them."},
+    {WRITES_LONG_TEXTS,
+     "WritePrivateProfileStringA with a text of 32,767 characters or more: the stand-in writes "
+     "it whole, and both read it back whole; the platform (Wine 8) ends the process with a page "
+     "fault, so the case runs on the stand-in only."},
+    {LISTS_END_IN_TWO_NULS,
+     "GetPrivateProfileStringA listing names into a buffer too small for the whole list: the "
+     "stand-in ends it in two NULs and returns size - 2, as the platform's documentation says, "
+     "and a list that fits exactly is copied whole; Wine leaves one NUL, counts an exact fit as "
+     "too small, and gives the default for a list of keys into a buffer of 2."},
+    {ONE_MARK_PER_BROKEN_START,
+     "GetPrivateProfileStringA on a UTF-8 file holding bytes that are no character: the stand-in "
+     "reads each longest start of a character that breaks off, and each byte that starts none, as "
+     "one '?', as Unicode recommends (an encoded surrogate ED A0 80 gives three, F4 90 80 80 four); "
+     "the platform (Wine) joins some of them (two and three). Either way the character is lost."},
 };
 
 // The reason given for difference id.
@@ -418,6 +467,9 @@ TEST_F(Conformance, DefaultWhenTheKeyIsMissing)
         {"s", "dflt", "dflt"},
         {"s", "dflt   ", "dflt"},
         {"s", "  lead", "  lead"},
+        {"s", "dflt\t", "dflt\t"},
+        {"s", "dflt \t ", "dflt \t"},
+        {"s", "x\r\n", "x\r\n"},
         {"no such section", "dflt", "dflt"},
     };
     for (const Case &c : cases) {
@@ -555,7 +607,6 @@ TEST_F(Conformance, NamesAndTextThatWouldBreakTheFile)
         {"s", "[x", "1", "[s]\r\nk=v\r\n[x=1\r\n"},
         {"s", ";x", "1", "[s]\r\nk=v\r\n;x=1\r\n"},
         {"s", "nl", "l1\r\nl2", "[s]\r\nk=v\r\nnl=l1\r\nl2\r\n"},
-        {"a]b", "k", "1", "[s]\r\nk=v\r\n[a]b]\r\nk=1\r\n"},
     };
     // The platform writes these raw, breaking the file's lines; the stand-in
     // refuses them and leaves the file as it was.
@@ -638,6 +689,337 @@ TEST_F(Conformance, ListsOfNames)
         EXPECT_EQ(std::string(buffer, c.expected.size()), c.expected);
         EXPECT_EQ(buffer[c.size], 'x') << "wrote past the buffer";
     }
+}
+
+// ---- Profile files: encodings, line ends, the top section, names ----
+
+// text (UTF-16 code units) as a file's bytes: the byte-order mark, then
+// each unit, little- or big-endian.
+std::string utf16_file(const std::u16string &text, bool big_endian = false)
+{
+    std::string bytes;
+    for (char16_t unit : u"\uFEFF" + text) {
+        char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+        bytes += big_endian ? high : low;
+        bytes += big_endian ? low : high;
+    }
+    return bytes;
+}
+
+TEST_F(Conformance, Utf16FilesAreReadAndWrittenInTheirOwnEncoding)
+{
+    for (bool big_endian : {false, true}) {
+        SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
+        put_file(ini, utf16_file(u"[s]\r\nk=v\r\n", big_endian));
+        EXPECT_EQ(read("s", "k", "D"), "v");
+        char buffer[16];
+        DWORD got = GetPrivateProfileStringA(nullptr, nullptr, "", buffer, sizeof buffer, ini.c_str());
+        EXPECT_EQ(std::string(buffer, got + 1), std::string("s\0\0", 3));
+        ASSERT_TRUE(write("s", "j", "2"));
+        EXPECT_EQ(file_bytes(ini), utf16_file(u"[s]\r\nk=v\r\nj=2\r\n", big_endian));
+        ASSERT_TRUE(write("s", "k", "longer"));
+        ASSERT_TRUE(write("t", "x", "1"));
+        EXPECT_EQ(file_bytes(ini), utf16_file(u"[s]\r\nk=longer\r\nj=2\r\n[t]\r\nx=1\r\n", big_endian));
+        ASSERT_TRUE(write("s", nullptr, nullptr));
+        EXPECT_EQ(file_bytes(ini), utf16_file(u"[t]\r\nx=1\r\n", big_endian));
+    }
+    // A file of the mark alone, or without line end, takes new lines as any other.
+    put_file(ini, utf16_file(u""));
+    ASSERT_TRUE(write("s", "k", "v"));
+    EXPECT_EQ(file_bytes(ini), utf16_file(u"[s]\r\nk=v\r\n"));
+    put_file(ini, utf16_file(u"[s]\r\nk=v"));
+    ASSERT_TRUE(write("s", "j", "2"));
+    EXPECT_EQ(file_bytes(ini), utf16_file(u"[s]\r\nk=v\r\nj=2\r\n"));
+    // Without a byte-order mark, UTF-16 is bytes like any other.
+    std::string unmarked = utf16_file(u"[s]\r\nk=v\r\n").substr(2);
+    put_file(ini, unmarked);
+    EXPECT_EQ(read("s", "k", "D"), "D");
+}
+
+TEST_F(Conformance, Utf16CharactersAsTheCallsAnsiText)
+{
+    // Windows-1252: e-acute E9, the euro sign 80, U+0081 (a byte the code
+    // page leaves undefined) 81; CJK, an emoji (two units) and a lone
+    // surrogate have no form there.
+    std::u16string lone(1, static_cast<char16_t>(0xD800));
+    put_file(ini, utf16_file(u"[s]\r\na=\u00E9\u20AC\u0081x\r\nb=\u4E2D\U0001F600x\r\nc=" + lone +
+                             u"y\r\nd=\u0100\u03A9\r\n"));
+    EXPECT_EQ(read("s", "a"), "\xE9\x80\x81x");
+    EXPECT_EQ(read("s", "b"), "???x");
+    EXPECT_EQ(read("s", "c"), "?y");
+    EXPECT_AS_INTENDED(NO_LOOKALIKE_CHARACTERS, read("s", "d"), std::string("??"), std::string("AO"));
+
+    // ANSI bytes written go into the file as their characters, and every
+    // other character of the file stays as it was.
+    ASSERT_TRUE(write("s", "n", "\x81\x80\xE9\xFF\x9D"));
+    EXPECT_EQ(file_bytes(ini), utf16_file(u"[s]\r\na=\u00E9\u20AC\u0081x\r\nb=\u4E2D\U0001F600x\r\nc=" + lone +
+                                          u"y\r\nd=\u0100\u03A9\r\nn=\u0081\u20AC\u00E9\u00FF\u009D\r\n"));
+    EXPECT_EQ(read("s", "n"), "\x81\x80\xE9\xFF\x9D");
+    ASSERT_TRUE(write("s", "a", "\xE9"));
+    EXPECT_EQ(read("s", "b"), "???x");
+    EXPECT_EQ(file_bytes(ini), utf16_file(u"[s]\r\na=\u00E9\r\nb=\u4E2D\U0001F600x\r\nc=" + lone +
+                                          u"y\r\nd=\u0100\u03A9\r\nn=\u0081\u20AC\u00E9\u00FF\u009D\r\n"));
+}
+
+TEST_F(Conformance, Utf8FilesWithAMarkUseTheSameCodePage)
+{
+    const std::string mark = "\xEF\xBB\xBF";
+    put_file(ini, mark + "[s]\r\nk=\xC3\xA9\xE2\x82\xAC\r\nm=\xC4\x80\r\nx=\xE2\x82x\xC0\x80\xF0\x9F\x98\x80\r\n");
+    EXPECT_EQ(read("s", "k"), "\xE9\x80");
+    EXPECT_AS_INTENDED(NO_LOOKALIKE_CHARACTERS, read("s", "m"), std::string("?"), std::string("A"));
+    // A cut character, two bytes that are none, an emoji (two UTF-16 units).
+    EXPECT_EQ(read("s", "x"), "?x????");
+    ASSERT_TRUE(write("s", "n", "\xE9\x80\x81"));
+    EXPECT_AS_INTENDED(KEEPS_FOREIGN_CONTENT, file_bytes(ini),
+                       mark + "[s]\r\nk=\xC3\xA9\xE2\x82\xAC\r\nm=\xC4\x80\r\nx=\xE2\x82x\xC0\x80\xF0\x9F\x98\x80\r\n"
+                              "n=\xC3\xA9\xE2\x82\xAC\xC2\x81\r\n",
+                       mark + "[s]\r\nk=\xC3\xA9\xE2\x82\xAC\r\nm=\xC4\x80\r\n"
+                              "x=\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80\r\n"
+                              "n=\xC3\xA9\xE2\x82\xAC\xC2\x81\r\n");
+    EXPECT_EQ(read("s", "n"), "\xE9\x80\x81");
+    // An encoded surrogate, and a character past U+10FFFF.
+    put_file(ini, mark + "[s]\r\ny=\xED\xA0\x80|\xF4\x90\x80\x80\r\n");
+    EXPECT_AS_INTENDED(ONE_MARK_PER_BROKEN_START, read("s", "y"), std::string("???|????"), std::string("??|???"));
+    // Without a mark, the bytes are the ANSI text itself.
+    put_file(ini, "[s]\r\nk=\xE9\x80\r\n");
+    EXPECT_EQ(read("s", "k"), "\xE9\x80");
+}
+
+TEST_F(Conformance, ABareCrEndsALine)
+{
+    put_file(ini, "[s]\rk=v\rj=w\r");
+    EXPECT_EQ(read("s", "k", "D"), "v");
+    EXPECT_EQ(read("s", "j", "D"), "w");
+    put_file(ini, "[s]\r\nk=a\rb=c\r\n[t]\r\n");
+    EXPECT_EQ(read("s", "k", "D"), "a");
+    EXPECT_EQ(read("s", "b", "D"), "c");
+    char buffer[16];
+    DWORD got = GetPrivateProfileStringA(nullptr, nullptr, "", buffer, sizeof buffer, ini.c_str());
+    EXPECT_EQ(std::string(buffer, got + 1), std::string("s\0t\0\0", 5));
+    put_file(ini, "[s]\r\r\nk=a\r\r\n");
+    EXPECT_EQ(read("s", "k", "D"), "a");
+
+    // A line written takes the line end the file uses.
+    put_file(ini, "[a]\rk=1\r");
+    ASSERT_TRUE(write("a", "k", "22"));
+    ASSERT_TRUE(write("a", "n", "3"));
+    EXPECT_AS_INTENDED(KEEPS_FOREIGN_CONTENT, file_bytes(ini), std::string("[a]\rk=22\rn=3\r"),
+                       std::string("[a]\r\nk=22\r\nn=3\r\n"));
+    EXPECT_EQ(read("a", "k", "D"), "22");
+    EXPECT_EQ(read("a", "n", "D"), "3");
+}
+
+TEST_F(Conformance, KeysAboveTheFirstHeaderAreSectionEmpty)
+{
+    put_file(ini, "k0=v0\r\n[a]\r\nk=1\r\n");
+    EXPECT_EQ(read("", "k0", "D"), "v0");
+    EXPECT_EQ(read(" ", "k0", "D"), "v0");
+    char buffer[16];
+    DWORD got = GetPrivateProfileStringA("", nullptr, "D", buffer, sizeof buffer, ini.c_str());
+    EXPECT_EQ(std::string(buffer, got + 1), std::string("k0\0\0", 4));
+    got = GetPrivateProfileStringA(nullptr, nullptr, "D", buffer, sizeof buffer, ini.c_str());
+    EXPECT_EQ(std::string(buffer, got + 1), std::string("a\0\0", 3)) << "section \"\" is not listed";
+    ASSERT_TRUE(write("", "k0", "new"));
+    EXPECT_EQ(file_bytes(ini), "k0=new\r\n[a]\r\nk=1\r\n");
+    ASSERT_TRUE(write("", "k9", "nine"));
+    EXPECT_EQ(file_bytes(ini), "k0=new\r\nk9=nine\r\n[a]\r\nk=1\r\n");
+    ASSERT_TRUE(write("", "k9", nullptr));
+    EXPECT_EQ(file_bytes(ini), "k0=new\r\n[a]\r\nk=1\r\n");
+
+    // A new file, and a file without keys above its first header.
+    remove(host_path(ini).c_str());
+    ASSERT_TRUE(write(" ", "k", "v"));
+    EXPECT_EQ(file_bytes(ini), "k=v\r\n");
+    ASSERT_TRUE(write("a", "x", "1"));
+    ASSERT_TRUE(write("", "k2", "v2"));
+    EXPECT_EQ(file_bytes(ini), "k=v\r\nk2=v2\r\n[a]\r\nx=1\r\n");
+    put_file(ini, "[a]\r\nk=1\r\n");
+    ASSERT_TRUE(write("", "k0", "v0"));
+    EXPECT_EQ(file_bytes(ini), "k0=v0\r\n[a]\r\nk=1\r\n");
+    put_file(ini, "; top\r\n\r\n[a]\r\nk=1\r\n");
+    ASSERT_TRUE(write("", "k0", "v0"));
+    EXPECT_AS_INTENDED(KEEPS_FOREIGN_CONTENT, file_bytes(ini), std::string("; top\r\n\r\nk0=v0\r\n[a]\r\nk=1\r\n"),
+                       std::string("; top\r\nk0=v0\r\n[a]\r\nk=1\r\n"));
+
+    // A header "[]" comes after the top section, which is read first.
+    put_file(ini, "k0=v0\r\n[]\r\nk1=v1\r\n");
+    EXPECT_EQ(read("", "k1", "D"), "D");
+    put_file(ini, "[]\r\nk=1\r\n");
+    EXPECT_EQ(read("", "k", "D"), "D");
+
+    // Deleting section "" deletes every line above the first header.
+    put_file(ini, "; top\r\nk0=v0\r\n; mid\r\n[a]\r\nk=1\r\n");
+    ASSERT_TRUE(write("", "k0", nullptr));
+    EXPECT_EQ(file_bytes(ini), "; top\r\n; mid\r\n[a]\r\nk=1\r\n");
+    ASSERT_TRUE(write("", nullptr, nullptr));
+    EXPECT_EQ(file_bytes(ini), "[a]\r\nk=1\r\n");
+}
+
+TEST_F(Conformance, ListsHoldNoEmptyName)
+{
+    put_file(ini, "[a]\r\nx=1\r\n[]\r\ny=2\r\n[ ]\r\n[b]\r\nz=3\r\n=v\r\nw=4\r\n[c]\r\n");
+    char buffer[32];
+    memset(buffer, 'x', sizeof buffer);
+    DWORD got = GetPrivateProfileStringA(nullptr, nullptr, "D", buffer, sizeof buffer, ini.c_str());
+    EXPECT_EQ(std::string(buffer, got + 1), std::string("a\0b\0c\0\0", 7));
+    memset(buffer, 'x', sizeof buffer);
+    got = GetPrivateProfileStringA("b", nullptr, "D", buffer, sizeof buffer, ini.c_str());
+    EXPECT_AS_INTENDED(LISTS_NO_EMPTY_NAME, std::string(buffer, got + 1), std::string("z\0w\0\0", 5),
+                       std::string("z\0\0w\0\0", 6));
+    EXPECT_EQ(read("b", "", "D"), "v");
+    memset(buffer, 'x', sizeof buffer);
+    got = GetPrivateProfileStringA("c", nullptr, "D", buffer, sizeof buffer, ini.c_str());
+    EXPECT_AS_INTENDED(LISTS_AN_EMPTY_SECTION, std::string(buffer, got + 1), std::string("\0", 1),
+                       std::string("D\0", 2));
+    got = GetPrivateProfileStringA("", nullptr, "D", buffer, sizeof buffer, ini.c_str());
+    EXPECT_AS_INTENDED(LISTS_AN_EMPTY_SECTION, std::string(buffer, got + 1), std::string("\0", 1),
+                       std::string("D\0", 2));
+}
+
+TEST_F(Conformance, ASectionNameRunsToTheLastBracket)
+{
+    struct Case {
+        const char *header;
+        const char *name;
+    };
+    for (const Case &c : {Case{"[a]b]", "a]b"}, Case{"[a]b]c", "a]b"}, Case{"[a] x ] ", "a] x"}, Case{"[]]", "]"}}) {
+        put_file(ini, std::string(c.header) + "\r\nk=1\r\n");
+        SCOPED_TRACE(c.header);
+        EXPECT_EQ(read(c.name, "k", "D"), "1");
+        EXPECT_EQ(read("a", "k", "D"), "D");
+        char buffer[16];
+        DWORD got = GetPrivateProfileStringA(nullptr, nullptr, "", buffer, sizeof buffer, ini.c_str());
+        EXPECT_EQ(std::string(buffer, got), std::string(c.name) + '\0');
+    }
+    put_file(ini, "[a]\r\nk=1\r\n");
+    ASSERT_TRUE(write("a]b", "k", "2"));
+    EXPECT_EQ(file_bytes(ini), "[a]\r\nk=1\r\n[a]b]\r\nk=2\r\n");
+    EXPECT_EQ(read("a]b", "k", "D"), "2");
+    EXPECT_EQ(read("a", "k", "D"), "1");
+}
+
+TEST_F(Conformance, DeletingWhatTheFileHoldsTwice)
+{
+    put_file(ini, "[a]\r\nk=1\r\nk=2\r\n[b]\r\nx=1\r\n[a]\r\nk=3\r\n");
+    ASSERT_TRUE(write("a", "k", nullptr));
+    EXPECT_AS_INTENDED(DELETES_EVERY_COPY, read("a", "k", "D"), std::string("D"), std::string("2"));
+    put_file(ini, "[a]\r\nk=1\r\n[b]\r\nx=1\r\n[a]\r\nk=3\r\n");
+    ASSERT_TRUE(write("a", nullptr, nullptr));
+    EXPECT_AS_INTENDED(DELETES_EVERY_COPY, file_bytes(ini), std::string("[b]\r\nx=1\r\n"),
+                       std::string("[b]\r\nx=1\r\n[a]\r\nk=3\r\n"));
+    EXPECT_AS_INTENDED(DELETES_EVERY_COPY, read("a", "k", "D"), std::string("D"), std::string("3"));
+}
+
+TEST_F(Conformance, NewKeyBeforeTheCommentsThatEndItsSection)
+{
+    put_file(ini, "[a]\r\nk=1\r\n; about b\r\n[b]\r\nx=1\r\n");
+    ASSERT_TRUE(write("a", "n", "2"));
+    EXPECT_AS_INTENDED(NEW_KEY_AFTER_LAST_ENTRY, file_bytes(ini),
+                       std::string("[a]\r\nk=1\r\nn=2\r\n; about b\r\n[b]\r\nx=1\r\n"),
+                       std::string("[a]\r\nk=1\r\n; about b\r\nn=2\r\n[b]\r\nx=1\r\n"));
+}
+
+TEST_F(Conformance, LongTextsInTheFileAreReadWhole)
+{
+    const std::string text(70000, 'x');
+    put_file(ini, "[s]\r\nk=" + text + "\r\nj=after\r\n");
+    std::vector<char> buffer(100000, 'X');
+    EXPECT_EQ(GetPrivateProfileStringA("s", "k", "D", buffer.data(), static_cast<DWORD>(buffer.size()), ini.c_str()),
+              text.size());
+    EXPECT_EQ(read("s", "j", "D"), "after");
+    ASSERT_TRUE(write("s", "n", "1"));
+    EXPECT_EQ(GetPrivateProfileStringA("s", "k", "D", buffer.data(), static_cast<DWORD>(buffer.size()), ini.c_str()),
+              text.size());
+}
+
+TEST_F(Conformance, LongTextsAreWrittenWhole)
+{
+    RUN_ON_STANDIN_ONLY(WRITES_LONG_TEXTS);
+    const std::string text(70000, 'x');
+    ASSERT_TRUE(write("s", "k", text.c_str()));
+    EXPECT_EQ(file_bytes(ini), "[s]\r\nk=" + text + "\r\n");
+    std::vector<char> buffer(100000, 'X');
+    EXPECT_EQ(GetPrivateProfileStringA("s", "k", "D", buffer.data(), static_cast<DWORD>(buffer.size()), ini.c_str()),
+              text.size());
+}
+
+TEST_F(Conformance, ListsCutShort)
+{
+    put_file(ini, "[a]\r\nk1=1\r\nk2=2\r\nk3=3\r\n");
+    struct Case {
+        DWORD size;
+        DWORD standin_count, platform_count;
+        std::string standin, platform;  // the buffer's first size bytes; unused ones hold 'x'
+    };
+    const Case cases[] = {
+        {10, 9, 8, std::string("k1\0k2\0k3\0\0", 10), std::string("k1\0k2\0k3\0x", 10)},
+        {9, 7, 7, std::string("k1\0k2\0k\0\0", 9), std::string("k1\0k2\0k\0x", 9)},
+        {2, 0, 1, std::string("\0\0", 2), std::string("D\0", 2)},
+    };
+    for (const Case &c : cases) {
+        char buffer[16];
+        memset(buffer, 'x', sizeof buffer);
+        DWORD got = GetPrivateProfileStringA("a", nullptr, "D", buffer, c.size, ini.c_str());
+        SCOPED_TRACE(c.size);
+        EXPECT_AS_INTENDED(LISTS_END_IN_TWO_NULS, got, c.standin_count, c.platform_count);
+        EXPECT_AS_INTENDED(LISTS_END_IN_TWO_NULS, std::string(buffer, c.size), c.standin, c.platform);
+    }
+}
+
+#ifndef _WIN32
+// While it exists, the folder of the case's files may not be written to by
+// the calls: its mode is 0555, and, when this process is root (whom modes do
+// not bind), the calls act as the unprivileged user, the prefix given to it.
+class FolderClosedToWrites {
+public:
+    explicit FolderClosedToWrites(const std::string &folder) : folder_(folder)
+    {
+        if (geteuid() == 0) {
+            static User user;
+            if (!unprivileged_user(user)) {
+                ADD_FAILURE() << "no unprivileged user";
+                return;
+            }
+            nftw(getenv("INIREG_PREFIX"), [](const char *path, const struct stat *, int, struct FTW *) {
+                return lchown(path, user.uid, user.gid) == 0 ? 0 : 1;
+            }, 16, FTW_PHYS);
+            acting_ = setegid(user.gid) == 0 && seteuid(user.uid) == 0;
+            EXPECT_TRUE(acting_);
+        }
+        EXPECT_EQ(chmod(folder_.c_str(), 0555), 0);
+    }
+    ~FolderClosedToWrites()
+    {
+        EXPECT_EQ(chmod(folder_.c_str(), 0755), 0);
+        if (acting_) {
+            EXPECT_TRUE(seteuid(0) == 0 && setegid(0) == 0);
+        }
+    }
+
+private:
+    std::string folder_;
+    bool acting_ = false;
+};
+#else
+// On the platform the case's folder stays as it is: the calls write there in any case.
+class FolderClosedToWrites {
+public:
+    explicit FolderClosedToWrites(const std::string &) {}
+};
+#endif
+
+TEST_F(Conformance, AWritableFileInAFolderClosedToWritesTakesEveryWrite)
+{
+    put_file(ini, "[a]\r\nk=1\r\n[b]\r\nx=1\r\n[c]\r\ny=1\r\n");
+    std::string folder = host_path(ini).substr(0, host_path(ini).find_last_of("/\\"));
+    FolderClosedToWrites closed(folder);
+    EXPECT_TRUE(write("a", "n", "2")) << "a new key inside the file";
+    EXPECT_TRUE(write("a", "k", "a longer text"));
+    EXPECT_TRUE(write("b", "x", nullptr));
+    EXPECT_TRUE(write("c", nullptr, nullptr));
+    EXPECT_TRUE(write("a", "k", "s"));
+    EXPECT_EQ(file_bytes(ini), "[a]\r\nk=s\r\nn=2\r\n[b]\r\n");
+    EXPECT_EQ(read("a", "n", "D"), "2");
 }
 
 // ---- The registry ----

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,71 @@ TEST_F(WindowsBuild, ArgumentsChangeNothing)
     expect_result_lines(run_windows(WINDOWS_INIREG, {"--help", "/?", "-v", "two words", "c:\\windows\\other.ini"}));
     expect_like_linux(windows_stores());
     EXPECT_FALSE(path_exists(std::string(WINE_PREFIX) + "/drive_c/windows/other.ini"));
+}
+
+// bytes (ASCII) as a UTF-16 little-endian file: its byte-order mark, then each byte as a unit.
+std::string utf16le(const std::string &bytes)
+{
+    std::string file = "\xFF\xFE";
+    for (char c : bytes) {
+        file += c;
+        file += '\0';
+    }
+    return file;
+}
+
+// What the Linux build leaves of a test.ini holding start, run once; its output in *out.
+std::string linux_run_on(const std::string &start, std::string *out)
+{
+    TempDir prefix;
+    EnvChanges env = {{"INIREG_PREFIX", prefix.path().c_str()}};
+    // A first run sets the prefix up; the second finds the file.
+    EXPECT_EQ(run_process({NATIVE_INIREG}, env).exit_status, 0);
+    write_file(prefix / "drive_c/windows/test.ini", start);
+    ProcessResult run = run_process({NATIVE_INIREG}, env);
+    EXPECT_EQ(run.exit_status, 0);
+    *out = run.out;
+    return read_file(prefix / "drive_c/windows/test.ini");
+}
+
+// The Windows build's run on a test.ini holding start, in the Wine prefix
+// (the file removed afterwards, as the other cases expect to find it made
+// by the program); what it leaves.
+std::string windows_run_on(const std::string &start)
+{
+    std::string ini = std::string(WINE_PREFIX) + "/drive_c/windows/test.ini";
+    write_file(ini, start);
+    expect_result_lines(run_windows(WINDOWS_INIREG));
+    std::string left = read_file(ini);
+    remove(ini.c_str());
+    return left;
+}
+
+TEST_F(WindowsBuild, WorkloadOnAUtf16FileLeavesTheSameBytesAsTheLinuxBuild)
+{
+    // Both read every key back (a failed read would print a line) and
+    // leave the same UTF-16 file.
+    const std::string start = utf16le("[test]");
+    std::string linux_out;
+    std::string linux_file = linux_run_on(start, &linux_out);
+    EXPECT_EQ(timings_masked(linux_out), RESULT_LINES);
+    std::string windows_file = windows_run_on(start);
+    EXPECT_EQ(windows_file.compare(0, 2, "\xFF\xFE"), 0) << "the platform left no UTF-16 file";
+    EXPECT_TRUE(windows_file == linux_file) << first_difference(windows_file, linux_file);
+    EXPECT_EQ(first_difference(linux_file, utf16le(expected_ini(ITEMS))), "");
+}
+
+TEST_F(WindowsBuild, WorkloadOnACrOnlyFileReadsEveryKeyBack)
+{
+    std::string linux_out;
+    std::string linux_file = linux_run_on("[test]\r", &linux_out);
+    EXPECT_EQ(timings_masked(linux_out), RESULT_LINES);
+    // The Linux build keeps the file's line end: every line ends in a bare CR.
+    EXPECT_EQ(linux_file.find('\n'), std::string::npos);
+    EXPECT_EQ(std::count(linux_file.begin(), linux_file.end(), '\r'), ITEMS + 1);
+    EXPECT_EQ(linux_file.back(), '\r');
+    // The Windows build reads every key back too (it writes CR LF line ends).
+    windows_run_on("[test]\r");
 }
 
 TEST_F(WindowsBuild, StoresMatchTheLinuxBuild)

@@ -73,6 +73,7 @@ struct Entry {
 
 struct Section {
     std::string name;  // as spelled
+    bool has_header;
     size_t header_start, end, insert_at;
     bool insert_needs_eol;
     std::vector<Entry> entries;
@@ -92,31 +93,36 @@ Reading read_lines(const std::string &bytes)
     Reading out;
     size_t at = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     // A byte-order mark alone is no line, so nothing is left open.
-    out.ends_open = bytes.size() > at && bytes.back() != '\n';
-    bool first_line = true;
+    out.ends_open = bytes.size() > at && bytes.back() != '\n' && bytes.back() != '\r';
+    // The top section: every line above the first header, named "".
+    out.sections.push_back({"", false, at, bytes.size(), at, false, {}, {}});
     while (at < bytes.size()) {
-        size_t lf = bytes.find('\n', at);
-        size_t line_end = lf == std::string::npos ? bytes.size() : lf + 1;
-        size_t end = lf == std::string::npos ? bytes.size() : lf;
-        if (lf != std::string::npos && end > at && bytes[end - 1] == '\r')
-            --end;
-        if (first_line && lf != std::string::npos) {
-            out.eol = end < lf ? "\r\n" : "\n";
+        // A line ends at CR LF, LF or CR.
+        size_t end = bytes.find_first_of("\r\n", at);
+        if (end == std::string::npos)
+            end = bytes.size();
+        size_t line_end = end;
+        if (end < bytes.size())
+            line_end = bytes.compare(end, 2, "\r\n") == 0 ? end + 2 : end + 1;
+        if (!out.has_eol && end < bytes.size()) {
+            out.eol = bytes.substr(end, line_end - end);
             out.has_eol = true;
         }
-        first_line = false;
         std::string content = bytes.substr(at, end - at);
         std::string line = trimmed_left(content);
         size_t start = at + (content.size() - line.size());
-        size_t close = line.empty() || line[0] != '[' ? std::string::npos : line.find(']', 1);
+        size_t close = line.empty() || line[0] != '[' ? std::string::npos : line.rfind(']');
+        if (close == 0)
+            close = std::string::npos;
         size_t eq = line.find('=');
         if (!line.empty() && line[0] == '[' && close != std::string::npos) {
-            if (!out.sections.empty())
-                out.sections.back().end = at;
+            Section &above = out.sections.back();
+            above.end = at;
+            if (!above.has_header && above.entries.empty())
+                above.insert_at = at;
             out.sections.push_back(
-                {trimmed(line.substr(1, close - 1)), at, bytes.size(), line_end, line_end == end, {}, {}});
-        } else if (!line.empty() && line[0] != ';' && line[0] != '[' && eq != std::string::npos &&
-                   !out.sections.empty()) {
+                {trimmed(line.substr(1, close - 1)), true, at, bytes.size(), line_end, line_end == end, {}, {}});
+        } else if (!line.empty() && line[0] != ';' && line[0] != '[' && eq != std::string::npos) {
             size_t text_start = start + eq + 1;
             while (text_start < end && is_space(bytes[text_start]))
                 ++text_start;
@@ -128,8 +134,11 @@ Reading read_lines(const std::string &bytes)
         }
         at = line_end;
     }
-    if (!out.has_eol && bytes.find('\n') != std::string::npos)
-        out.has_eol = true;
+    Section &last = out.sections.back();
+    if (!last.has_header && last.entries.empty()) {
+        last.insert_at = bytes.size();
+        last.insert_needs_eol = out.ends_open;
+    }
     for (size_t i = 0; i < out.sections.size(); ++i) {
         Section &section = out.sections[i];
         out.first.emplace(lowered(section.name), i);
@@ -174,6 +183,13 @@ View readable(const Reading &reading)
     return view;
 }
 
+// True when bytes start with a byte-order mark, UTF-8's or UTF-16's.
+bool starts_with_mark(const std::string &bytes)
+{
+    return bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 || bytes.compare(0, 2, "\xFF\xFE") == 0 ||
+           bytes.compare(0, 2, "\xFE\xFF") == 0;
+}
+
 // ---- Comparisons; each returns "" or what differs ----
 
 std::string printable(const std::string &bytes)
@@ -206,7 +222,8 @@ std::string index_against_reading(const std::string &bytes, const IniIndex &inde
         const IniSection &got = index.sections[i];
         const Section &want = reading.sections[i];
         std::string name = bytes.substr(got.name_start, got.name_end - got.name_start);
-        if (got.header_start != want.header_start || name != want.name || got.end != want.end ||
+        if (got.has_header != want.has_header || got.header_start != want.header_start || name != want.name ||
+            got.end != want.end ||
             got.insert_at != want.insert_at || got.insert_needs_eol != want.insert_needs_eol ||
             got.entries.size() != want.entries.size()) {
             why << "section " << i << " [" << printable(want.name) << "] indexed as [" << printable(name) << "] at "
@@ -256,8 +273,9 @@ std::string same_index(const IniIndex &a, const IniIndex &b)
         return "sections differ";
     for (size_t i = 0; i < a.sections.size(); ++i) {
         const IniSection &x = a.sections[i], &y = b.sections[i];
-        if (x.header_start != y.header_start || x.name_start != y.name_start || x.name_end != y.name_end ||
-            x.end != y.end || x.insert_at != y.insert_at || x.insert_needs_eol != y.insert_needs_eol ||
+        if (x.has_header != y.has_header || x.header_start != y.header_start || x.name_start != y.name_start ||
+            x.name_end != y.name_end || x.end != y.end || x.insert_at != y.insert_at ||
+            x.insert_needs_eol != y.insert_needs_eol ||
             x.keys != y.keys || x.entries.size() != y.entries.size())
             return "section " + std::to_string(i) + " differs";
         for (size_t e = 0; e < x.entries.size(); ++e) {
@@ -285,9 +303,10 @@ std::string reads_against_reading(const std::string &bytes, const IniIndex &inde
     std::string_view text;
     if (compat::ini_get(bytes, index, "no such section \x01", "key", text))
         return "ini_get finds a key in a missing section";
+    // Lists hold each name once, and no empty one.
     std::vector<std::string> names;
     for (size_t i = 0; i < reading.sections.size(); ++i) {
-        if (reading.first.at(lowered(reading.sections[i].name)) == i)
+        if (!reading.sections[i].name.empty() && reading.first.at(lowered(reading.sections[i].name)) == i)
             names.push_back(reading.sections[i].name);
     }
     std::vector<std::string_view> got = compat::ini_section_names(bytes, index);
@@ -296,18 +315,22 @@ std::string reads_against_reading(const std::string &bytes, const IniIndex &inde
     for (size_t i = 0; i < names.size(); ++i) {
         if (std::string(got[i]) != names[i])
             return "section name " + std::to_string(i) + " is " + printable(std::string(got[i]));
-        const Section &section = reading.sections[reading.first.at(lowered(names[i]))];
+    }
+    // The key lists of every listed section and of the top one.
+    names.push_back("");
+    for (const std::string &name : names) {
+        const Section &section = reading.sections[reading.first.at(lowered(name))];
         std::vector<std::string> keys;
         for (size_t e = 0; e < section.entries.size(); ++e) {
-            if (section.first.at(lowered(section.entries[e].name)) == e)
+            if (!section.entries[e].name.empty() && section.first.at(lowered(section.entries[e].name)) == e)
                 keys.push_back(section.entries[e].name);
         }
-        const IniSection *indexed = compat::ini_find_section(index, names[i]);
+        const IniSection *indexed = compat::ini_find_section(index, name);
         if (!indexed)
-            return "ini_find_section misses [" + printable(names[i]) + "]";
+            return "ini_find_section misses [" + printable(name) + "]";
         std::vector<std::string_view> got_keys = compat::ini_key_names(bytes, *indexed);
         if (std::vector<std::string>(got_keys.begin(), got_keys.end()) != keys)
-            return "ini_key_names of [" + printable(names[i]) + "] differ";
+            return "ini_key_names of [" + printable(name) + "] differ";
     }
     return "";
 }
@@ -341,8 +364,6 @@ std::string unwritable_reason(const std::string &section, const std::string *key
         if (!k.empty() && (k[0] == '[' || k[0] == ';'))
             return "a key starting with [ or ;";
     }
-    if (section.find(']') != std::string::npos)
-        return "']' in the section";
     return "";
 }
 
@@ -416,7 +437,9 @@ std::string try_edit(unsigned char op, unsigned char how, std::string &bytes, In
         } else if (sec >= 0) {
             const Section &target = before.sections[static_cast<size_t>(sec)];
             want_offset = target.insert_at;
-            want = (target.insert_needs_eol ? before.eol : "") + k + "=" + t + before.eol;
+            // Never the bytes of a mark at the start of a file without one.
+            bool bares_mark = want_offset == 0 && starts_with_mark(k);
+            want = (target.insert_needs_eol || bares_mark ? before.eol : "") + k + "=" + t + before.eol;
         } else {
             want_offset = bytes.size();
             want = (before.ends_open ? before.eol : "") + "[" + s + "]" + before.eol + k + "=" + t + before.eol;
@@ -432,8 +455,16 @@ std::string try_edit(unsigned char op, unsigned char how, std::string &bytes, In
         const Entry &entry = before.sections[static_cast<size_t>(sec)].entries[static_cast<size_t>(ent)];
         want_offset = entry.line_start;
         want_length = entry.line_end - entry.line_start;
+        if (want_offset == 0 && starts_with_mark(bytes.substr(entry.line_end)))
+            want_length = entry.text_end - entry.line_start;  // the line end stays before those bytes
     } else {
         planned = compat::ini_plan_delete_section(bytes, index, s, splice);
+        // The top section holding no line leaves nothing to delete.
+        if (sec >= 0) {
+            const Section &target = before.sections[static_cast<size_t>(sec)];
+            if (target.end == target.header_start)
+                sec = -1;
+        }
         if (planned != (sec >= 0))
             return "ini_plan_delete_section " + std::string(planned ? "plans" : "misses") + " [" + printable(s) + "]";
         if (!planned)
@@ -475,7 +506,9 @@ std::string try_edit(unsigned char op, unsigned char how, std::string &bytes, In
     } else {
         for (auto it = expected.begin(); it != expected.end();)
             it = it->first.first == ls ? expected.erase(it) : std::next(it);
-        long next = find_section(before, s, 1);
+        // A later section of that name comes to be read, but never after
+        // the top section, which every file has.
+        long next = s.empty() ? -1 : find_section(before, s, 1);
         if (next >= 0) {
             const Section &target = before.sections[static_cast<size_t>(next)];
             for (const auto &entry : target.entries)

@@ -1,9 +1,14 @@
 // Processes killed with SIGKILL at random moments (fixed seed) in fresh and
-// existing prefixes: every entry whose call had returned success is there
-// afterwards, both stores open, and the next full run of inireg completes.
+// existing prefixes, and at each call of the stand-in's OS layer in turn
+// (a write torn in half, then SIGKILL): every entry whose call had returned
+// success is there afterwards, every line of the INI file is whole, both
+// stores open, and the next full run of inireg completes.
 #include <gtest/gtest.h>
 
+#include <ftw.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,12 +34,29 @@ const long STALE_ITEMS = 250;
 
 // How a round's prefix starts: missing (set up by the first call), holding
 // the first STALE_ITEMS entries with other texts ("Old value N"), so that
-// the run replaces each by rewriting the file, or holding a finished run.
-enum class Start { fresh, stale, complete };
+// the run replaces each by rewriting the file, holding a finished run, or
+// holding the first STALE_ITEMS entries with texts of the same length
+// ("Eulav rebmun N"), so that the run overwrites each in place, or holding
+// a UTF-16 file of the header alone, which the run writes in UTF-16.
+enum class Start { fresh, stale, complete, same_length, utf16 };
 
 const char *start_name(Start start)
 {
-    return start == Start::fresh ? "fresh" : start == Start::stale ? "stale" : "complete";
+    const char *const names[] = {"fresh", "stale", "complete", "same-length", "UTF-16"};
+    return names[static_cast<int>(start)];
+}
+
+// The text item holds before the run in a prefix that starts as start; ""
+// when it holds none.
+std::string old_text(Start start, long item)
+{
+    if (item >= STALE_ITEMS)
+        return "";
+    if (start == Start::stale)
+        return "Old value " + std::to_string(item);
+    if (start == Start::same_length)
+        return "Eulav rebmun " + std::to_string(item);
+    return "";
 }
 
 // Wait micros microseconds.
@@ -47,10 +69,21 @@ void pause_micros(long micros)
 
 // Problems, one per line, in the bytes of test.ini after a kill: the file is
 // missing, empty, or [test] followed by Key0..KeyN-1 in order, each holding
-// its new text or (when stale is set and N < STALE_ITEMS) "Old value N",
-// CRLF line ends.
-std::string ini_shape_problems(const std::string &bytes, bool stale)
+// its new text or the one it held before the run (old_text), CRLF line ends.
+std::string ini_shape_problems(const std::string &file, Start start)
 {
+    // A UTF-16 file's text, each unit one byte.
+    std::string bytes = file;
+    if (start == Start::utf16) {
+        if (file.compare(0, 2, "\xFF\xFE") != 0 || file.size() % 2 != 0)
+            return "the file is no UTF-16 file of whole units\n";
+        bytes.clear();
+        for (size_t at = 2; at < file.size(); at += 2) {
+            if (file[at + 1] != '\0')
+                return "a unit outside ASCII at byte " + std::to_string(at) + "\n";
+            bytes += file[at];
+        }
+    }
     if (bytes.empty())
         return "";
     const std::string header = "[test]\r\n";
@@ -63,7 +96,7 @@ std::string ini_shape_problems(const std::string &bytes, bool stale)
             return "line " + std::to_string(i + 2) + " is cut short\n";
         std::string line = bytes.substr(at, end - at);
         std::string key = "Key" + std::to_string(i) + "=";
-        bool old = stale && i < STALE_ITEMS && line == key + "Old value " + std::to_string(i);
+        bool old = !old_text(start, i).empty() && line == key + old_text(start, i);
         if (line != key + value_text(i) && !old)
             return "line " + std::to_string(i + 2) + " is \"" + line.substr(0, 80) + "\"\n";
         at = end + 2;
@@ -72,11 +105,13 @@ std::string ini_shape_problems(const std::string &bytes, bool stale)
 }
 
 // Problems in what a fresh process reads after a kill: the registry must
-// open, every entry must hold its new text (or its stale one), and every
-// item in written / set must hold its new text.
-std::string view_problems(const StoreView &view, bool stale, const std::set<long> &written,
+// open, every entry must hold its new text (or the one it held before the
+// run), and every item in written / set must hold its new text. Only a
+// stale prefix starts with registry values.
+std::string view_problems(const StoreView &view, Start start, const std::set<long> &written,
                           const std::set<long> &set)
 {
+    bool stale = start == Start::stale;
     std::ostringstream problems;
     for (const auto &line : view.other)
         problems << "probe: " << line << "\n";
@@ -84,7 +119,7 @@ std::string view_problems(const StoreView &view, bool stale, const std::set<long
         problems << "RegCreateKeyA returned " << view.key_status << "\n";
     std::string old = "Old value ";
     for (const auto &entry : view.ini) {
-        bool was = stale && entry.first < STALE_ITEMS && entry.second == old + std::to_string(entry.first);
+        bool was = !old_text(start, entry.first).empty() && entry.second == old_text(start, entry.first);
         if (entry.second != value_text(entry.first) && !was)
             problems << "Key" << entry.first << " holds \"" << entry.second << "\"\n";
     }
@@ -109,6 +144,18 @@ std::string view_problems(const StoreView &view, bool stale, const std::set<long
 
 class Crash : public ::testing::Test {
 protected:
+    // Give everything under prefix (a round's) to the unprivileged user,
+    // who may then reach it (needs root).
+    void give_to_unprivileged(const std::string &prefix)
+    {
+        static User user;
+        ASSERT_TRUE(unprivileged_user(user));
+        ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+        nftw(prefix.c_str(), [](const char *path, const struct stat *, int, struct FTW *) {
+            return lchown(path, user.uid, user.gid) == 0 ? 0 : 1;
+        }, 16, FTW_PHYS);
+    }
+
     // A new prefix folder for a round, prepared as start says.
     std::string new_prefix(Start start)
     {
@@ -119,6 +166,19 @@ protected:
             EXPECT_EQ(prepared.out, "");
         } else if (start == Start::complete) {
             EXPECT_TRUE(is_two_result_lines(run_inireg(prefix).out));
+        } else if (start == Start::same_length || start == Start::utf16) {
+            // A run of no items sets the prefix up; then the file is written.
+            EXPECT_EQ(run_probe(prefix, {"run", "0"}).exit_status, 0);
+            std::string bytes = "[test]\r\n";
+            for (long i = 0; start == Start::same_length && i < STALE_ITEMS; ++i)
+                bytes += key_name(i) + "=" + old_text(start, i) + "\r\n";
+            if (start == Start::utf16) {
+                std::string units = "\xFF\xFE";
+                for (char c : bytes)
+                    units += std::string(1, c) + '\0';
+                bytes = units;
+            }
+            write_file(prefix + "/drive_c/windows/test.ini", bytes);
         }
         return prefix;
     }
@@ -196,8 +256,8 @@ TEST_F(Crash, KillingTheProbeAnywhereLosesNoAcknowledgedEntry)
                     set.insert(std::stol(ack.substr(2)));
             }
             std::string bytes = read_file(prefix + "/drive_c/windows/test.ini");
-            EXPECT_EQ(ini_shape_problems(bytes, start == Start::stale), "") << after;
-            EXPECT_EQ(view_problems(view_stores(prefix), start == Start::stale, written, set), "") << after;
+            EXPECT_EQ(ini_shape_problems(bytes, start), "") << after;
+            EXPECT_EQ(view_problems(view_stores(prefix), start, written, set), "") << after;
         }
         expect_full_run(prefix, "the run after kill " + std::to_string(kills));
     }
@@ -259,8 +319,8 @@ TEST_F(Crash, KillingIniregAnywhereLeavesStoresThatTheNextRunCompletes)
             }
 
             std::string bytes = read_file(prefix + "/drive_c/windows/test.ini");
-            EXPECT_EQ(ini_shape_problems(bytes, start == Start::stale), "") << after;
-            EXPECT_EQ(view_problems(view_stores(prefix), start == Start::stale, {}, {}), "") << after;
+            EXPECT_EQ(ini_shape_problems(bytes, start), "") << after;
+            EXPECT_EQ(view_problems(view_stores(prefix), start, {}, {}), "") << after;
         } while (random_() % 2 == 0 && kills < wanted_kills && !HasFailure());
         expect_full_run(prefix, "the run after kill " + std::to_string(kills));
     }
@@ -292,6 +352,116 @@ TEST_F(Crash, WritersKilledWhileRewritingTheFileLeaveNothingBehindOnceTheNextRun
     EXPECT_EQ(kills, 12);
     expect_full_run(prefix, "the run after the kills");
     EXPECT_EQ(folder_names(prefix + "/drive_c/windows"), std::vector<std::string>{"test.ini"});
+}
+
+TEST_F(Crash, ATearAtAnyCallOfASmallRunLeavesEveryLineWholeForTheNextProcess)
+{
+    // The Nth call of the stand-in's OS layer, for every N of a small run in
+    // turn: a pwrite writes half its bytes and the process is killed, any
+    // other call is replaced by the kill. Appends (fresh), overwrites in
+    // place (same-length), rewrites (stale) and appends of UTF-16 lines
+    // are each torn at every step.
+    // As root, the stale prefix once more with a folder that the writer (the
+    // unprivileged user) may not write: each file is rewritten in place.
+    const long items = 8;
+    struct Round {
+        Start start;
+        bool in_place;
+    };
+    std::vector<Round> rounds = {
+        {Start::fresh, false}, {Start::same_length, false}, {Start::stale, false}, {Start::utf16, false}};
+    if (geteuid() == 0)
+        rounds.push_back({Start::stale, true});
+    for (const Round &round : rounds) {
+        Start start = round.start;
+        std::string name = std::string(start_name(start)) + (round.in_place ? " prefix in place" : " prefix");
+        long kills = 0;
+        bool completed = false;
+        // Up to the first N that breaks the promise, for each start.
+        for (long n = 1; !completed; ++n) {
+            std::string prefix = new_prefix(start);
+            std::string after = "tear:" + std::to_string(n) + " in a " + name;
+            ChildOptions options;
+            options.env = prefix_env(prefix);
+            options.ack_pipe = true;
+            if (round.in_place) {
+                give_to_unprivileged(prefix);
+                ASSERT_EQ(chmod((prefix + "/drive_c/windows").c_str(), 0555), 0);
+                options.unprivileged = true;
+            }
+            Child probe({probe_path, "--fault", "tear:" + std::to_string(n), "run", std::to_string(items)}, options);
+            ASSERT_TRUE(probe.started());
+            ProcessResult ended = probe.wait();
+            if (ended.signal != SIGKILL) {
+                EXPECT_EQ(ended.exit_status, 0) << after;
+                completed = true;  // n is past the run's last counted call
+                break;
+            }
+            ++kills;
+            std::set<long> written, set;
+            for (const auto &ack : probe.drain_acks()) {
+                if (ack[0] == 'w')
+                    written.insert(std::stol(ack.substr(2)));
+                if (ack[0] == 's')
+                    set.insert(std::stol(ack.substr(2)));
+            }
+            // What a fresh process reads, and the file once it has read it.
+            std::string problems = view_problems(view_stores(prefix), start, written, set);
+            problems += ini_shape_problems(read_file(prefix + "/drive_c/windows/test.ini"), start);
+            EXPECT_EQ(problems, "") << after;
+            if (!problems.empty())
+                break;
+        }
+        if (completed) {
+            EXPECT_GE(kills, 2 * items) << name << ": fewer counted calls than the run has writes";
+        }
+        std::cout << "torn or killed at each of " << kills << " calls in a " << name << "\n";
+    }
+}
+
+TEST_F(Crash, AReaderThatMayNotWriteTheFileReadsItAsItWasBeforeATornAppend)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a reader without write permission needs root to arrange";
+    // The first tear point that leaves an append cut in the file.
+    std::string prefix, ini, torn;
+    std::set<long> written;
+    for (long n = 1; torn.empty() && n < 100; ++n) {
+        prefix = new_prefix(Start::fresh);
+        ini = prefix + "/drive_c/windows/test.ini";
+        ChildOptions options;
+        options.env = prefix_env(prefix);
+        options.ack_pipe = true;
+        Child probe({probe_path, "--fault", "tear:" + std::to_string(n), "run", "8"}, options);
+        ASSERT_TRUE(probe.started());
+        probe.wait();
+        written.clear();
+        for (const auto &ack : probe.drain_acks()) {
+            if (ack[0] == 'w')
+                written.insert(std::stol(ack.substr(2)));
+        }
+        std::string bytes = read_file(ini);
+        if (written.size() >= 2 && bytes.back() != '\n')
+            torn = bytes;
+    }
+    ASSERT_FALSE(torn.empty()) << "no tear point cut an append";
+
+    // The file may be read but not written by the reader.
+    give_to_unprivileged(prefix);
+    ASSERT_EQ(chmod(ini.c_str(), 0444), 0);
+    ChildOptions unprivileged;
+    unprivileged.unprivileged = true;
+    ProcessResult dump = run_probe(prefix, {"dump"}, unprivileged);
+    EXPECT_EQ(dump.exit_status, 0) << dump.err;
+    std::string expected;
+    for (long item : written)
+        expected += "ini " + std::to_string(item) + " " + value_text(item) + "\n";
+    EXPECT_EQ(dump.out.substr(0, dump.out.find("key ")), expected);
+    EXPECT_EQ(read_file(ini), torn) << "the reader wrote a file it may not write";
+
+    // The next writer that may sets the file right, and finishes the run.
+    ASSERT_EQ(chmod(ini.c_str(), 0644), 0);
+    expect_full_run(prefix, "the run after the torn append");
 }
 
 }  // namespace

@@ -120,8 +120,10 @@ TEST_F(Profile, CallsFollowTheDocumentedRules)
         {false, "TEST", "kEY0", "d", "Value number 0", 14, 256},
         {true, "Test", "KEY0", "changed", "1", 0, 0},
         {false, "test", "key0", "d", "changed", 7, 256},
-        // Defaults: trailing white space dropped, NULL as "".
-        {false, "test", "Missing", "dflt  \t", "dflt", 4, 256},
+        // Defaults: trailing spaces dropped (not tabs or line ends), NULL as "".
+        {false, "test", "Missing", "dflt  ", "dflt", 4, 256},
+        {false, "test", "Missing", "dflt  \t", "dflt  \t", 7, 256},
+        {false, "test", "Missing", "x\r\n ", "x\r\n", 3, 256},
         {false, "test", "Missing", "  lead", "  lead", 6, 256},
         {false, "test", "Missing", nullptr, "", 0, 256},
         {false, "other", "Key0", "d", "d", 1, 256},
@@ -138,7 +140,6 @@ TEST_F(Profile, CallsFollowTheDocumentedRules)
         {false, "test", "Padded", "d", "padded", 6, 256},
         // Refused, the file untouched.
         {true, "test", "a=b", "v", "0", 0, 0},
-        {true, "te]st", "k", "v", "0", 0, 0},
         {true, "test", "k", "a\nb", "0", 0, 0},
         {true, "test", "k", "a\rb", "0", 0, 0},
         {true, "te\nst", "k", "v", "0", 0, 0},
@@ -146,6 +147,10 @@ TEST_F(Profile, CallsFollowTheDocumentedRules)
         {true, "test", ";k", "v", "0", 0, 0},
         {true, "test", "[k]", "v", "0", 0, 0},
         {true, nullptr, "k", "v", "0", 0, 0},
+        // A section holding ']' is written and read back.
+        {true, "te]st", "k", "v", "1", 0, 0},
+        {false, "te]st", "k", "d", "v", 1, 256},
+        {true, "te]st", nullptr, nullptr, "1", 0, 0},
         // Deleting a key, then a section.
         {true, "test", "KEY0", nullptr, "1", 0, 0},
         {false, "test", "Key0", "gone", "gone", 4, 256},
@@ -252,6 +257,42 @@ TEST_F(Profile, WorkloadWritesTheFileAndASecondRunWritesNothing)
     }
     EXPECT_TRUE(compat::profile::copy_is_current(first, 0, identity(test_ini()), 0)) << "the file was written again";
     EXPECT_EQ(read_file(test_ini()), expected_ini(ITEMS));
+}
+
+// bytes (ASCII) as a UTF-16 little-endian file: its byte-order mark, then each byte as a unit.
+std::string utf16le(const std::string &bytes)
+{
+    std::string file = "\xFF\xFE";
+    for (char c : bytes) {
+        file += c;
+        file += '\0';
+    }
+    return file;
+}
+
+// text with each CR LF made a CR.
+std::string cr_only(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text.compare(i, 2, "\r\n") == 0)
+            ++i;
+    }
+    return out;
+}
+
+TEST_F(Profile, WorkloadOnAUtf16FileAndOnACrOnlyFile)
+{
+    // A UTF-16 file holding its mark and the header: written in UTF-16 (the
+    // platform's bytes; wine_test compares them with the Windows build's).
+    write_file(test_ini(), utf16le("[test]"));
+    EXPECT_EQ(writer({"workload", TEST_INI}), "0\n");
+    EXPECT_EQ(first_difference(read_file(test_ini()), utf16le(expected_ini(ITEMS))), "");
+    // A file of CR line ends: every line written ends in a CR.
+    write_file(test_ini(), "[test]\r");
+    EXPECT_EQ(writer({"workload", TEST_INI}), "0\n");
+    EXPECT_EQ(first_difference(read_file(test_ini()), cr_only(expected_ini(ITEMS))), "");
 }
 
 TEST(CopyIsCurrent, OnlyWhenCounterAndEveryPartOfTheIdentityMatch)
@@ -392,10 +433,9 @@ TEST_F(Profile, NoPermissionFailsAndLeavesTheFileAsItWas)
     EXPECT_EQ(writer({"get", TEST_INI, "a", "x"}, unprivileged), "1\n");
     EXPECT_EQ(read_file(test_ini()), two_sections);
 
-    // A folder that may not be written, with a file that may.
+    // A folder that may not be written, with a file that may: no new file.
     ASSERT_EQ(chmod(test_ini().c_str(), 0644), 0);
     ASSERT_EQ(chmod(host("windows").c_str(), 0555), 0);
-    EXPECT_EQ(writer({"set", TEST_INI, "a", "z", "3"}, unprivileged), "0\n") << "needs a new file beside it";
     EXPECT_EQ(writer({"set", new_ini, "s", "k", "v"}, unprivileged), "0\n");
     EXPECT_EQ(writer({"set", TEST_INI, "b", "z", "3"}, unprivileged), "1\n") << "an append needs no folder";
     EXPECT_EQ(read_file(test_ini()), two_sections + "z=3\r\n");
@@ -404,6 +444,67 @@ TEST_F(Profile, NoPermissionFailsAndLeavesTheFileAsItWas)
     // A file that may not be read gives defaults.
     ASSERT_EQ(chmod(test_ini().c_str(), 0), 0);
     EXPECT_EQ(writer({"get", TEST_INI, "a", "x"}, unprivileged), "(default)\n");
+}
+
+// True when call, made in a child process (as the unprivileged user when
+// unprivileged is set), returns true.
+bool in_child_as(bool unprivileged, bool (*call)())
+{
+    User user;
+    if (unprivileged && !unprivileged_user(user))
+        return false;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unprivileged && (setgid(user.gid) != 0 || setuid(user.uid) != 0))
+            _exit(2);
+        _exit(call() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(Profile, AFileThatCannotBeReplacedIsRewrittenInPlace)
+{
+    const std::string two_sections = "[a]\r\nx=1\r\n[b]\r\ny=2\r\n";
+    give_to_unprivileged(prefix.path());
+    ChildOptions unprivileged;
+    unprivileged.unprivileged = geteuid() == 0;
+    struct Case {
+        const char *why;
+        bool folder_writable;  // else the file is root's, mode 0666 (needs root to arrange)
+    };
+    for (const Case &c : {Case{"a folder that may not be written", false}, Case{"a file of another owner", true}}) {
+        SCOPED_TRACE(c.why);
+        if (c.folder_writable && geteuid() != 0)
+            continue;
+        ASSERT_EQ(chmod(host("windows").c_str(), 0755), 0);
+        write_file(test_ini(), two_sections);
+        if (c.folder_writable) {
+            ASSERT_EQ(chown(test_ini().c_str(), 0, 0), 0);
+            ASSERT_EQ(chmod(test_ini().c_str(), 0666), 0);
+        } else {
+            give_to_unprivileged(host("windows"));
+            ASSERT_EQ(chmod(host("windows").c_str(), 0555), 0);
+        }
+        struct stat before;
+        ASSERT_EQ(stat(test_ini().c_str(), &before), 0);
+        // A new key inside the file, a longer text, a deleted key, a shorter text.
+        EXPECT_EQ(writer({"set", TEST_INI, "a", "z", "3"}, unprivileged), "1\n");
+        EXPECT_EQ(writer({"set", TEST_INI, "a", "x", "a longer text"}, unprivileged), "1\n");
+        EXPECT_TRUE(in_child_as(unprivileged.unprivileged, [] {
+            return WritePrivateProfileStringA("b", "y", nullptr, TEST_INI) != 0;
+        })) << "the deletion";
+        EXPECT_EQ(writer({"set", TEST_INI, "a", "x", "s"}, unprivileged), "1\n");
+        EXPECT_EQ(read_file(test_ini()), "[a]\r\nx=s\r\nz=3\r\n[b]\r\n");
+        EXPECT_EQ(writer({"get", TEST_INI, "a", "z"}, unprivileged), "3\n");
+        struct stat after;
+        ASSERT_EQ(stat(test_ini().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(tree(host("windows")), (std::vector<std::string>{"", "/test.ini"}));
+    }
 }
 
 TEST_F(Profile, FileSizeLimitFailsTheWriteAndLeavesTheFileAsItWas)

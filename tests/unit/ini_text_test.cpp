@@ -1,10 +1,12 @@
-// INI text: what a file's bytes are read as, and the exact bytes each edit leaves.
+// INI text: what a file's bytes are read as (their encoding too), and the
+// exact bytes each edit leaves.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "text/file_encoding.h"
 #include "text/ini_text.h"
 
 using compat::IniIndex;
@@ -58,17 +60,24 @@ TEST(IniRead, FollowsTheLineRules)
         {"comment line", "[s]\n;k=v\n", "s", ";k", "(none)"},
         {"indented comment", "[s]\n  ; k=v\n", "s", "k", "(none)"},
         {"'#' starts no comment", "[s]\n#k=v\n", "s", "#k", "v"},
-        {"entries above the first header", "k=v\n[s]\n", "s", "k", "(none)"},
+        {"entries above the first header are in no named section", "k=v\n[s]\n", "s", "k", "(none)"},
+        {"entries above the first header are in section \"\"", "k=v\n[s]\n", "", "k", "v"},
+        {"section \" \" is section \"\"", "; c\nk=v\n", " ", "k", "v"},
+        {"a header [] comes after the top section", "k0=v\n[]\nk=v\n", "", "k", "(none)"},
         {"text after a header", "[s] junk\nk=v\n", "s", "k", "v"},
         {"unterminated header opens no section", "[s]\nk=1\n[t\nm=2\n", "s", "m", "2"},
         {"unterminated header is no section", "[s]\n[t\nm=2\n", "t", "m", "(none)"},
-        {"name up to the first ']'", "[a]b]\nk=v\n", "a", "k", "v"},
-        {"empty section name", "[]\nk=v\n", "", "k", "v"},
+        {"name up to the last ']'", "[a]b]c\nk=v\n", "a]b", "k", "v"},
+        {"not up to the first ']'", "[a]b]\nk=v\n", "a", "k", "(none)"},
+        {"white space before the last ']'", "[a] x ] \nk=v\n", "a] x", "k", "v"},
+        {"empty section name: after the top section", "[]\nk=v\n", "", "k", "(none)"},
         {"empty key name", "[s]\n=v\n", "s", "", "v"},
         {"line without '='", "[s]\nk\n", "s", "k", "(none)"},
-        {"CR alone is no line end", "[s]\rk=v\n", "s", "k", "(none)"},
+        {"CR alone is a line end", "[s]\rk=v\n", "s", "k", "v"},
+        {"CR-only line ends", "[s]\rk=v\rj=w\r", "s", "j", "w"},
         {"CR before CR LF", "[s]\r\nk=v\r\r\n", "s", "k", "v"},
-        {"CR inside the text", "[s]\nk=a\rb\n", "s", "k", "a\rb"},
+        {"CR ends the text", "[s]\nk=a\rb\n", "s", "k", "a"},
+        {"CR ends the line in an LF file", "[s]\nk=a\rb=c\n", "s", "b", "c"},
         {"byte-order mark", "\xEF\xBB\xBF[s]\r\nk=v\r\n", "s", "k", "v"},
         {"byte-order mark only at the start", "\n\xEF\xBB\xBF[s]\nk=v\n", "s", "k", "(none)"},
         {"text ends at NUL", nul_text, "s", "k", "ab"},
@@ -79,15 +88,18 @@ TEST(IniRead, FollowsTheLineRules)
         EXPECT_EQ(read_key(c.bytes, c.section, c.key), c.expected) << c.name;
 }
 
-TEST(IniRead, ListsNamesOnceInTheirFirstSpelling)
+TEST(IniRead, ListsNamesOnceInTheirFirstSpellingAndNoneEmpty)
 {
-    const std::string bytes = "k=0\n[One]\na=1\nB=2\nA=3\n[two]\n[ONE]\nc=4\n[t\n";
+    const std::string bytes = "k=0\n=top\n[One]\na=1\nB=2\n =x\nA=3\n[]\n[two]\n[ONE]\nc=4\n[ ]\n[t\n";
     IniIndex index;
     compat::ini_parse(bytes, index);
     EXPECT_EQ(compat::ini_section_names(bytes, index), (std::vector<std::string_view>{"One", "two"}));
     const compat::IniSection *one = compat::ini_find_section(index, "one");
     ASSERT_NE(one, nullptr);
     EXPECT_EQ(compat::ini_key_names(bytes, *one), (std::vector<std::string_view>{"a", "B"}));
+    const compat::IniSection *top = compat::ini_find_section(index, "");
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(compat::ini_key_names(bytes, *top), (std::vector<std::string_view>{"k"}));
 }
 
 struct WritableCase {
@@ -106,7 +118,8 @@ TEST(IniWritable, RefusesWhatWouldChangeTheFileStructure)
         {nullptr, "k", "v", false},
         {"s\n", "k", "v", false},
         {"s\r", "k", "v", false},
-        {"s]", "k", "v", false},
+        {"s]", "k", "v", true},
+        {"[s]x]", "k", "v", true},
         {"s", "k\n", "v", false},
         {"s", "k=", "v", false},
         {"s", "[k", "v", false},
@@ -134,6 +147,7 @@ void expect_same_index(const IniIndex &a, const IniIndex &b, const std::string &
     ASSERT_EQ(a.sections.size(), b.sections.size()) << context;
     for (size_t i = 0; i < a.sections.size(); ++i) {
         const compat::IniSection &x = a.sections[i], &y = b.sections[i];
+        ASSERT_EQ(x.has_header, y.has_header) << context << " section " << i;
         ASSERT_EQ(x.header_start, y.header_start) << context << " section " << i;
         ASSERT_EQ(x.name_start, y.name_start) << context << " section " << i;
         ASSERT_EQ(x.name_end, y.name_end) << context << " section " << i;
@@ -194,6 +208,23 @@ TEST(IniEdit, LeavesEveryOtherByteAsItWas)
          "[test]\r\nKey0=a\r\nKey1=b\r\n"},
         {"new key in LF file", "[s]\nk=1\n", Op::set, "s", "n", "2", "[s]\nk=1\nn=2\n"},
         {"line end of the first line", "[s]\nk=1\r\n", Op::set, "s", "n", "2", "[s]\nk=1\r\nn=2\n"},
+        {"new key in a CR-only file", "[a]\rk=1\r", Op::set, "a", "n", "2", "[a]\rk=1\rn=2\r"},
+        {"new section in a CR-only file", "[a]\rk=1", Op::set, "b", "n", "2", "[a]\rk=1\r[b]\rn=2\r"},
+        {"a written CR before an LF makes one CR LF", "[a]\rk=1\r\n\n[b]\r", Op::set, "a", "n", "2",
+         "[a]\rk=1\r\nn=2\r\n[b]\r"},
+        {"section \"\" of a new file: no header", "", Op::set, "", "k", "v", "k=v\r\n"},
+        {"section \" \" of a new file: no header", "", Op::set, " ", "k", "v", "k=v\r\n"},
+        {"section \"\": after its last entry", "k0=v0\r\n; c\r\n[a]\r\nk=1\r\n", Op::set, "", "k9", "nine",
+         "k0=v0\r\nk9=nine\r\n; c\r\n[a]\r\nk=1\r\n"},
+        {"section \"\" without entries: just above the first header", "; top\r\n\r\n[a]\r\nk=1\r\n", Op::set, "",
+         "k0", "v0", "; top\r\n\r\nk0=v0\r\n[a]\r\nk=1\r\n"},
+        {"section \"\" of a file without header or entry", "; c", Op::set, "", "k", "v", "; c\r\nk=v\r\n"},
+        {"section \"\" after a byte-order mark", "\xEF\xBB\xBF[a]\nk=1\n", Op::set, "", "k", "v",
+         "\xEF\xBB\xBFk=v\n[a]\nk=1\n"},
+        {"section holding ']'", "[a]\r\nk=1\r\n", Op::set, "a]b", "k", "2", "[a]\r\nk=1\r\n[a]b]\r\nk=2\r\n"},
+        {"a first key starting with the bytes of a mark goes after a line end", "", Op::set, "", "\xEF\xBB\xBFk",
+         "v", "\r\n\xEF\xBB\xBFk=v\r\n"},
+        {"so does one starting with a UTF-16 mark", "[a]\n", Op::set, "", "\xFF\xFEk", "v", "\n\xFF\xFEk=v\n[a]\n"},
         {"no final line end", "[s]\nk=1", Op::set, "s", "n", "2", "[s]\nk=1\nn=2\n"},
         {"no line end at all", "[s]", Op::set, "s", "n", "2", "[s]\r\nn=2\r\n"},
         {"after the last entry of its section", "[a]\r\nx=1\r\n\r\n; about b\r\n[b]\r\ny=2\r\n", Op::set, "a",
@@ -215,12 +246,14 @@ TEST(IniEdit, LeavesEveryOtherByteAsItWas)
          "[s]\nk=1\nn=3\n[S]\nk=2\n"},
         // Changed texts.
         {"text replaced", "[s]\r\nk=old\r\n", Op::set, "s", "k", "new!", "[s]\r\nk=new!\r\n"},
+        {"text of section \"\" replaced", "k0=v0\r\n[a]\r\nk=1\r\n", Op::set, "", "k0", "new",
+         "k0=new\r\n[a]\r\nk=1\r\n"},
         {"spacing kept", "[s]\n  Key  =  old  \n", Op::set, "s", "KEY", "v", "[s]\n  Key  =  v\n"},
         {"longer text in the middle", "[s]\nk=1\nm=2\n", Op::set, "s", "k", "one", "[s]\nk=one\nm=2\n"},
         {"empty text replaced", "[s]\nk=   \n", Op::set, "s", "k", "v", "[s]\nk=   v\n"},
         {"text emptied", "[s]\nk=v\n", Op::set, "s", "k", "", "[s]\nk=\n"},
-        {"text emptied after a CR: CR and LF make a CR LF line end", "[s]\nk=\rv\n", Op::set, "s", "k", "",
-         "[s]\nk=\r\n"},
+        {"text replaced in a CR-only file", "[a]\rk=1\rj=2\r", Op::set, "a", "k", "22", "[a]\rk=22\rj=2\r"},
+        {"text ended by a CR in an LF file", "[s]\nk=a\rb=c\n", Op::set, "s", "k", "x", "[s]\nk=x\rb=c\n"},
         {"last line without line end", "[s]\nk=v", Op::set, "s", "k", "w", "[s]\nk=w"},
         {"the first of two keys", "[s]\nk=1\nK=2\n", Op::set, "s", "K", "3", "[s]\nk=3\nK=2\n"},
         {"same text: nothing", "[s]\nk=v\n", Op::set, "s", "K", "v", "[s]\nk=v\n"},
@@ -235,6 +268,12 @@ TEST(IniEdit, LeavesEveryOtherByteAsItWas)
         {"section after a byte-order mark deleted", "\xEF\xBB\xBF[a]\nx=1\n", Op::delete_section, "a", nullptr,
          nullptr, "\xEF\xBB\xBF"},
         {"missing section: nothing", "[a]\n", Op::delete_section, "b", nullptr, nullptr, "[a]\n"},
+        {"section \"\" deleted: every line above the first header", "; top\r\nk0=v0\r\n; mid\r\n[a]\r\nk=1\r\n",
+         Op::delete_section, "", nullptr, nullptr, "[a]\r\nk=1\r\n"},
+        {"section \"\" holding no line: nothing", "[a]\n", Op::delete_section, "", nullptr, nullptr, "[a]\n"},
+        {"key of section \"\" deleted", "k0=v0\r\n[a]\r\n", Op::delete_key, "", "k0", nullptr, "[a]\r\n"},
+        {"a first line deleted keeps its line end before the bytes of a mark", "x=1\r\n\xEF\xBB\xBFk=2\r\n",
+         Op::delete_key, "", "x", nullptr, "\r\n\xEF\xBB\xBFk=2\r\n"},
     };
     for (const EditCase &c : cases)
         EXPECT_EQ(edited(c.name, c.before, c.op, c.section, c.key, c.text), c.after) << c.name;
@@ -261,9 +300,9 @@ TEST(IniEdit, KeptIndexMatchesAFreshParse)
 {
     const std::vector<const char *> lines = {
         "[s]\r\n", "[S]\n", "[t]", "[u] x\n", "[t\n", "k=v\r\n", "K = w\n", "m=\n", "n= 'q' ",
-        "; c\n", "\n", "\r\n", "junk\n", "  \n", "x=\"1\"\r\n",
+        "; c\n", "\n", "\r\n", "junk\n", "  \n", "x=\"1\"\r\n", "[v]\r", "k=w\r", "\r", "[u]]\r\n", "[]\n",
     };
-    const std::vector<const char *> names = {"s", "S", "t", "u", "k", "K", "m", "n", "new", "x"};
+    const std::vector<const char *> names = {"s", "S", "t", "u", "k", "K", "m", "n", "new", "x", "", "u]"};
     const std::vector<const char *> texts = {"v", "w", "", "vv", "1", "'q'", "long text here", "  v"};
     Random random{0x9E3779B97F4A7C15ull};
     for (int round = 0; round < 400; ++round) {
@@ -299,7 +338,7 @@ TEST(IniEdit, KeptIndexMatchesAFreshParse)
 TEST(IniEdit, WhatIsSetIsRead)
 {
     const std::vector<std::string> files = {"", "[s]\nk=1\n", "[s]\nk=1", "[S]\r\n;c\r\n\r\n[t]\r\nk=2",
-                                           "k=0\n[s\n", "\xEF\xBB\xBF"};
+                                           "k=0\n[s\n", "\xEF\xBB\xBF", "[s]\rk=1\r", "[s]\r\r\nk=a\rb\n"};
     const char *texts[] = {"plain", "", "with = and ; and [x]", "trailing  ", "\"quoted\""};
     const char *expected[] = {"plain", "", "with = and ; and [x]", "trailing", "quoted"};
     for (const std::string &file : files) {
@@ -313,6 +352,91 @@ TEST(IniEdit, WhatIsSetIsRead)
             EXPECT_EQ(read_key(bytes, "s", "k"), expected[t]) << file << " / " << texts[t];
             EXPECT_FALSE(compat::ini_plan_set(bytes, index, "S", "K", texts[t], splice)) << file << texts[t];
         }
+    }
+}
+
+// ---- Encoded files ----
+
+// text as a UTF-16 file: the byte-order mark, then each unit, little- or big-endian.
+std::string utf16(const std::u16string &text, bool big_endian)
+{
+    std::string out;
+    for (char16_t unit : u"\uFEFF" + text) {
+        char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+        out += big_endian ? high : low;
+        out += big_endian ? low : high;
+    }
+    return out;
+}
+
+TEST(FileEncoding, DecodesByTheByteOrderMark)
+{
+    struct Case {
+        const char *name;
+        std::string raw;
+        compat::FileEncoding encoding;
+        std::string ansi;
+    };
+    std::u16string lone(1, static_cast<char16_t>(0xDC00));
+    const Case cases[] = {
+        {"bytes", "[s]\r\nk=\xE9\xFF\r\n", compat::FileEncoding::bytes, "[s]\r\nk=\xE9\xFF\r\n"},
+        {"empty", "", compat::FileEncoding::bytes, ""},
+        {"UTF-16 LE", utf16(u"k=\u00E9\u20AC\u0081\u4E2D\U0001F600", false), compat::FileEncoding::utf16le,
+         "\xEF\xBB\xBFk=\xE9\x80\x81???"},
+        {"UTF-16 BE", utf16(u"k=\u0178" + lone, true), compat::FileEncoding::utf16be, "\xEF\xBB\xBFk=\x9F?"},
+        {"UTF-16, an odd last byte", utf16(u"k", false) + "x", compat::FileEncoding::utf16le, "\xEF\xBB\xBFk"},
+        {"UTF-16 mark alone", "\xFF\xFE", compat::FileEncoding::utf16le, "\xEF\xBB\xBF"},
+        {"UTF-8", "\xEF\xBB\xBFk=\xC3\xA9\xE2\x82\xAC\xC2\x81\xC4\x80", compat::FileEncoding::utf8,
+         "\xEF\xBB\xBFk=\xE9\x80\x81?"},
+        {"UTF-8 bytes that are no character", "\xEF\xBB\xBF\xE2\x82x\xC0\x80\xED\xA0\x80\xF0\x9F\x98\x80\xFF\xE2",
+         compat::FileEncoding::utf8, "\xEF\xBB\xBF?x?????????"},
+    };
+    for (const Case &c : cases) {
+        std::string ansi;
+        compat::EncodedFile file;
+        ASSERT_TRUE(compat::decode_file(c.raw, ansi, file)) << c.name;
+        EXPECT_EQ(file.encoding, c.encoding) << c.name;
+        EXPECT_EQ(ansi, c.ansi) << c.name;
+    }
+}
+
+// Splices of the ANSI text carried over to the file's bytes leave every
+// other byte, and the file kept in step is the one a new decoding gives.
+TEST(FileEncoding, SplicesKeepEveryOtherByte)
+{
+    struct Case {
+        const char *name;
+        std::string raw;
+        size_t offset, length;  // in the ANSI text
+        std::string ansi;
+        std::string after;
+    };
+    const std::string mark8 = "\xEF\xBB\xBF";
+    const Case cases[] = {
+        {"UTF-8: a text replaced", mark8 + "a=\xE4\xB8\xAD\r\nk=\xC3\xA9\r\nz=\xFF\r\n", 10, 1, "\x80\xE9",
+         mark8 + "a=\xE4\xB8\xAD\r\nk=\xE2\x82\xAC\xC3\xA9\r\nz=\xFF\r\n"},
+        {"UTF-8: a line added at the end", mark8 + "a=\xF0\x9F\x98\x80\r\n", 9, 0, "b=\xFC\r\n",
+         mark8 + "a=\xF0\x9F\x98\x80\r\nb=\xC3\xBC\r\n"},
+        {"UTF-8: a line deleted", mark8 + "a=\xE4\xB8\xAD\r\nk=\xC3\xA9\r\nz=\xFF\r\n", 3, 5, "",
+         mark8 + "k=\xC3\xA9\r\nz=\xFF\r\n"},
+        {"UTF-16: a text replaced", utf16(u"a=\u4E2D\r\nk=v\r\n", false), 10, 1, "\x80",
+         utf16(u"a=\u4E2D\r\nk=\u20AC\r\n", false)},
+        {"UTF-16: a line added after the mark", "\xFE\xFF", 3, 0, "k=v\r\n", utf16(u"k=v\r\n", true)},
+    };
+    for (const Case &c : cases) {
+        std::string ansi;
+        compat::EncodedFile file;
+        ASSERT_TRUE(compat::decode_file(c.raw, ansi, file)) << c.name;
+        compat::RawSplice raw;
+        ASSERT_TRUE(compat::raw_splice(file, c.offset, c.length, c.ansi, raw)) << c.name;
+        compat::apply_raw_splice(file, c.offset, c.length, c.ansi, raw);
+        ansi.replace(c.offset, c.length, c.ansi);
+        EXPECT_EQ(file.raw, c.after) << c.name;
+        std::string fresh_ansi;
+        compat::EncodedFile fresh;
+        ASSERT_TRUE(compat::decode_file(file.raw, fresh_ansi, fresh)) << c.name;
+        EXPECT_EQ(ansi, fresh_ansi) << c.name;
+        EXPECT_EQ(file.starts, fresh.starts) << c.name;
     }
 }
 
