@@ -97,7 +97,11 @@ std::string lock_file_name(const std::string &rel)
 
 bool ProfileLock::open(bool check_removed, bool *opened_anew)
 {
-    if (fd_ >= 0 && !inherited_) {
+    // One that could not be given its size or mapped for a passing reason
+    // (an I/O error, a full disk) is opened again, so that the next call
+    // tries again; only a file this process may not write stays as it is.
+    bool settled = map_ || grow_error_ == EACCES;
+    if (fd_ >= 0 && !inherited_ && settled) {
         struct stat st;
         if (!check_removed || (os::stat_fd(fd_, st) && st.st_nlink > 0))
             return true;

@@ -156,6 +156,14 @@ protected:
         }, 16, FTW_PHYS);
     }
 
+    // Give everything under prefix back to this process's user.
+    void give_back(const std::string &prefix)
+    {
+        nftw(prefix.c_str(), [](const char *path, const struct stat *, int, struct FTW *) {
+            return lchown(path, geteuid(), getegid()) == 0 ? 0 : 1;
+        }, 16, FTW_PHYS);
+    }
+
     // A new prefix folder for a round, prepared as start says.
     std::string new_prefix(Start start)
     {
@@ -405,8 +413,11 @@ TEST_F(Crash, ATearAtAnyCallOfASmallRunLeavesEveryLineWholeForTheNextProcess)
                 if (ack[0] == 's')
                     set.insert(std::stol(ack.substr(2)));
             }
-            // What a fresh process reads, and the file once it has read it.
-            std::string problems = view_problems(view_stores(prefix), start, written, set);
+            // What a fresh process reads (as the prefix's owner: no one else
+            // may use it), and the file once it has read it.
+            ChildOptions owner;
+            owner.unprivileged = round.in_place;
+            std::string problems = view_problems(view_stores(prefix, owner), start, written, set);
             problems += ini_shape_problems(read_file(prefix + "/drive_c/windows/test.ini"), start);
             EXPECT_EQ(problems, "") << after;
             if (!problems.empty())
@@ -459,7 +470,9 @@ TEST_F(Crash, AReaderThatMayNotWriteTheFileReadsItAsItWasBeforeATornAppend)
     EXPECT_EQ(dump.out.substr(0, dump.out.find("key ")), expected);
     EXPECT_EQ(read_file(ini), torn) << "the reader wrote a file it may not write";
 
-    // The next writer that may sets the file right, and finishes the run.
+    // The next writer that may sets the file right, and finishes the run:
+    // the prefix's owner (given back to this process, which runs it).
+    give_back(prefix);
     ASSERT_EQ(chmod(ini.c_str(), 0644), 0);
     expect_full_run(prefix, "the run after the torn append");
 }

@@ -55,10 +55,10 @@ std::string registry_tree(const std::string &prefix)
     return tree.out;
 }
 
-StoreView view_stores(const std::string &prefix)
+StoreView view_stores(const std::string &prefix, ChildOptions options)
 {
     StoreView view;
-    ProcessResult dumped = run_probe(prefix, {"dump"});
+    ProcessResult dumped = run_probe(prefix, {"dump"}, options);
     view.ran = dumped.exit_status == 0 && dumped.err.empty();
     std::istringstream lines(dumped.out);
     std::string line;

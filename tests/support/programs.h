@@ -35,8 +35,9 @@ struct StoreView {
     std::vector<std::string> other;               // lines of any other kind (query errors)
 };
 
-// Run inireg-probe dump in prefix and parse what it printed.
-StoreView view_stores(const std::string &prefix);
+// Run inireg-probe dump in prefix (with options: as another user, say) and
+// parse what it printed.
+StoreView view_stores(const std::string &prefix, ChildOptions options = {});
 
 // Every key and value of the registry store of prefix, as registry-tree
 // prints it (no store: the empty roots).
