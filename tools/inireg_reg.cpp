@@ -244,6 +244,22 @@ int find(Store &store, const Registry &registry, const KeyArgument &key, KeyId &
     return 0;
 }
 
+// The opening of the commands that read a key: parse typed as a key, open
+// the registry of the prefix in effect read-only and find the key in it
+// (id, and shown, its name as first spelled). Returns 0 or the exit status
+// after a message.
+int open_key(const std::string &typed, KeyArgument &key, Registry &registry, std::unique_ptr<Store> &store, KeyId &id,
+             std::string &shown)
+{
+    if (!parse_key(typed, key))
+        return fail("not a registry key: " + key.typed);
+    if (int status = locate(registry))
+        return status;
+    if (int status = open_to_read(registry, key, store))
+        return status;
+    return find(*store, registry, key, id, shown);
+}
+
 // Set found to value name of key ("" the default value), when it has one.
 LONG find_value(Store &store, KeyId key, const std::string &name, Value &found, bool &has)
 {
@@ -410,17 +426,11 @@ int cancelled(const char *nothing_done)
 int query(const Options &options)
 {
     KeyArgument key;
-    if (!parse_key(options.operands[0], key))
-        return fail("not a registry key: " + key.typed);
     Registry registry;
     std::unique_ptr<Store> store;
     KeyId id = 0;
     std::string shown;
-    if (int status = locate(registry))
-        return status;
-    if (int status = open_to_read(registry, key, store))
-        return status;
-    if (int status = find(*store, registry, key, id, shown))
+    if (int status = open_key(options.operands[0], key, registry, store, id, shown))
         return status;
 
     std::string out;
@@ -607,17 +617,11 @@ int write_file(const std::string &path, const std::string &bytes, bool replace, 
 int export_command(const Options &options)
 {
     KeyArgument key;
-    if (!parse_key(options.operands[0], key))
-        return fail("not a registry key: " + key.typed);
     Registry registry;
     std::unique_ptr<Store> store;
     KeyId id = 0;
     std::string shown;
-    if (int status = locate(registry))
-        return status;
-    if (int status = open_to_read(registry, key, store))
-        return status;
-    if (int status = find(*store, registry, key, id, shown))
+    if (int status = open_key(options.operands[0], key, registry, store, id, shown))
         return status;
 
     std::string out = inireg_reg::REGEDIT4_HEAD;
