@@ -184,17 +184,6 @@ TEST_F(WindowsBuild, ArgumentsChangeNothing)
     EXPECT_FALSE(path_exists(std::string(WINE_PREFIX) + "/drive_c/windows/other.ini"));
 }
 
-// bytes (ASCII) as a UTF-16 little-endian file: its byte-order mark, then each byte as a unit.
-std::string utf16le(const std::string &bytes)
-{
-    std::string file = "\xFF\xFE";
-    for (char c : bytes) {
-        file += c;
-        file += '\0';
-    }
-    return file;
-}
-
 // What the Linux build leaves of a test.ini holding start, run once; its output in *out.
 std::string linux_run_on(const std::string &start, std::string *out)
 {
@@ -226,14 +215,14 @@ TEST_F(WindowsBuild, WorkloadOnAUtf16FileLeavesTheSameBytesAsTheLinuxBuild)
 {
     // Both read every key back (a failed read would print a line) and
     // leave the same UTF-16 file.
-    const std::string start = utf16le("[test]");
+    const std::string start = utf16_file("[test]");
     std::string linux_out;
     std::string linux_file = linux_run_on(start, &linux_out);
     EXPECT_EQ(timings_masked(linux_out), RESULT_LINES);
     std::string windows_file = windows_run_on(start);
     EXPECT_EQ(windows_file.compare(0, 2, "\xFF\xFE"), 0) << "the platform left no UTF-16 file";
     EXPECT_TRUE(windows_file == linux_file) << first_difference(windows_file, linux_file);
-    EXPECT_EQ(first_difference(linux_file, utf16le(expected_ini(ITEMS))), "");
+    EXPECT_EQ(first_difference(linux_file, utf16_file(expected_ini(ITEMS))), "");
 }
 
 TEST_F(WindowsBuild, WorkloadOnACrOnlyFileReadsEveryKeyBack)

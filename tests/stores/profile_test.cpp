@@ -259,17 +259,6 @@ TEST_F(Profile, WorkloadWritesTheFileAndASecondRunWritesNothing)
     EXPECT_EQ(read_file(test_ini()), expected_ini(ITEMS));
 }
 
-// bytes (ASCII) as a UTF-16 little-endian file: its byte-order mark, then each byte as a unit.
-std::string utf16le(const std::string &bytes)
-{
-    std::string file = "\xFF\xFE";
-    for (char c : bytes) {
-        file += c;
-        file += '\0';
-    }
-    return file;
-}
-
 // text with each CR LF made a CR.
 std::string cr_only(const std::string &text)
 {
@@ -286,9 +275,9 @@ TEST_F(Profile, WorkloadOnAUtf16FileAndOnACrOnlyFile)
 {
     // A UTF-16 file holding its mark and the header: written in UTF-16 (the
     // platform's bytes; wine_test compares them with the Windows build's).
-    write_file(test_ini(), utf16le("[test]"));
+    write_file(test_ini(), utf16_file("[test]"));
     EXPECT_EQ(writer({"workload", TEST_INI}), "0\n");
-    EXPECT_EQ(first_difference(read_file(test_ini()), utf16le(expected_ini(ITEMS))), "");
+    EXPECT_EQ(first_difference(read_file(test_ini()), utf16_file(expected_ini(ITEMS))), "");
     // A file of CR line ends: every line written ends in a CR.
     write_file(test_ini(), "[test]\r");
     EXPECT_EQ(writer({"workload", TEST_INI}), "0\n");

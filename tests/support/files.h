@@ -45,6 +45,13 @@ void write_file(const std::string &path, const std::string &bytes);
 // cannot be read.
 std::vector<std::string> folder_names(const std::string &path);
 
+// text (UTF-16 code units) as the bytes of a UTF-16 file: its byte-order
+// mark, then each unit, little- or big-endian.
+std::string utf16_file(const std::u16string &text, bool big_endian = false);
+
+// The same for bytes, each byte a unit (ASCII text).
+std::string utf16_file(const std::string &bytes, bool big_endian = false);
+
 // The names in folder path joined by spaces, as folder_names gives them.
 std::string folder_entries(const std::string &path);
 

@@ -21,17 +21,6 @@ namespace {
 
 const char HEAD4[] = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\T]\r\n";
 
-// The bytes of a UTF-16 little-endian file with a byte-order mark holding text.
-std::string utf16_file(const std::u16string &text)
-{
-    std::string bytes = "\xff\xfe";
-    for (char16_t unit : text) {
-        bytes += static_cast<char>(unit & 0xFF);
-        bytes += static_cast<char>(unit >> 8);
-    }
-    return bytes;
-}
-
 // Import file in prefix; returns the run.
 ProcessResult import(const std::string &prefix, const std::string &file)
 {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "text/file_encoding.h"
 #include "text/ini_text.h"
 
@@ -357,18 +358,6 @@ TEST(IniEdit, WhatIsSetIsRead)
 
 // ---- Encoded files ----
 
-// text as a UTF-16 file: the byte-order mark, then each unit, little- or big-endian.
-std::string utf16(const std::u16string &text, bool big_endian)
-{
-    std::string out;
-    for (char16_t unit : u"\uFEFF" + text) {
-        char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
-        out += big_endian ? high : low;
-        out += big_endian ? low : high;
-    }
-    return out;
-}
-
 TEST(FileEncoding, DecodesByTheByteOrderMark)
 {
     struct Case {
@@ -381,10 +370,10 @@ TEST(FileEncoding, DecodesByTheByteOrderMark)
     const Case cases[] = {
         {"bytes", "[s]\r\nk=\xE9\xFF\r\n", compat::FileEncoding::bytes, "[s]\r\nk=\xE9\xFF\r\n"},
         {"empty", "", compat::FileEncoding::bytes, ""},
-        {"UTF-16 LE", utf16(u"k=\u00E9\u20AC\u0081\u4E2D\U0001F600", false), compat::FileEncoding::utf16le,
+        {"UTF-16 LE", utf16_file(u"k=\u00E9\u20AC\u0081\u4E2D\U0001F600", false), compat::FileEncoding::utf16le,
          "\xEF\xBB\xBFk=\xE9\x80\x81???"},
-        {"UTF-16 BE", utf16(u"k=\u0178" + lone, true), compat::FileEncoding::utf16be, "\xEF\xBB\xBFk=\x9F?"},
-        {"UTF-16, an odd last byte", utf16(u"k", false) + "x", compat::FileEncoding::utf16le, "\xEF\xBB\xBFk"},
+        {"UTF-16 BE", utf16_file(u"k=\u0178" + lone, true), compat::FileEncoding::utf16be, "\xEF\xBB\xBFk=\x9F?"},
+        {"UTF-16, an odd last byte", utf16_file(u"k", false) + "x", compat::FileEncoding::utf16le, "\xEF\xBB\xBFk"},
         {"UTF-16 mark alone", "\xFF\xFE", compat::FileEncoding::utf16le, "\xEF\xBB\xBF"},
         {"UTF-8", "\xEF\xBB\xBFk=\xC3\xA9\xE2\x82\xAC\xC2\x81\xC4\x80", compat::FileEncoding::utf8,
          "\xEF\xBB\xBFk=\xE9\x80\x81?"},
@@ -419,9 +408,9 @@ TEST(FileEncoding, SplicesKeepEveryOtherByte)
          mark8 + "a=\xF0\x9F\x98\x80\r\nb=\xC3\xBC\r\n"},
         {"UTF-8: a line deleted", mark8 + "a=\xE4\xB8\xAD\r\nk=\xC3\xA9\r\nz=\xFF\r\n", 3, 5, "",
          mark8 + "k=\xC3\xA9\r\nz=\xFF\r\n"},
-        {"UTF-16: a text replaced", utf16(u"a=\u4E2D\r\nk=v\r\n", false), 10, 1, "\x80",
-         utf16(u"a=\u4E2D\r\nk=\u20AC\r\n", false)},
-        {"UTF-16: a line added after the mark", "\xFE\xFF", 3, 0, "k=v\r\n", utf16(u"k=v\r\n", true)},
+        {"UTF-16: a text replaced", utf16_file(u"a=\u4E2D\r\nk=v\r\n", false), 10, 1, "\x80",
+         utf16_file(u"a=\u4E2D\r\nk=\u20AC\r\n", false)},
+        {"UTF-16: a line added after the mark", "\xFE\xFF", 3, 0, "k=v\r\n", utf16_file(u"k=v\r\n", true)},
     };
     for (const Case &c : cases) {
         std::string ansi;
