@@ -284,10 +284,17 @@ LONG Store::begin_read(MDB_txn *&txn)
     if (os::injected_fault(os::Call::read, rc))
         return status_from_lmdb(rc);
     rc = mdb_txn_renew(reader_);
-    if (rc == MDB_MAP_RESIZED) {
+    // A reader holds no lock that keeps writers from growing the file again
+    // between the adoption and the renewal: adopt until the map is current.
+    // Each round must find a larger file; one that does not was cut short
+    // under the store (its pages are used beyond its end).
+    while (rc == MDB_MAP_RESIZED) {
+        size_t before = map_size_;
         LONG adopted = adopt_map();
         if (adopted != ERROR_SUCCESS)
             return adopted;
+        if (map_size_ <= before)
+            return ERROR_REGISTRY_CORRUPT;
         rc = mdb_txn_renew(reader_);
     }
     if (rc != MDB_SUCCESS)
@@ -324,8 +331,16 @@ void Store::unlock_writers()
 // Map what another process has grown the data file to. Returns a Win32 result.
 LONG Store::adopt_map()
 {
-    if (read_only_)
-        return result(mdb_env_set_mapsize(env_, 0));
+    if (read_only_) {
+        // LMDB takes the size the writers recorded.
+        int rc = mdb_env_set_mapsize(env_, 0);
+        MDB_envinfo info;
+        if (rc == MDB_SUCCESS)
+            rc = mdb_env_info(env_, &info);
+        if (rc == MDB_SUCCESS)
+            map_size_ = info.me_mapsize;
+        return result(rc);
+    }
     LONG locked = lock_writers();
     if (locked != ERROR_SUCCESS)
         return locked;
