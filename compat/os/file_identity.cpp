@@ -1,6 +1,8 @@
 // What tells one state of a file from another.
 #include "os/file_identity.h"
 
+#include <time.h>
+
 #include <cerrno>
 
 #include "os/io.h"
@@ -14,6 +16,12 @@ namespace {
 bool same_time(const struct timespec &a, const struct timespec &b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// True when a is later than b.
+bool later(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
 }  // namespace
@@ -49,6 +57,18 @@ bool same_state(const FileIdentity &a, const FileIdentity &b)
         return true;
     return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
            same_time(a.ctime, b.ctime);
+}
+
+struct timespec file_time_now()
+{
+    struct timespec now = {0, 0};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+bool times_no_later_than(const FileIdentity &id, const struct timespec &at)
+{
+    return !later(id.mtime, at) && !later(id.ctime, at);
 }
 
 }  // namespace os

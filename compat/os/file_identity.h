@@ -31,6 +31,13 @@ bool identity_now(const std::string &path, FileIdentity &id);
 // or neither a file.
 bool same_state(const FileIdentity &a, const FileIdentity &b);
 
+// The time now, on the clock that file times are given by (CLOCK_REALTIME;
+// no system call where the system reads it in the process).
+struct timespec file_time_now();
+
+// True when id's modification and change times are both no later than at.
+bool times_no_later_than(const FileIdentity &id, const struct timespec &at);
+
 }  // namespace os
 }  // namespace compat
 

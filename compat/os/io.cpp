@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "os/fault.h"
+#include "os/file_size_signal.h"
 
 namespace compat {
 namespace os {
@@ -23,6 +27,47 @@ bool fails(Call call)
         return false;
     errno = error;
     return true;
+}
+
+// For a call that failed: a failure past the file size limit takes back
+// the signal that it may have left pending (file_size_signal.h).
+void note_failure()
+{
+    if (errno == EFBIG) {
+        int err = errno;
+        note_file_size_error();
+        errno = err;
+    }
+}
+
+// Append size bytes at data to the end of fd, wherever that is now
+// (RWF_APPEND). Returns the bytes written, or -1 with errno set; EOPNOTSUPP
+// where the system cannot append so.
+ssize_t append_once(int fd, const void *data, size_t size)
+{
+#ifdef RWF_APPEND
+    // Found out once: a system that cannot is not asked again.
+    static bool unsupported = false;
+    if (unsupported) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    struct iovec part = {const_cast<void *>(data), size};
+    ssize_t done;
+    while ((done = pwritev2(fd, &part, 1, -1, RWF_APPEND)) < 0 && errno == EINTR) {
+    }
+    if (done < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        unsupported = true;
+        errno = EOPNOTSUPP;
+    }
+    return done;
+#else
+    (void)fd;
+    (void)data;
+    (void)size;
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
 }
 
 }  // namespace
@@ -99,6 +144,7 @@ bool write_all_at(int fd, const void *data, size_t size, off_t offset)
         if (done < 0) {
             if (errno == EINTR)
                 continue;
+            note_failure();
             return false;
         }
         if (done == 0) {
@@ -108,6 +154,38 @@ bool write_all_at(int fd, const void *data, size_t size, off_t offset)
         at += done;
         size -= static_cast<size_t>(done);
         offset += done;
+    }
+    return true;
+}
+
+bool append_all(int fd, const void *data, size_t size)
+{
+    const char *at = static_cast<const char *>(data);
+    while (size > 0) {
+        int error = 0;
+        bool tear = false;
+        if (injected_fault(Call::pwrite, error, tear)) {
+            errno = error;
+            return false;
+        }
+        if (tear) {
+            (void)append_once(fd, at, size / 2);
+            if (error == 0)
+                kill_now();
+            errno = error;
+            return false;
+        }
+        ssize_t done = append_once(fd, at, size);
+        if (done < 0) {
+            note_failure();
+            return false;
+        }
+        if (done == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        at += done;
+        size -= static_cast<size_t>(done);
     }
     return true;
 }
@@ -172,6 +250,8 @@ bool truncate_fd(int fd, off_t size)
     int rc;
     while ((rc = ftruncate(fd, size)) != 0 && errno == EINTR) {
     }
+    if (rc != 0)
+        note_failure();
     return rc == 0;
 }
 
@@ -185,6 +265,7 @@ int reserve_space(int fd, off_t offset, off_t length, bool keep_size)
     }
     if (rc == 0)
         return 0;
+    note_failure();
     if (errno != EOPNOTSUPP || keep_size)
         return errno;
 #else
@@ -196,6 +277,8 @@ int reserve_space(int fd, off_t offset, off_t length, bool keep_size)
     int err;
     while ((err = posix_fallocate(fd, offset, length)) == EINTR) {
     }
+    if (err == EFBIG)
+        note_file_size_error();
     return err;
 }
 
@@ -279,6 +362,22 @@ std::string parent_folder(const std::string &path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool real_path(const std::string &path, std::string &out)
+{
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved)) {
+        out = resolved;
+        return true;
+    }
+    if (errno != ENOENT)
+        return false;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || !realpath(parent_folder(path).c_str(), resolved))
+        return false;
+    out = std::string(resolved) + path.substr(slash);
+    return true;
 }
 
 }  // namespace os

@@ -70,6 +70,13 @@ bool read_all(int fd, off_t size_hint, std::string &bytes);
 // progress counts as ENOSPC). [pwrite]
 bool write_all_at(int fd, const void *data, size_t size, off_t offset);
 
+// Write the size bytes at data at the end of fd as it is at the moment of
+// the write (RWF_APPEND), all of them: however another program has cut or
+// grown the file meanwhile, nothing lands past its end. Returns false with
+// errno set when not all could be written (as write_all_at); EOPNOTSUPP,
+// with nothing written, where the system cannot append so. [pwrite]
+bool append_all(int fd, const void *data, size_t size);
+
 // Write fd's data and metadata to the disk and wait for it. [fsync]
 bool sync_fd(int fd);
 
@@ -148,6 +155,12 @@ bool remove_folder(const std::string &path);
 
 // The folder that holds path: "." for a bare name, "/" for a name in /.
 std::string parent_folder(const std::string &path);
+
+// The path of the file at path with every symbolic link and "." or ".."
+// resolved (realpath(3)); for a path whose last name does not exist, its
+// folder's so resolved and the name. Returns false with errno set when the
+// folder cannot be resolved.
+bool real_path(const std::string &path, std::string &out);
 
 }  // namespace os
 }  // namespace compat

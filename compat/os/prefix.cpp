@@ -19,8 +19,12 @@ namespace os {
 
 namespace {
 
-// The prefix most recently found set up, so that later calls skip the check.
+// The prefix most recently found set up, so that later calls skip the
+// check; and the value of INIREG_PREFIX it came from ("" when it came from
+// another setting), so that a call that finds that value again skips
+// building the path too.
 std::string ready_path;
+std::string ready_from;
 
 // Value of environment variable name, or "" when unset.
 std::string env(const char *name)
@@ -89,14 +93,52 @@ void remove_dead_setups(const std::string &parent)
 
 }  // namespace
 
+namespace {
+
+// Whether the folder that st describes may be trusted, as trusted_folder.
+int trusted(const struct stat &st)
+{
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 ? 0 : EACCES;
+}
+
+}  // namespace
+
 int trusted_folder(const std::string &path)
 {
     struct stat st;
     if (!stat_path(path, st))
         return errno;
-    if (!S_ISDIR(st.st_mode))
-        return ENOTDIR;
-    return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 ? 0 : EACCES;
+    return trusted(st);
+}
+
+int trusted_way(const std::string &root, const std::string &rel, bool &through_link)
+{
+    through_link = false;
+    std::string path = root;
+    for (size_t start = 0; start <= rel.size();) {
+        size_t end = rel.find('/', start);
+        bool last = end == std::string::npos;
+        if (last)
+            end = rel.size();
+        path += "/" + rel.substr(start, end - start);
+        start = end + 1;
+        struct stat st;
+        if (!lstat_path(path, st))
+            return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+        bool link = S_ISLNK(st.st_mode);
+        through_link = through_link || link;
+        if (last)
+            return 0;
+        if (link && !stat_path(path, st))
+            return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+        if (!S_ISDIR(st.st_mode))
+            return 0;  // no folder: nothing lies below it
+        if (int err = trusted(st))
+            return err;
+    }
+    return 0;
 }
 
 std::string prefix_path()
@@ -117,8 +159,27 @@ std::string prefix_path()
     return home + "/.local/share/inireg";
 }
 
+int ready_prefix(const std::string *&out)
+{
+    const char *setting = getenv("INIREG_PREFIX");
+    if (setting && *setting && !ready_from.empty() && ready_from == setting) {
+        out = &ready_path;
+        return 0;
+    }
+    std::string copy;
+    int err = ready_prefix(copy);
+    out = &ready_path;
+    return err;
+}
+
 int ready_prefix(std::string &out)
 {
+    const char *setting = getenv("INIREG_PREFIX");
+    if (setting && *setting && !ready_from.empty() && ready_from == setting) {
+        out = ready_path;
+        return 0;
+    }
+    ready_from.clear();
     std::string prefix = prefix_path();
     if (prefix.empty())
         return ENOENT;
@@ -126,6 +187,8 @@ int ready_prefix(std::string &out)
         prefix.pop_back();
     if (prefix == ready_path) {
         out = prefix;
+        if (setting && *setting)
+            ready_from = setting;
         return 0;
     }
 
@@ -140,6 +203,8 @@ int ready_prefix(std::string &out)
     }
     if (has == 2) {
         ready_path = out = prefix;
+        if (setting && *setting)
+            ready_from = setting;
         return 0;
     }
 
@@ -169,6 +234,8 @@ int ready_prefix(std::string &out)
             return err;
     }
     ready_path = out = prefix;
+    if (setting && *setting)
+        ready_from = setting;
     return 0;
 }
 

@@ -27,12 +27,25 @@ std::string prefix_path();
 // is removed by the next set-up.
 int ready_prefix(std::string &out);
 
+// As ready_prefix, but out is set to the path kept here, without a copy;
+// it holds until the next call of either.
+int ready_prefix(const std::string *&out);
+
 // Whether the folder at path may be trusted with this user's data: it is a
 // folder owned by the process's effective user and not writable by its
 // group or others, so that no other user can have put a file or a link in
 // it. Returns 0, EACCES when it is not, or the errno of looking at it
 // (ENOENT when missing, ENOTDIR when not a folder).
 int trusted_folder(const std::string &path);
+
+// Whether the way from the folder root to the file root/rel may be trusted:
+// every folder on it below root (a symbolic link on the way judged by the
+// folder it leads to) is trusted_folder, up to the first name that does
+// not exist. Sets through_link when a name on the way, the file's own
+// included, is a symbolic link. Returns 0, EACCES when a folder may not be
+// trusted, or the errno of looking at one. [one lstat per name, a stat
+// per link]
+int trusted_way(const std::string &root, const std::string &rel, bool &through_link);
 
 }  // namespace os
 }  // namespace compat

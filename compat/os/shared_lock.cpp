@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -15,6 +16,7 @@
 
 #include "os/file_size_signal.h"
 #include "os/io.h"
+#include "os/mapping_guard.h"
 
 namespace compat {
 namespace os {
@@ -24,10 +26,16 @@ namespace {
 const char MAGIC[16] = "inireg lock";
 const uint32_t VERSION = 1;
 
+// Where the mutex and the state lie in the file.
+const size_t MUTEX_AT = 64;
+const size_t STATE_AT = 128;
+static_assert(sizeof(pthread_mutex_t) <= STATE_AT - MUTEX_AT, "the mutex fits in its place");
+
 }  // namespace
 
-// The lock file, byte for byte. The sizes in the header tell a file made by
-// a build with another mutex layout from one of this build's.
+// The lock file's header and mutex; the state follows at STATE_AT. The
+// sizes in the header tell a file made by a build with another mutex
+// layout, or for another state size, from one of this build's.
 struct SharedLockFile {
     char magic[16];
     uint32_t version;
@@ -35,24 +43,22 @@ struct SharedLockFile {
     uint32_t state_size;
     uint32_t file_size;
     alignas(64) pthread_mutex_t mutex;
-    alignas(64) unsigned char state[SHARED_LOCK_STATE_SIZE];
 };
+static_assert(offsetof(SharedLockFile, mutex) == MUTEX_AT, "the mutex lies where the layout says");
 
 namespace {
 
-const size_t FILE_SIZE = sizeof(SharedLockFile);
-
-// True when the header at file is one this build makes.
-bool header_matches(const SharedLockFile *file)
+// True when the header at file is one this build makes for file_size bytes.
+bool header_matches(const SharedLockFile *file, size_t file_size)
 {
     return memcmp(file->magic, MAGIC, sizeof MAGIC) == 0 && file->version == VERSION &&
-           file->mutex_size == sizeof(pthread_mutex_t) && file->state_size == SHARED_LOCK_STATE_SIZE &&
-           file->file_size == FILE_SIZE;
+           file->mutex_size == sizeof(pthread_mutex_t) && file->state_size == file_size - STATE_AT &&
+           file->file_size == file_size;
 }
 
 // Set up a new lock file in the mapped, zeroed bytes at file. Returns 0 or
 // an errno value.
-int initialize(SharedLockFile *file)
+int initialize(SharedLockFile *file, size_t file_size)
 {
     pthread_mutexattr_t attributes;
     int rc = pthread_mutexattr_init(&attributes);
@@ -69,35 +75,35 @@ int initialize(SharedLockFile *file)
     memcpy(file->magic, MAGIC, sizeof MAGIC);
     file->version = VERSION;
     file->mutex_size = sizeof(pthread_mutex_t);
-    file->state_size = SHARED_LOCK_STATE_SIZE;
-    file->file_size = FILE_SIZE;
+    file->state_size = static_cast<uint32_t>(file_size - STATE_AT);
+    file->file_size = static_cast<uint32_t>(file_size);
     return 0;
 }
 
 // Give the new file open at fd its disk space and its content, mapped at
 // mapped. Returns 0 or an errno value.
-int fill_new_file(int fd, SharedLockFile *&mapped)
+int fill_new_file(int fd, size_t file_size, SharedLockFile *&mapped)
 {
     int err;
     {
         // Space first: a write to a mapped page with no disk space behind
         // it would end the process.
         FileSizeSignalGuard guard;
-        err = reserve_space(fd, 0, static_cast<off_t>(FILE_SIZE), false);
+        err = reserve_space(fd, 0, static_cast<off_t>(file_size), false);
     }
     if (err != 0)
         return err;
-    void *address = map_shared(FILE_SIZE, PROT_READ | PROT_WRITE, fd, 0);
+    void *address = map_shared(file_size, PROT_READ | PROT_WRITE, fd, 0);
     if (!address)
         return errno;
     mapped = static_cast<SharedLockFile *>(address);
-    return initialize(mapped);
+    return initialize(mapped, file_size);
 }
 
 // Make a whole lock file at path, or find that another process has made
 // one (EEXIST). On success fd and mapped are the new file's. Returns 0 or
 // an errno value.
-int make_file(const std::string &path, mode_t mode, Fd &fd, SharedLockFile *&mapped)
+int make_file(const std::string &path, size_t file_size, mode_t mode, Fd &fd, SharedLockFile *&mapped)
 {
     mapped = nullptr;
     // Made without a name where the file system allows it, so that a
@@ -115,13 +121,13 @@ int make_file(const std::string &path, mode_t mode, Fd &fd, SharedLockFile *&map
         if (!fd.valid())
             return errno;
     }
-    int err = fill_new_file(fd.get(), mapped);
+    int err = fill_new_file(fd.get(), file_size, mapped);
     if (err == 0 && !link_fd(fd.get(), path))
         err = errno;
     if (!temporary.empty())
         remove_file(temporary);
     if (err != 0) {
-        unmap(mapped, FILE_SIZE);
+        unmap(mapped, file_size);
         mapped = nullptr;
         fd.reset();
     }
@@ -129,7 +135,7 @@ int make_file(const std::string &path, mode_t mode, Fd &fd, SharedLockFile *&map
 }
 
 // Open and map the lock file at path. Returns 0 or an errno value.
-int open_file_of(const std::string &path, Fd &fd, SharedLockFile *&mapped)
+int open_file_of(const std::string &path, size_t file_size, Fd &fd, SharedLockFile *&mapped)
 {
     fd.reset(open_file(path, O_RDWR | O_NOFOLLOW));
     // A folder or a link there is no lock file either.
@@ -140,57 +146,114 @@ int open_file_of(const std::string &path, Fd &fd, SharedLockFile *&mapped)
         return errno;
     // The size is checked before the file is mapped: a page past its end
     // would fault when touched.
-    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(FILE_SIZE))
+    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(file_size))
         return EBADMSG;
-    void *address = map_shared(FILE_SIZE, PROT_READ | PROT_WRITE, fd.get(), 0);
+    void *address = map_shared(file_size, PROT_READ | PROT_WRITE, fd.get(), 0);
     if (!address)
         return errno;
     mapped = static_cast<SharedLockFile *>(address);
-    if (!header_matches(mapped)) {
-        unmap(mapped, FILE_SIZE);
+    if (!header_matches(mapped, file_size)) {
+        unmap(mapped, file_size);
         mapped = nullptr;
         return EBADMSG;
     }
     return 0;
 }
 
+// Replace the damaged file at path with a new one, one process at a time:
+// under a flock of the folder, the file is looked at again and replaced
+// only when it is still damaged. On success fd and mapped are the lock
+// file's now at path. Returns 0 or an errno value.
+int replace_damaged(const std::string &path, size_t file_size, mode_t mode, Fd &fd, SharedLockFile *&mapped)
+{
+    std::string folder = parent_folder(path);
+    Fd dir(open_file(folder, O_RDONLY | O_DIRECTORY));
+    if (!dir.valid())
+        return errno;
+    FileLock row(dir.get());
+    if (!row.lock(LOCK_EX))
+        return errno;
+    int err = open_file_of(path, file_size, fd, mapped);
+    if (err != EBADMSG)
+        return err;
+    struct stat st;
+    if (!lstat_path(path, st))
+        return errno;
+    if (S_ISDIR(st.st_mode))
+        return EBADMSG;  // somebody's folder: not the stand-in's to remove
+    std::string temporary = path + ".new-" + std::to_string(getpid());
+    remove_file(temporary);
+    err = make_file(temporary, file_size, mode, fd, mapped);
+    if (err == 0 && !rename_path(temporary, path))
+        err = errno;
+    if (err != 0) {
+        remove_file(temporary);
+        unmap(mapped, file_size);
+        mapped = nullptr;
+        fd.reset();
+    }
+    return err;
+}
+
 }  // namespace
 
-int SharedLock::open(const std::string &path, bool create, mode_t mode, std::unique_ptr<SharedLock> &out)
+int SharedLock::open(const std::string &path, unsigned flags, mode_t mode, size_t state_size,
+                     std::unique_ptr<SharedLock> &out)
 {
+    if (state_size < 8 || state_size > SHARED_LOCK_MAX_STATE_SIZE || state_size % 8 != 0)
+        return EINVAL;
+    const size_t file_size = STATE_AT + state_size;
     Fd fd;
     SharedLockFile *mapped = nullptr;
-    int err = open_file_of(path, fd, mapped);
+    int err = open_file_of(path, file_size, fd, mapped);
     // Another process may make the file between the two tries: it is then
     // opened as found.
-    for (int tries = 0; err == ENOENT && create && tries < 3; ++tries) {
-        err = make_file(path, mode, fd, mapped);
+    for (int tries = 0; err == ENOENT && (flags & SHARED_LOCK_CREATE) && tries < 3; ++tries) {
+        err = make_file(path, file_size, mode, fd, mapped);
         if (err == EEXIST)
-            err = open_file_of(path, fd, mapped);
+            err = open_file_of(path, file_size, fd, mapped);
     }
+    if (err == EBADMSG && (flags & SHARED_LOCK_REPLACE_DAMAGED))
+        err = replace_damaged(path, file_size, mode, fd, mapped);
     if (err != 0)
         return err;
-    SharedLock *lock = new (std::nothrow) SharedLock;
+    int guard = guard_mapping(mapped, file_size);
+    SharedLock *lock = guard >= 0 ? new (std::nothrow) SharedLock : nullptr;
     if (!lock) {
-        unmap(mapped, FILE_SIZE);
-        return ENOMEM;
+        err = guard >= 0 ? ENOMEM : errno;
+        unguard_mapping(guard);
+        unmap(mapped, file_size);
+        return err;
     }
     lock->fd_ = fd.release();
     lock->file_ = mapped;
+    lock->file_size_ = file_size;
+    lock->guard_ = guard;
     out.reset(lock);
     return 0;
 }
 
+int SharedLock::open(const std::string &path, bool create, mode_t mode, std::unique_ptr<SharedLock> &out)
+{
+    return open(path, create ? SHARED_LOCK_CREATE : 0u, mode, SHARED_LOCK_STATE_SIZE, out);
+}
+
 SharedLock::~SharedLock()
 {
-    unmap(file_, FILE_SIZE);
+    unguard_mapping(guard_);
+    unmap(file_, file_size_);
     Fd closed(fd_);
 }
 
 bool SharedLock::whole() const
 {
     struct stat st;
-    return stat_fd(fd_, st) && st.st_size == static_cast<off_t>(FILE_SIZE);
+    return !damaged() && stat_fd(fd_, st) && st.st_size == static_cast<off_t>(file_size_);
+}
+
+bool SharedLock::damaged() const
+{
+    return mapping_cut(guard_);
 }
 
 int SharedLock::lock()
@@ -209,6 +272,13 @@ int SharedLock::lock()
         rc = pthread_mutex_clocklock(&file_->mutex, CLOCK_MONOTONIC, &until);
         if (rc == ETIMEDOUT)
             rc = EBUSY;
+    }
+    if (damaged()) {
+        // The file was cut: what was taken, if anything, is this process's
+        // own copy of the mutex.
+        if (rc == 0 || rc == EOWNERDEAD)
+            pthread_mutex_unlock(&file_->mutex);
+        return EBADMSG;
     }
     if (rc == EOWNERDEAD) {
         int consistent = pthread_mutex_consistent(&file_->mutex);
@@ -233,7 +303,7 @@ void SharedLock::unlock()
 
 unsigned char *SharedLock::state()
 {
-    return file_->state;
+    return reinterpret_cast<unsigned char *>(file_) + STATE_AT;
 }
 
 }  // namespace os

@@ -1,8 +1,7 @@
-// The lock and change-counter file of one profile file.
+// The lock, change counter and pending-write record of one profile file.
 #include "profile/lock_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,8 @@
 
 #include "os/file_size_signal.h"
 #include "os/io.h"
+#include "os/shared_lock.h"
+#include "text/ascii.h"
 #include "text/hash.h"
 
 namespace compat {
@@ -18,30 +19,48 @@ namespace profile {
 
 namespace {
 
-// Where the parts of the lock file lie (see lock_file.h).
+// Where the parts of the state lie (see lock_file.h).
 const size_t COUNTER_AT = 0;
 const size_t KIND_AT = 8;
 const size_t FIELDS_AT = 16;  // offset, length, hash, old bytes' length
 const size_t FIELDS_SIZE = 32;
 const size_t OLD_BYTES_AT = 64;
 
-// The 8-byte word at at of the mapped file map, read and written whole.
-uint64_t *word(unsigned char *map, size_t at)
+// More old bytes than a record can hold: a damaged one.
+const uint64_t MOST_OLD_BYTES = uint64_t(1) << 32;
+
+// The layout before: a 4 KiB file, the record at the same places, old
+// bytes at 64 when they fit in the page, else from 4096 on.
+const size_t OLD_LAYOUT_SIZE = 4096;
+
+// The 8-byte word at at of the state.
+uint64_t *word(unsigned char *state, size_t at)
 {
-    return reinterpret_cast<uint64_t *>(map + at);
+    return reinterpret_cast<uint64_t *>(state + at);
 }
 
-// Store value as the 8 bytes at at of the lock file open at fd.
-bool store_word(int fd, size_t at, uint64_t value)
+// rel escaped for a folder entry, as lock_file_name says, with suffix.
+std::string escaped_name(const std::string &rel, const char *suffix)
 {
-    char raw[8];
-    memcpy(raw, &value, sizeof raw);
-    return os::write_all_at(fd, raw, sizeof raw, static_cast<off_t>(at));
+    std::string name;
+    for (unsigned char c : rel) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                     c == '-' || c == '_';
+        if (plain) {
+            name += static_cast<char>(c);
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            name += hex;
+        }
+    }
+    if (name.size() > 200)
+        name = name.substr(0, 180) + "~" + fnv1a_64_hex(rel);
+    return name + suffix;
 }
 
-// Read size bytes at at of the lock file open at fd into buffer. Returns
-// false with errno set when they cannot be read, EIO when the file is
-// shorter.
+// Read size bytes at at of the file open at fd into buffer. Returns false
+// with errno set when they cannot be read, EIO when the file is shorter.
 bool read_exactly(int fd, void *buffer, size_t size, size_t at)
 {
     char *into = static_cast<char *>(buffer);
@@ -60,202 +79,180 @@ bool read_exactly(int fd, void *buffer, size_t size, size_t at)
     return true;
 }
 
-// Read the 8 bytes at at of the lock file open at fd into value (0 past its
-// end). Returns false with errno set when they cannot be read.
-bool load_word(int fd, size_t at, uint64_t &value)
-{
-    unsigned char raw[8];
-    ssize_t got = os::read_at(fd, raw, sizeof raw, static_cast<off_t>(at));
-    if (got < 0)
-        return false;
-    value = 0;
-    if (got == static_cast<ssize_t>(sizeof raw))
-        memcpy(&value, raw, sizeof raw);
-    return true;
-}
-
 }  // namespace
 
 std::string lock_file_name(const std::string &rel)
 {
-    std::string name;
-    for (unsigned char c : rel) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                     c == '-' || c == '_';
-        if (plain) {
-            name += static_cast<char>(c);
-        } else {
-            char hex[4];
-            snprintf(hex, sizeof hex, "%%%02X", c);
-            name += hex;
-        }
-    }
-    if (name.size() > 200)
-        name = name.substr(0, 180) + "~" + fnv1a_64_hex(rel);
-    return name + ".lock";
+    return escaped_name(ascii_lower(rel), ".mutex");
 }
 
-bool ProfileLock::open(bool check_removed, bool *opened_anew)
+std::string saved_file_name(const std::string &lock_name)
 {
-    // One that could not be given its size or mapped for a passing reason
-    // (an I/O error, a full disk) is opened again, so that the next call
-    // tries again; only a file this process may not write stays as it is.
-    bool settled = map_ || grow_error_ == EACCES;
-    if (fd_ >= 0 && !inherited_ && settled) {
-        struct stat st;
-        if (!check_removed || (os::stat_fd(fd_, st) && st.st_nlink > 0))
-            return true;
-    }
+    size_t dot = lock_name.rfind('.');
+    return lock_name.substr(0, dot) + ".saved";
+}
+
+std::string old_lock_file_name(const std::string &rel)
+{
+    return escaped_name(rel, ".lock");
+}
+
+ProfileLock::ProfileLock(std::string path, std::string saved_path)
+    : path_(std::move(path)), saved_path_(std::move(saved_path))
+{
+}
+
+ProfileLock::~ProfileLock() = default;
+
+int ProfileLock::open(bool create)
+{
     close();
-    if (opened_anew)
-        *opened_anew = true;
-    int fd = os::open_file(path_, O_RDWR | O_CREAT, 0600);
-    if (fd < 0 && errno == ENOENT) {
-        int err = os::make_folder(os::parent_folder(path_), 0700);
-        if (err != 0 && err != EEXIST) {
-            errno = err;
-            return false;
-        }
-        fd = os::open_file(path_, O_RDWR | O_CREAT, 0600);
+    unsigned flags = os::SHARED_LOCK_REPLACE_DAMAGED | (create ? os::SHARED_LOCK_CREATE : 0u);
+    int err = os::SharedLock::open(path_, flags, 0600, LOCK_STATE_SIZE, lock_);
+    if (err == ENOENT && create) {
+        // The lock files' folder is the stand-in's own: made again when missing.
+        int made = os::make_folder(os::parent_folder(path_), 0700);
+        if (made != 0 && made != EEXIST)
+            return made;
+        err = os::SharedLock::open(path_, flags, 0600, LOCK_STATE_SIZE, lock_);
     }
-    bool writable = fd >= 0;
-    if (fd < 0 && (errno == EACCES || errno == EROFS))
-        fd = os::open_file(path_, O_RDONLY);  // enough to read under the lock
-    if (fd < 0)
-        return false;
-    fd_ = fd;
-    struct stat st;
-    if (!os::stat_fd(fd, st)) {
-        int err = errno;
-        close();
-        errno = err;
-        return false;
-    }
-    // A new file, or one of the old layout, gets its size with its space
-    // set aside, zero-filled: counter 0 (or the one it holds), no pending
-    // write. Processes that do this at once change nothing of each other's.
-    if (writable && st.st_size < static_cast<off_t>(LOCK_FILE_SIZE)) {
-        os::FileSizeSignalGuard guard(os::file_size_limit() != RLIM_INFINITY);
-        grow_error_ = os::reserve_space(fd, 0, static_cast<off_t>(LOCK_FILE_SIZE), false);
-        if (grow_error_ == 0)
-            st.st_size = static_cast<off_t>(LOCK_FILE_SIZE);
-    }
-    if (!writable && st.st_size < static_cast<off_t>(LOCK_FILE_SIZE))
-        grow_error_ = EACCES;
-    // Read from memory, and written there by writers; should the file be
-    // short or mapping fail, with pread and pwrite.
-    if (st.st_size >= static_cast<off_t>(LOCK_FILE_SIZE)) {
-        int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
-        map_ = static_cast<unsigned char *>(os::map_shared(LOCK_FILE_SIZE, prot, fd, 0));
-        map_writable_ = map_ && writable;
-    }
-    return true;
+    return err;
 }
 
-bool ProfileLock::read_counter(uint64_t &value) const
+bool ProfileLock::damaged() const
 {
-    if (map_) {
-        value = __atomic_load_n(word(map_, COUNTER_AT), __ATOMIC_ACQUIRE);
-        return true;
-    }
-    return load_word(fd_, COUNTER_AT, value);
+    return lock_ && lock_->damaged();
 }
 
-bool ProfileLock::write_counter(uint64_t value)
+void ProfileLock::close()
 {
-    return store_word(fd_, COUNTER_AT, value);
+    lock_.reset();
+}
+
+uint64_t ProfileLock::counter() const
+{
+    if (!lock_)
+        return 0;
+    return __atomic_load_n(word(lock_->state(), COUNTER_AT), __ATOMIC_SEQ_CST);
+}
+
+int ProfileLock::lock()
+{
+    return lock_ ? lock_->lock() : EBADF;
+}
+
+void ProfileLock::unlock()
+{
+    if (lock_)
+        lock_->unlock();
+}
+
+bool ProfileLock::held() const
+{
+    return lock_ && lock_->held();
+}
+
+void ProfileLock::begin_change()
+{
+    uint64_t *counter = word(lock_->state(), COUNTER_AT);
+    uint64_t value = __atomic_load_n(counter, __ATOMIC_RELAXED);
+    if (value % 2 == 0)
+        __atomic_store_n(counter, value + 1, __ATOMIC_SEQ_CST);
+}
+
+void ProfileLock::end_change()
+{
+    uint64_t *counter = word(lock_->state(), COUNTER_AT);
+    uint64_t value = __atomic_load_n(counter, __ATOMIC_RELAXED);
+    if (value % 2 == 1)
+        __atomic_store_n(counter, value + 1, __ATOMIC_SEQ_CST);
 }
 
 bool ProfileLock::has_pending() const
 {
-    uint64_t kind = PendingWrite::none;
-    if (map_)
-        return __atomic_load_n(word(map_, KIND_AT), __ATOMIC_ACQUIRE) != PendingWrite::none;
-    return !load_word(fd_, KIND_AT, kind) || kind != PendingWrite::none;
+    return __atomic_load_n(word(lock_->state(), KIND_AT), __ATOMIC_ACQUIRE) != PendingWrite::none;
 }
 
 bool ProfileLock::pending(PendingWrite &write) const
 {
     write = PendingWrite();
+    unsigned char *state = lock_->state();
+    write.kind = __atomic_load_n(word(state, KIND_AT), __ATOMIC_ACQUIRE);
+    if (write.kind == PendingWrite::none)
+        return true;
     uint64_t fields[4];
-    if (map_) {
-        write.kind = __atomic_load_n(word(map_, KIND_AT), __ATOMIC_ACQUIRE);
-        if (write.kind == PendingWrite::none)
-            return true;
-        memcpy(fields, map_ + FIELDS_AT, FIELDS_SIZE);
-    } else {
-        if (!load_word(fd_, KIND_AT, write.kind))
-            return false;
-        if (write.kind == PendingWrite::none)
-            return true;
-        if (!read_exactly(fd_, fields, FIELDS_SIZE, FIELDS_AT))
-            return false;
-    }
+    memcpy(fields, state + FIELDS_AT, FIELDS_SIZE);
     write.offset = fields[0];
     write.length = fields[1];
     write.hash = fields[2];
     uint64_t old_length = fields[3];
+    if (old_length > MOST_OLD_BYTES) {
+        errno = EBADMSG;
+        return false;
+    }
     write.old_bytes.resize(old_length);
-    spilled_ = old_length > OLD_BYTES_IN_PAGE;
-    if (old_length == 0)
-        return true;
-    if (map_ && !spilled_) {
-        memcpy(&write.old_bytes[0], map_ + OLD_BYTES_AT, old_length);
+    if (old_length <= OLD_BYTES_IN_STATE) {
+        if (old_length > 0)
+            memcpy(&write.old_bytes[0], state + OLD_BYTES_AT, old_length);
         return true;
     }
-    return read_exactly(fd_, &write.old_bytes[0], old_length, spilled_ ? LOCK_FILE_SIZE : OLD_BYTES_AT);
+    os::Fd saved(os::open_file(saved_path_, O_RDONLY | O_NOFOLLOW));
+    return saved.valid() && read_exactly(saved.get(), &write.old_bytes[0], old_length, 0);
 }
 
 bool ProfileLock::record(const PendingWrite &write)
 {
-    if (grow_error_ != 0) {
-        errno = grow_error_;
-        return false;
-    }
     const uint64_t fields[4] = {write.offset, write.length, write.hash, write.old_bytes.size()};
     const std::string &old = write.old_bytes;
-    // Old bytes too many for the page go after it, written with pwrite.
-    bool spill = old.size() > OLD_BYTES_IN_PAGE;
-    if (spill && !os::write_all_at(fd_, old.data(), old.size(), static_cast<off_t>(LOCK_FILE_SIZE)))
-        return false;
-    spilled_ = spill;
-    if (map_writable_) {
-        memcpy(map_ + FIELDS_AT, fields, FIELDS_SIZE);
-        if (!old.empty() && !spill)
-            memcpy(map_ + OLD_BYTES_AT, old.data(), old.size());
-        __atomic_store_n(word(map_, KIND_AT), write.kind, __ATOMIC_RELEASE);
-        return true;
+    unsigned char *state = lock_->state();
+    if (old.size() > OLD_BYTES_IN_STATE) {
+        // Too many for the lock file: into the saved file, whole before
+        // the record says so.
+        os::FileSizeSignalGuard guard;
+        os::Fd saved(os::open_file(saved_path_, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+        if (!saved.valid() || !os::write_all_at(saved.get(), old.data(), old.size(), 0))
+            return false;
+    } else if (!old.empty()) {
+        memcpy(state + OLD_BYTES_AT, old.data(), old.size());
     }
-    return os::write_all_at(fd_, fields, FIELDS_SIZE, static_cast<off_t>(FIELDS_AT)) &&
-           (old.empty() || spill || os::write_all_at(fd_, old.data(), old.size(), static_cast<off_t>(OLD_BYTES_AT))) &&
-           store_word(fd_, KIND_AT, write.kind);
+    memcpy(state + FIELDS_AT, fields, FIELDS_SIZE);
+    __atomic_store_n(word(state, KIND_AT), write.kind, __ATOMIC_RELEASE);
+    return true;
 }
 
-bool ProfileLock::clear_pending()
+void ProfileLock::clear_pending()
 {
-    bool cleared = map_writable_;
-    if (map_writable_)
-        __atomic_store_n(word(map_, KIND_AT), static_cast<uint64_t>(PendingWrite::none), __ATOMIC_RELEASE);
-    else
-        cleared = store_word(fd_, KIND_AT, PendingWrite::none);
-    // Old bytes written after the page are no longer needed; should the
-    // file not be cut back, they harm nothing.
-    if (cleared && spilled_)
-        (void)os::truncate_fd(fd_, static_cast<off_t>(LOCK_FILE_SIZE));
-    spilled_ = false;
-    return cleared;
+    unsigned char *state = lock_->state();
+    bool saved = __atomic_load_n(word(state, FIELDS_AT + 24), __ATOMIC_RELAXED) > OLD_BYTES_IN_STATE;
+    __atomic_store_n(word(state, KIND_AT), static_cast<uint64_t>(PendingWrite::none), __ATOMIC_RELEASE);
+    // Old bytes in the saved file are no longer needed; should it stay, it
+    // harms nothing.
+    if (saved)
+        os::remove_file(saved_path_);
 }
 
-void ProfileLock::close()
+bool read_old_pending(int fd, PendingWrite &write)
 {
-    os::unmap(map_, LOCK_FILE_SIZE);
-    map_ = nullptr;
-    map_writable_ = false;
-    grow_error_ = 0;
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-    inherited_ = false;
+    write = PendingWrite();
+    uint64_t head[6];  // counter, kind, offset, length, hash, old bytes' length
+    ssize_t got = os::read_at(fd, head, sizeof head, 0);
+    if (got < 0)
+        return false;
+    if (got < static_cast<ssize_t>(sizeof head) || head[1] == PendingWrite::none)
+        return true;  // a file of the oldest layout (the counter alone), or nothing recorded
+    write.kind = head[1];
+    write.offset = head[2];
+    write.length = head[3];
+    write.hash = head[4];
+    if (head[5] > MOST_OLD_BYTES) {
+        errno = EBADMSG;
+        return false;
+    }
+    write.old_bytes.resize(head[5]);
+    if (write.old_bytes.empty())
+        return true;
+    size_t at = head[5] > OLD_LAYOUT_SIZE - OLD_BYTES_AT ? OLD_LAYOUT_SIZE : OLD_BYTES_AT;
+    return read_exactly(fd, &write.old_bytes[0], write.old_bytes.size(), at);
 }
 
 }  // namespace profile

@@ -1,53 +1,73 @@
-// The lock and change-counter file of one profile file.
+// The lock, change counter and pending-write record of one profile file.
 //
-// Each profile file has a lock file under <prefix>/ini-locks: every call
-// that reads the file from disk holds a shared flock on it, every write the
-// exclusive one. Its layout (native byte order; a file of the old, 8-byte
-// layout is grown to this one, zero-filled, by the first process that may
-// write it):
+// Each profile file has a lock file under <prefix>/ini-locks, named after
+// the file's path below drive_c folded to small letters (lock_file_name),
+// so that every spelling of one file takes one lock: a shared lock
+// (os/shared_lock.h) whose 8,064 bytes of state hold, in native byte order,
 //
-//   [0, 8)        the change counter: each write but an append bumps it
-//                 under the exclusive lock before it changes the file; the
-//                 cache (profile_cache.h) tells by it that a copy it holds
-//                 has gone stale.
+//   [0, 8)        the change counter: every change of the file moves it
+//                 to an odd number before it touches the file and to the
+//                 next even one once the file is whole again, under the
+//                 lock. Readers read it without the lock: a copy is current
+//                 while the counter (even) and the file's identity are what
+//                 they were when it was read (profile_cache.h), and a read
+//                 of the file is whole when the counter was even and the
+//                 same before and after it. An odd counter with the lock
+//                 free is the mark of a writer that died, or could not undo
+//                 a failed write, in the middle: the next process to hold
+//                 the lock sets the file right and makes it even.
 //   [8, 48)       the pending write: what a writer is about to do to the
 //                 file in place (kind, offset, length, hash of the new
 //                 bytes, length of the old bytes, 8 bytes each; see
 //                 PendingWrite), recorded before it makes the write and
 //                 cleared once it is made. kind is stored last when
 //                 recording and cleared alone, so that a record that says
-//                 something is whole. One left behind is the mark of a
-//                 writer that died (or could not undo a failed write) in
-//                 the middle: the next process that holds the lock sets
-//                 the file right before it uses it.
+//                 something is whole.
 //   [48, 64)      unused, zero.
-//   [64, 4096)    the old bytes of an overwrite or a replaced tail, when
-//                 they fit; else they follow the page, from 4096 on
-//                 (written with pwrite; the file is cut back to one page
-//                 when the record is cleared).
+//   [64, 8064)    the old bytes of an overwrite or a replaced tail, when
+//                 they fit (an overwrite within one page always does);
+//                 else they go to the file's saved file, <name>.saved
+//                 beside the lock file, made for the write and removed once
+//                 the record is cleared.
 //
-// The file's space is set aside (fallocate) when it is made or grown, so
-// that a write through the mapping can never meet a full disk (which would
-// end the process with SIGBUS). Writers write the record through a shared,
-// writable mapping of the file (no system call: an append or an overwrite
-// stays one pwrite), or with pwrite where it cannot be mapped. A process
-// that has the lock file only for reading reads the record but cannot
-// clear it.
+// The state is written through the mapping: recording, clearing and
+// moving the counter take no system call, so an append or an overwrite
+// stays one pwrite. A lock file that is not whole (cut, or damaged by
+// another program) is replaced by a new one; one cut while it is mapped
+// faults into this process's own copy instead of ending it (damaged()).
+//
+// The layout before this one was a 4 KiB file named with ".lock" (see
+// old_lock_file_name) and taken with flock; read_old_pending reads what it
+// recorded, so that a write that a process of that layout left half made
+// is set right by the first process of this one that uses the file.
 #ifndef INIREG_COMPAT_PROFILE_LOCK_FILE_H
 #define INIREG_COMPAT_PROFILE_LOCK_FILE_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace compat {
+namespace os {
+class SharedLock;
+}  // namespace os
+
 namespace profile {
 
 // The lock file's name for the profile file at rel (relative to drive_c):
-// rel with every byte but letters, digits, '.', '-' and '_' written as %XX,
-// and ".lock". A name too long for a folder entry is cut and ends in a hash
-// of rel.
+// rel in small letters, with every byte but letters, digits, '.', '-' and
+// '_' written as %XX, and ".mutex". A name too long for a folder entry is
+// cut and ends in a hash of rel.
 std::string lock_file_name(const std::string &rel);
+
+// The name of the file that holds old bytes too many for the lock file
+// whose name is lock_name.
+std::string saved_file_name(const std::string &lock_name);
+
+// The lock file's name in the layout before: rel as spelled on disk,
+// escaped as above, and ".lock".
+std::string old_lock_file_name(const std::string &rel);
 
 // A write made in place in a profile file, recorded in its lock file while
 // it is under way.
@@ -65,75 +85,90 @@ struct PendingWrite {
     std::string old_bytes;  // overwrite, replace_tail: the bytes replaced
 };
 
-// The lock file's size, and the most old bytes a record holds in it.
-const size_t LOCK_FILE_SIZE = 4096;
-const size_t OLD_BYTES_IN_PAGE = LOCK_FILE_SIZE - 64;
+// The bytes of state in a lock file, and the most old bytes a record keeps
+// in it.
+const size_t LOCK_STATE_SIZE = 8064;
+const size_t OLD_BYTES_IN_STATE = LOCK_STATE_SIZE - 64;
 
 class ProfileLock {
 public:
-    explicit ProfileLock(std::string path) : path_(std::move(path)) {}
-    ~ProfileLock() { close(); }
+    // The lock file at path, and its saved file at saved_path.
+    ProfileLock(std::string path, std::string saved_path);
+    ~ProfileLock();
     ProfileLock(const ProfileLock &) = delete;
     ProfileLock &operator=(const ProfileLock &) = delete;
 
-    // The lock file's descriptor; -1 while it is not open.
-    int fd() const { return fd_; }
+    // Open the lock file (its folder made when missing) and map it; with
+    // create, make it when there is none. One that is not whole is
+    // replaced. Returns 0; ENOENT when there is none and create is not
+    // set; else the errno of opening or making it (shared_lock.h).
+    int open(bool create);
 
-    // Make fd() an open descriptor of the lock file, creating the file (and
-    // its folder) with counter 0 and no pending write when missing, growing
-    // one of the old layout, and mapping it into memory when it can be (a
-    // file that cannot be grown, under a file size limit or on a full disk,
-    // is read and written with pread and pwrite, and takes no record). One
-    // opened by a parent process
-    // is replaced, and so is one whose file was removed when check_removed
-    // is true; then *opened_anew is set. Returns false with errno set when
-    // it cannot.
-    bool open(bool check_removed, bool *opened_anew);
+    bool is_open() const { return lock_ != nullptr; }
 
-    // Read the change counter (0 while the file holds none). Returns false
-    // with errno set when it cannot be read.
-    bool read_counter(uint64_t &value) const;
+    // True when the lock file was found cut while mapped: every value read
+    // from it since is this process's own; close() it and open() again.
+    bool damaged() const;
 
-    // Store value as the change counter; the exclusive lock must be held.
-    // Returns false with errno set on failure.
-    bool write_counter(uint64_t value);
+    // Unmap and close the lock file; it must not be held.
+    void close();
 
-    // True when a pending write is recorded (or the record cannot be read);
-    // a lock must be held. One load from memory where the file is mapped.
+    // The change counter, read without the lock (0 while not open).
+    uint64_t counter() const;
+
+    // Take the lock: 0 or EOWNERDEAD (a holder died holding it) when held;
+    // else the errno of shared_lock.h's lock(), or EBADF when not open.
+    int lock();
+
+    // Release the lock, when held.
+    void unlock();
+
+    bool held() const;
+
+    // With the lock held: move the counter to odd before a change of the
+    // file, and to even once the file is whole (as it was, or as changed).
+    void begin_change();
+    void end_change();
+
+    // True when a pending write is recorded; the lock must be held.
     bool has_pending() const;
 
     // Set write to the pending write recorded (kind none when there is
-    // none); a lock must be held. Returns false with errno set when the
-    // record cannot be read.
+    // none); the lock must be held. Returns false with errno set when the
+    // old bytes cannot be read from the saved file.
     bool pending(PendingWrite &write) const;
 
-    // Record write as pending, before making it; the exclusive lock must be
-    // held. Through memory alone when the file is mapped and the old bytes
-    // fit in its page. Returns false with errno set when it cannot be
-    // recorded (then the write must not be made).
+    // Record write as pending, before making it; the lock must be held.
+    // Returns false with errno set when it cannot be recorded (then the
+    // write must not be made).
     bool record(const PendingWrite &write);
 
-    // Clear the pending write, once it is made or undone; a lock must be
-    // held (a shared one is enough: every holder that clears has set the
-    // file right first). Returns false with errno set on failure.
-    bool clear_pending();
-
-    // In a child process after fork: the descriptor is the parent's, whose
-    // flocks the child would share; it is opened again before use.
-    void mark_inherited() { inherited_ = true; }
-
-    // Close the lock file (the flocks held through it go with it).
-    void close();
+    // Clear the pending write, once it is made or undone; the lock must be
+    // held.
+    void clear_pending();
 
 private:
     std::string path_;
-    int fd_ = -1;
-    unsigned char *map_ = nullptr;  // the whole file, mapped; NULL: read and written with pread and pwrite
-    bool map_writable_ = false;
-    int grow_error_ = 0;  // why the file could not be given its size (it then takes no record), or 0
-    mutable bool spilled_ = false;  // the record last made or read has its old bytes after the page
-    bool inherited_ = false;
+    std::string saved_path_;
+    std::unique_ptr<os::SharedLock> lock_;
 };
+
+// Releases a lock taken when it goes.
+class Unlocker {
+public:
+    explicit Unlocker(ProfileLock &lock) : lock_(lock) {}
+    ~Unlocker() { lock_.unlock(); }
+    Unlocker(const Unlocker &) = delete;
+    Unlocker &operator=(const Unlocker &) = delete;
+
+private:
+    ProfileLock &lock_;
+};
+
+// Set write to the pending write that a lock file of the layout before,
+// open at fd and held with its flock, records. Returns false with errno
+// set when it cannot be read.
+bool read_old_pending(int fd, PendingWrite &write);
 
 }  // namespace profile
 }  // namespace compat

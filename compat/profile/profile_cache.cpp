@@ -2,7 +2,6 @@
 #include "profile/profile_cache.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 
 #include <algorithm>
@@ -24,13 +23,6 @@ namespace {
 // Files kept, most recently used first.
 const size_t CACHE_SIZE = 8;
 std::vector<std::unique_ptr<ProfileFile>> cache;
-
-// In a child process after fork: the lock descriptors are the parent's.
-void mark_locks_inherited()
-{
-    for (const std::unique_ptr<ProfileFile> &file : cache)
-        file->lock.mark_inherited();
-}
 
 // What undoes the part of a pending write that reached a file holding bytes.
 enum class Undo {
@@ -67,76 +59,153 @@ Undo undo_for(const PendingWrite &write, std::string_view bytes)
     }
 }
 
-// How settle left a pending write.
+// How a pending write was settled.
 enum class Settled {
-    done,        // none was pending, or it is settled on disk and its record cleared
-    copy_only,   // raw is set right, but the file or the record cannot be here
+    done,        // nothing was pending, or it is settled on disk
+    copy_only,   // raw is set right, but the file cannot be here
     unreadable,  // the record cannot be read
 };
 
-// With a lock of lock held and raw just read from the file at path (open at
-// fd, -1: there is none; writable: fd is open for writing) with identity:
-// settle a write left pending, in raw and, when this process can, on disk
+// Undo the part of write that reached the file at path (open at fd, -1:
+// there is none; writable: fd is open for writing), whose bytes raw were
+// just read, with identity: in raw and, when this process can, on disk
 // (identity then follows).
-Settled settle(ProfileLock &lock, const std::string &path, int fd, bool writable, std::string &raw,
-               os::FileIdentity &identity)
+Settled undo(const PendingWrite &write, const std::string &path, int fd, bool writable, std::string &raw,
+             os::FileIdentity &identity)
+{
+    // No file: none of the write is there to undo.
+    Undo how = fd < 0 ? Undo::nothing : undo_for(write, raw);
+    if (how == Undo::nothing)
+        return Settled::done;
+    // The copy first: this process reads the file as it was before the
+    // write, whatever can be done on disk.
+    size_t old_end = write.offset + write.old_bytes.size();
+    if (how == Undo::cut)
+        raw.resize(write.offset);
+    else if (write.kind == PendingWrite::replace_tail)
+        raw.replace(write.offset, std::string::npos, write.old_bytes);
+    else
+        raw.replace(write.offset, write.length, write.old_bytes);
+    os::Fd own;
+    if (!writable) {
+        own.reset(open_profile(path, true));
+        fd = own.get();
+    }
+    if (fd < 0)
+        return Settled::copy_only;
+    off_t at = static_cast<off_t>(write.offset);
+    bool undone = how == Undo::cut ? os::truncate_fd(fd, at)
+                                   : os::write_all_at(fd, write.old_bytes.data(), write.old_bytes.size(), at) &&
+                                         (write.kind != PendingWrite::replace_tail ||
+                                          os::truncate_fd(fd, static_cast<off_t>(old_end)));
+    struct stat st;
+    if (!undone || !os::stat_fd(fd, st))
+        return Settled::copy_only;
+    identity = os::identity_of(st);
+    return Settled::done;
+}
+
+// With file's lock held and raw just read from its file (open at fd, as
+// undo): settle the change left under way, in raw and, when this process
+// can, on disk: then the record is cleared and the counter made even.
+Settled settle(ProfileFile &file, int fd, bool writable, std::string &raw, os::FileIdentity &identity)
 {
     PendingWrite write;
-    if (!lock.pending(write))
+    if (!file.lock.pending(write))
         return Settled::unreadable;
-    if (write.kind == PendingWrite::none)
-        return Settled::done;
-    // No file: none of the write is there to undo.
-    Undo undo = fd < 0 ? Undo::nothing : undo_for(write, raw);
-    if (undo != Undo::nothing) {
-        // The copy first: this process reads the file as it was before the
-        // write, whatever can be done on disk.
-        size_t old_end = write.offset + write.old_bytes.size();
-        if (undo == Undo::cut)
-            raw.resize(write.offset);
-        else if (write.kind == PendingWrite::replace_tail)
-            raw.replace(write.offset, std::string::npos, write.old_bytes);
-        else
-            raw.replace(write.offset, write.length, write.old_bytes);
-        os::Fd own;
-        if (!writable) {
-            own.reset(open_profile(path, true));
-            fd = own.get();
-        }
-        if (fd < 0)
-            return Settled::copy_only;
-        off_t at = static_cast<off_t>(write.offset);
-        bool undone = undo == Undo::cut
-                          ? os::truncate_fd(fd, at)
-                          : os::write_all_at(fd, write.old_bytes.data(), write.old_bytes.size(), at) &&
-                                (write.kind != PendingWrite::replace_tail ||
-                                 os::truncate_fd(fd, static_cast<off_t>(old_end)));
-        struct stat st;
-        if (!undone || !os::stat_fd(fd, st))
-            return Settled::copy_only;
-        identity = os::identity_of(st);
+    Settled settled = undo(write, file.path, fd, writable, raw, identity);
+    if (settled == Settled::done) {
+        file.lock.clear_pending();
+        file.lock.end_change();
     }
-    return lock.clear_pending() ? Settled::done : Settled::copy_only;
+    return settled;
+}
+
+// Take over the lock file of the layout before, when there is one: under
+// both locks, this layout's and its flock, the write it records as under
+// way is set right on disk and the file removed. One that cannot be set
+// right (this process may not write the profile file) is left for the next.
+void take_over_old_lock(ProfileFile &file)
+{
+    struct stat st;
+    if (!os::lstat_path(file.old_lock, st) || !S_ISREG(st.st_mode))
+        return;
+    os::Fd old(os::open_file(file.old_lock, O_RDWR | O_NOFOLLOW));
+    if (!old.valid())
+        return;
+    int rc = file.lock.lock();
+    if (rc != 0 && rc != EOWNERDEAD)
+        return;
+    {
+        os::FileLock flocked(old.get());
+        PendingWrite write;
+        if (flocked.lock(LOCK_EX) && os::stat_fd(old.get(), st) && st.st_nlink > 0 &&
+            read_old_pending(old.get(), write)) {
+            bool settled = write.kind == PendingWrite::none;
+            if (!settled) {
+                os::Fd data(open_profile(file.path, true));
+                std::string raw;
+                os::FileIdentity identity;
+                if (data.valid() && os::stat_fd(data.get(), st) && os::read_all(data.get(), st.st_size, raw))
+                    settled = undo(write, file.path, data.get(), true, raw, identity) == Settled::done;
+                else
+                    settled = !data.valid() && errno == ENOENT;
+                file.loaded = false;
+            }
+            if (settled)
+                os::remove_file(file.old_lock);
+        }
+    }
+    file.lock.unlock();
+}
+
+// The path of the lock file of the file at rel in prefix: named after its
+// real path, so that every name that leads to one file takes its lock.
+std::string lock_name_for(const std::string &prefix, const std::string &rel, bool through_link)
+{
+    if (!through_link)
+        return lock_file_name(rel);
+    std::string real, root;
+    if (!os::real_path(prefix + "/drive_c/" + rel, real) || !os::real_path(prefix + "/drive_c", root))
+        return lock_file_name(rel);
+    if (real.compare(0, root.size() + 1, root + "/") == 0)
+        return lock_file_name(real.substr(root.size() + 1));
+    return lock_file_name(real);  // outside drive_c: the absolute path, which no path below it can be
+}
+
+// Make file's copy an empty file's.
+void forget_bytes(ProfileFile &file)
+{
+    file.loaded = false;
+    file.data.reset();
+    file.data_writable = false;
+    file.bytes.clear();
+    file.text = EncodedFile();
+    ini_parse(file.bytes, file.index);
 }
 
 }  // namespace
 
+ProfileFile::ProfileFile(const std::string &locks_folder, const std::string &lock_name, std::string old)
+    : old_lock(std::move(old)), lock(locks_folder + "/" + lock_name, locks_folder + "/" + saved_file_name(lock_name))
+{
+}
+
 ProfileFile *profile_file(const char *name)
 {
-    static const bool fork_handled = pthread_atfork(nullptr, nullptr, mark_locks_inherited) == 0;
-    if (!fork_handled)
-        return nullptr;
-    std::string prefix;
-    if (os::ready_prefix(prefix) != 0)
+    const std::string *ready = nullptr;
+    if (os::ready_prefix(ready) != 0)
         return nullptr;
     // The name used last time for the same file needs no resolving.
-    if (!cache.empty() && cache.front()->name == name && cache.front()->prefix == prefix)
+    if (!cache.empty() && cache.front()->name == name && cache.front()->prefix == *ready)
         return cache.front().get();
+    const std::string prefix = *ready;
     std::string rel;
     if (!resolve_drive_c_path(name, rel))
         return nullptr;
-    rel = os::match_existing_case(prefix + "/drive_c", rel);
-    std::string path = prefix + "/drive_c/" + rel;
+    std::string drive_c = prefix + "/drive_c";
+    rel = os::match_existing_case(drive_c, rel);
+    std::string path = drive_c + "/" + rel;
     for (size_t i = 0; i < cache.size(); ++i) {
         if (cache[i]->path == path) {
             std::rotate(cache.begin(), cache.begin() + static_cast<long>(i), cache.begin() + static_cast<long>(i) + 1);
@@ -144,10 +213,21 @@ ProfileFile *profile_file(const char *name)
             return cache.front().get();
         }
     }
-    auto file = std::make_unique<ProfileFile>(prefix + "/ini-locks/" + lock_file_name(rel));
+    // First use of the file in this process: the folders on its way, and
+    // the lock files', must be this user's alone.
+    bool through_link = false;
+    std::string locks = prefix + "/ini-locks";
+    int locks_trusted = os::trusted_folder(locks);
+    if (os::trusted_folder(drive_c) == EACCES || (locks_trusted != 0 && locks_trusted != ENOENT) ||
+        os::trusted_way(drive_c, rel, through_link) != 0)
+        return nullptr;
+    auto file = std::make_unique<ProfileFile>(locks, lock_name_for(prefix, rel, through_link),
+                                              locks + "/" + old_lock_file_name(rel));
     file->name = name;
     file->prefix = prefix;
+    file->rel = rel;
     file->path = path;
+    file->by_path = through_link;
     if (cache.size() >= CACHE_SIZE)
         cache.pop_back();
     cache.insert(cache.begin(), std::move(file));
@@ -160,11 +240,71 @@ bool copy_is_current(const os::FileIdentity &cached, uint64_t cached_counter, co
     return cached_counter == counter && os::same_state(cached, now);
 }
 
+bool look(ProfileFile &file, os::FileIdentity &now)
+{
+    if (file.data.valid() && !file.by_path) {
+        struct stat st;
+        if (!os::stat_fd(file.data.get(), st))
+            return false;
+        if (st.st_nlink == 1) {
+            now = os::identity_of(st);
+            return true;
+        }
+        // No name left (removed, or replaced by a rename), or a second one:
+        // the path tells which file the name leads to.
+        if (st.st_nlink > 1)
+            file.by_path = true;
+    }
+    return os::identity_now(file.path, now);
+}
+
+bool is_current(ProfileFile &file, const os::FileIdentity &now, uint64_t counter)
+{
+    if (!file.loaded || counter % 2 != 0)
+        return false;
+    if (file.times_known)
+        return copy_is_current(file.identity, file.counter, now, counter);
+    const os::FileIdentity &was = file.identity;
+    if (counter != file.counter || !now.exists || now.dev != was.dev || now.ino != was.ino ||
+        now.size != was.size || !os::times_no_later_than(now, file.written_by))
+        return false;
+    // The times the write of this process left.
+    file.identity = now;
+    file.times_known = true;
+    return true;
+}
+
+int take_lock(ProfileFile &file)
+{
+    int rc = file.lock.lock();
+    if (rc == EBADMSG && file.lock.damaged()) {
+        file.lock.close();
+        if (open_lock(file) == 0)
+            rc = file.lock.lock();
+    }
+    return rc;
+}
+
+int open_lock(ProfileFile &file)
+{
+    if (file.lock.is_open() && !file.lock.damaged())
+        return 0;
+    file.loaded = false;
+    int err = file.lock.open(true);
+    if (err == 0 && !file.old_lock.empty()) {
+        take_over_old_lock(file);
+        file.old_lock.clear();
+    }
+    return err;
+}
+
 bool load(ProfileFile &file, int fd, Pending pending)
 {
     file.loaded = false;
-    if (file.data.get() != fd)
+    if (file.data.get() != fd) {
         file.data.reset();
+        file.data_writable = false;
+    }
     std::string raw;
     os::FileIdentity identity;
     if (fd >= 0) {
@@ -180,9 +320,9 @@ bool load(ProfileFile &file, int fd, Pending pending)
         // The identity from before the read: a change made meanwhile shows later.
         identity = os::identity_of(st);
     }
-    if (pending != Pending::ignore && file.lock.has_pending()) {
+    if (pending != Pending::ignore && (file.lock.has_pending() || file.lock.counter() % 2 != 0)) {
         bool writer = pending == Pending::settle_as_writer;
-        Settled settled = settle(file.lock, file.path, fd, writer, raw, identity);
+        Settled settled = settle(file, fd, writer, raw, identity);
         if (settled == Settled::unreadable || (writer && settled != Settled::done))
             return false;
     }
@@ -192,6 +332,7 @@ bool load(ProfileFile &file, int fd, Pending pending)
     }
     ini_parse(file.bytes, file.index);
     file.identity = identity;
+    file.times_known = true;
     return true;
 }
 
@@ -200,38 +341,101 @@ int open_profile(const std::string &path, bool write)
     return os::open_file(path, (write ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK);
 }
 
+bool respell(ProfileFile &file)
+{
+    std::string rel = os::match_existing_case(file.prefix + "/drive_c", file.rel);
+    if (rel == file.rel)
+        return false;
+    file.rel = rel;
+    file.path = file.prefix + "/drive_c/" + rel;
+    forget_bytes(file);
+    return true;
+}
+
 bool refresh_for_read(ProfileFile &file)
 {
-    bool reopened = false;
-    bool have_lock = file.lock.open(false, &reopened);
-    if (reopened)
-        file.loaded = false;
-    uint64_t counter = 0;
     os::FileIdentity now;
-    if (have_lock && file.loaded && file.lock.read_counter(counter) && os::identity_now(file.path, now) &&
-        copy_is_current(file.identity, file.counter, now, counter))
-        return true;
-
-    // Read it again, under the shared lock when there is one.
-    reopened = false;
-    have_lock = file.lock.open(true, &reopened);
-    if (reopened)
-        file.loaded = false;
-    os::FileLock lock(file.lock.fd());
-    if (have_lock && (!lock.lock(LOCK_SH) || !file.lock.read_counter(counter)))
-        have_lock = false;
-    os::Fd fd(open_profile(file.path, false));
-    if (!fd.valid() && errno != ENOENT) {
+    if (!look(file, now)) {
         file.loaded = false;
         return false;
     }
-    // A write that a writer killed in the middle left is undone before the
-    // copy is used, on disk when this process may, else in the copy alone.
-    if (!load(file, fd.get(), have_lock ? Pending::settle_as_reader : Pending::ignore))
+    if (!now.exists && respell(file) && !look(file, now))
         return false;
-    // Without a lock file there is no counter: the copy is read again next time.
+    if (!now.exists) {
+        // No file: nothing to read, and nothing to keep.
+        forget_bytes(file);
+        return true;
+    }
+    if (open_lock(file) != 0) {
+        // No lock file to be had: read the file, and keep the copy for
+        // nothing, there being no counter to tell a change by.
+        os::Fd fd(open_profile(file.path, false));
+        if (!fd.valid()) {
+            forget_bytes(file);
+            return errno == ENOENT;
+        }
+        return load(file, fd.get());
+    }
+    uint64_t counter = file.lock.counter();
+    if (!file.lock.damaged() && is_current(file, now, counter))
+        return true;
+
+    // Read again without the lock while no change is under way: the read
+    // is whole when the counter is as it was before it.
+    for (int tries = 0; tries < 2 && counter % 2 == 0 && !file.lock.damaged(); ++tries) {
+        bool same = file.data.valid() && file.identity.exists && now.dev == file.identity.dev &&
+                    now.ino == file.identity.ino;
+        bool writable = same && file.data_writable;
+        os::Fd fd(same ? file.data.release() : open_profile(file.path, false));
+        if (!fd.valid()) {
+            forget_bytes(file);
+            return errno == ENOENT;
+        }
+        bool loaded = load(file, fd.get());
+        file.data = std::move(fd);
+        file.data_writable = writable;
+        if (!loaded)
+            return false;
+        uint64_t after = file.lock.counter();
+        if (after == counter && !file.lock.damaged()) {
+            file.counter = counter;
+            file.loaded = true;
+            return true;
+        }
+        counter = after;
+        if (!look(file, now))
+            return false;
+    }
+
+    // A change is under way, or was left half made: under the lock, once
+    // the writer is done, or after setting right what it left (on disk when
+    // this process may, else in the copy alone).
+    int rc = take_lock(file);
+    if (rc != 0 && rc != EOWNERDEAD) {
+        errno = rc;
+        file.loaded = false;
+        return false;
+    }
+    Unlocker unlocker(file.lock);
+    os::Fd fd(open_profile(file.path, false));
+    if (!fd.valid()) {
+        int err = errno;
+        forget_bytes(file);
+        if (err != ENOENT)
+            return false;
+        // No file: a write left pending on none has nothing to undo.
+        if (!load(file, -1, Pending::settle_as_reader))
+            return false;
+        return true;
+    }
+    if (!load(file, fd.get(), Pending::settle_as_reader))
+        return false;
+    file.data = std::move(fd);
+    file.data_writable = false;
+    counter = file.lock.counter();
     file.counter = counter;
-    file.loaded = have_lock;
+    // Set right in the copy alone, it is read again next time.
+    file.loaded = counter % 2 == 0;
     return true;
 }
 

@@ -2,13 +2,34 @@
 // copy may still serve a call.
 //
 // This process keeps the bytes and the parsed index of the files it used
-// last. A copy serves a call as long as the file's change counter (see
-// lock_file.h) and the file's identity (device, inode, size, times) are
-// what they were when it was read. The counter tells apart two writes of
-// this stand-in that leave size and times alike; an append always leaves
-// the file larger than it was; any other change shows in the identity.
+// last, and each file open. A copy serves a call as long as the file's
+// change counter (see lock_file.h) and the file's identity (device, inode,
+// size, times) are what they were when it was read. The counter tells
+// apart two writes of this stand-in that leave size and times alike; any
+// other change shows in the identity.
+//
+// The identity is looked at once per call, with one fstat of the open
+// file: a change in place shows in its size and times, and a file removed,
+// or replaced by a rename over it, has no name left (a link count of 0).
+// A file reached through a symbolic link, or one with more names than one,
+// is looked at by its path instead, so that a link made to lead elsewhere,
+// or a rename over one name of several, is seen too.
+//
+// After a write of its own in place (an append, an overwrite), this
+// process knows the file's new size but not the times the system gave it:
+// the next look takes them as the write's when the file has that size and
+// times no later than the moment the write returned, so that the look
+// costs no second system call. (A change by another program within the
+// same clock tick after such a write, keeping the size, is missed then,
+// as it would be by any look at times that tick.)
+//
+// A file is used only when the folders it lies in, from drive_c on, and
+// ini-locks, are this user's own and not writable by group or others,
+// checked when a process first uses the file (see trusted_folder).
 #ifndef INIREG_COMPAT_PROFILE_PROFILE_CACHE_H
 #define INIREG_COMPAT_PROFILE_PROFILE_CACHE_H
+
+#include <time.h>
 
 #include <cstdint>
 #include <string>
@@ -24,15 +45,24 @@ namespace profile {
 
 // A profile file as this process last read or wrote it.
 struct ProfileFile {
-    explicit ProfileFile(std::string lock_path) : lock(std::move(lock_path)) {}
+    ProfileFile(const std::string &locks_folder, const std::string &lock_name, std::string old_lock);
 
-    std::string name;    // the Windows path it was last named by
-    std::string prefix;  // the prefix it is in
-    std::string path;    // the file, under drive_c
-    ProfileLock lock;    // its lock and change counter, under ini-locks
-    os::Fd data;         // the file at identity, for reading and writing; none open: not valid
-    bool loaded = false;  // bytes and index are the file at identity and counter
+    std::string name;      // the Windows path it was last named by
+    std::string prefix;    // the prefix it is in
+    std::string rel;       // its path below drive_c, as spelled on disk (or as given, for a new file)
+    std::string path;      // the file, under drive_c
+    std::string old_lock;  // the lock file of the layout before, taken over at the first use
+    ProfileLock lock;      // its lock and change counter, under ini-locks
+    bool by_path = false;  // looked at by its path: a link on the way, or more names than one
+    os::Fd data;           // the file, open; none open: not valid
+    bool data_writable = false;  // data is open for writing too
+    bool loaded = false;   // bytes and index are the file at identity and counter
     os::FileIdentity identity;
+    // False after a write of this process in place: identity's times are
+    // then not known, and the file was left of identity.size bytes no later
+    // than written_by.
+    bool times_known = true;
+    struct timespec written_by = {0, 0};
     uint64_t counter = 0;
     std::string bytes;  // the file's text as ANSI bytes: for a file of bytes, the file itself
     EncodedFile text;   // an encoded file's bytes, and where its text lies in them
@@ -47,7 +77,8 @@ inline const std::string &raw_bytes(const ProfileFile &file)
 
 // The kept file for the Windows path name, added when new (the least
 // recently used one goes when too many are kept); NULL when the prefix
-// cannot be set up or name names no file on drive C.
+// cannot be set up, name names no file on drive C, or a folder it lies in
+// (or ini-locks) may not be trusted.
 ProfileFile *profile_file(const char *name);
 
 // True when a copy read at identity cached with change counter
@@ -56,9 +87,28 @@ ProfileFile *profile_file(const char *name);
 bool copy_is_current(const os::FileIdentity &cached, uint64_t cached_counter, const os::FileIdentity &now,
                      uint64_t counter);
 
-// What load does about a write in place that the lock file records as
-// under way (lock_file.h), found while a lock is held: a write whose writer
-// never finished it.
+// Set now to file's identity as it is now: one fstat of the open file, or
+// a stat of its path (see above). Returns false with errno set when it
+// cannot be found out.
+bool look(ProfileFile &file, os::FileIdentity &now);
+
+// True when file's copy is the file whose identity is now now and whose
+// counter is counter (even): copy_is_current, and after a write of this
+// process, the times of now taken as the write's when they may be (see
+// above).
+bool is_current(ProfileFile &file, const os::FileIdentity &now, uint64_t counter);
+
+// Make sure file's lock file is open (made when missing, replaced when
+// damaged). Returns 0 or an errno value.
+int open_lock(ProfileFile &file);
+
+// Take file's lock; a lock file found cut meanwhile is opened again, once.
+// Returns as ProfileLock::lock.
+int take_lock(ProfileFile &file);
+
+// What load does about a change of the file that the lock file marks as
+// under way (an odd counter, a pending write; lock_file.h), found while the
+// lock is held: a change whose writer never finished it.
 enum class Pending {
     ignore,
     settle_as_reader,  // settle it on disk when this process may, else in the copy alone
@@ -68,12 +118,12 @@ enum class Pending {
 // Make file's copy the file open at fd (or no file, fd < 0): bytes, text,
 // index and identity; file.counter is left to the caller, and so is keeping
 // fd as file.data (one kept before is closed unless it is fd). With pending
-// other than ignore, a pending write is settled first: the part of it that
-// reached the file is undone (an append cut back, an overwrite's old bytes
-// put back; one made whole, or not begun, kept as it is) and the record
-// cleared. Returns false with errno set when the file cannot be read (or
-// decoded), or a pending write cannot be settled as pending asks; the copy
-// is then marked not loaded.
+// other than ignore, a change left under way is settled first: the part of
+// a pending write that reached the file is undone (an append cut back, an
+// overwrite's old bytes put back; one made whole, or not begun, kept as it
+// is), the record cleared and the counter made even. Returns false with
+// errno set when the file cannot be read (or decoded), or a pending write
+// cannot be settled as pending asks; the copy is then marked not loaded.
 bool load(ProfileFile &file, int fd, Pending pending = Pending::ignore);
 
 // Open the profile file at path for reading (or, with write, for reading and
@@ -81,9 +131,15 @@ bool load(ProfileFile &file, int fd, Pending pending = Pending::ignore);
 // file; -1 with another errno on failure.
 int open_profile(const std::string &path, bool write);
 
+// Spell file's path as the files on disk are now spelled (a file that was
+// missing may have been made since under another spelling). Returns true
+// when the spelling changed.
+bool respell(ProfileFile &file);
+
 // Bring file's copy in line with the file on disk for a read: the copy is
-// checked, and read again under the shared lock when stale (a write left
-// pending settled first). Returns false when the file cannot be read.
+// checked, and read again when stale, without the lock unless a change is
+// under way (then under it, a change left half made settled first).
+// Returns false when the file cannot be read.
 bool refresh_for_read(ProfileFile &file);
 
 }  // namespace profile

@@ -1,7 +1,6 @@
 // Writing an entry into a profile file.
 #include "profile/profile_write.h"
 
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,21 +66,24 @@ bool plan_delete(const ProfileFile &file, const char *section, const char *key, 
     return changed;
 }
 
-// Bring file's copy up to date for a write, with the exclusive lock held
-// and the counter read as counter, through a descriptor kept for the writes
-// to come; a write left pending by a writer killed in the middle is settled
-// first. Returns false when the file cannot be read, its folder is missing
-// or such a write cannot be settled.
-bool refresh_for_write(ProfileFile &file, uint64_t counter)
+// Bring file's copy up to date for a write, with the lock held, through a
+// descriptor kept for the writes to come; a change left half made by a
+// writer killed in the middle is settled first. The file is looked at by
+// its path. Returns false when the file cannot be read, its folder is
+// missing or such a change cannot be settled.
+bool refresh_for_write(ProfileFile &file)
 {
     os::FileIdentity now;
     if (!os::identity_now(file.path, now))
         return false;
+    // A file made meanwhile under another spelling is the one to write.
+    if (!now.exists && respell(file) && !os::identity_now(file.path, now))
+        return false;
     if (!now.exists && !folder_exists(file.path))
         return false;
-    bool pending = file.lock.has_pending();
-    if (!pending && file.loaded && copy_is_current(file.identity, file.counter, now, counter) &&
-        (!now.exists || file.data.valid()))
+    uint64_t counter = file.lock.counter();
+    bool unsettled = counter % 2 != 0 || file.lock.has_pending();
+    if (!unsettled && is_current(file, now, counter) && (!now.exists || (file.data.valid() && file.data_writable)))
         return true;
     // Read it afresh; clear away what writers killed before left.
     int fd = open_profile(file.path, true);
@@ -92,9 +94,10 @@ bool refresh_for_write(ProfileFile &file, uint64_t counter)
         os::remove_dead_temporaries(target);
     bool loaded = load(file, fd, Pending::settle_as_writer);
     file.data.reset(fd);
+    file.data_writable = fd >= 0;
     if (!loaded)
         return false;
-    file.counter = counter;
+    file.counter = file.lock.counter();
     file.loaded = true;
     return true;
 }
@@ -110,23 +113,27 @@ PendingWrite pending_write(PendingWrite::Kind kind, size_t offset, const std::st
     return write;
 }
 
-// Append bytes at the end (old_size) of the file open at fd, recorded in
-// lock while under way. Returns false with errno set, the file cut back to
-// old_size, when it cannot.
+// Append bytes at the end (old_size, as the copy knows it) of the file
+// open at fd, recorded in lock while under way. The bytes go to the end the
+// file has at that moment: should another program have cut it meanwhile,
+// they follow what it left, and no hole opens before them. Returns false
+// with errno set, the file cut back to old_size, when it cannot.
 bool append(ProfileLock &lock, int fd, const std::string &bytes, size_t old_size)
 {
     if (!lock.record(pending_write(PendingWrite::append, old_size, bytes)))
         return false;
-    if (os::write_all_at(fd, bytes.data(), bytes.size(), static_cast<off_t>(old_size))) {
-        // Should the record stay, the next holder of the lock finds the line whole.
-        (void)lock.clear_pending();
+    bool written = os::append_all(fd, bytes.data(), bytes.size());
+    if (!written && errno == EOPNOTSUPP)
+        written = os::write_all_at(fd, bytes.data(), bytes.size(), static_cast<off_t>(old_size));
+    if (written) {
+        lock.clear_pending();
         return true;
     }
     // Cut off what part of it was written; should that fail, the record
     // stays, and the next holder of the lock cuts it off.
     int err = errno;
     if (os::truncate_fd(fd, static_cast<off_t>(old_size)))
-        (void)lock.clear_pending();
+        lock.clear_pending();
     else
         err = errno;
     errno = err;
@@ -143,14 +150,14 @@ bool overwrite(ProfileLock &lock, int fd, const RawSplice &splice, const std::st
     if (!lock.record(write))
         return false;
     if (os::write_all_at(fd, splice.bytes.data(), splice.length, static_cast<off_t>(splice.offset))) {
-        (void)lock.clear_pending();
+        lock.clear_pending();
         return true;
     }
     // Put the old text back; should that fail, the record stays, and the
     // next holder of the lock puts it back.
     int err = errno;
     if (os::write_all_at(fd, write.old_bytes.data(), splice.length, static_cast<off_t>(splice.offset)))
-        (void)lock.clear_pending();
+        lock.clear_pending();
     else
         err = errno;
     errno = err;
@@ -166,7 +173,7 @@ int create(ProfileLock &lock, const std::string &path, const std::string &bytes)
         return -1;
     int fd = os::create_file(path, bytes);
     int err = errno;
-    (void)lock.clear_pending();  // made, or removed by create_file
+    lock.clear_pending();  // made, or removed by create_file
     errno = err;
     return fd;
 }
@@ -190,19 +197,15 @@ int rewrite(ProfileLock &lock, const std::string &path, int fd, const std::strin
     // the old bytes, or puts them back.
     if (!os::rewrite_in_place(fd, old, content))
         return -1;
-    (void)lock.clear_pending();
+    lock.clear_pending();
     return fd;
 }
 
-// The write itself, with file's lock held exclusively: bring the copy up to
-// date, plan the change, make it on disk and in the copy. Returns false,
-// with the file as it was, on failure.
-bool write_locked(ProfileFile &file, const char *section, const char *key, const char *text)
+// The write itself, with file's lock held and its copy up to date: plan
+// the change (a set's splice may come planned), make it on disk and in the
+// copy. Returns false, with the file as it was, on failure.
+bool write_locked(ProfileFile &file, const char *section, const char *key, const char *text, IniSplice *planned)
 {
-    uint64_t counter;
-    if (!file.lock.read_counter(counter) || !refresh_for_write(file, counter))
-        return false;
-
     // Plan: one splice for a set, the whole new copy for a delete; each on
     // the file's text and on its bytes.
     IniSplice splice;
@@ -210,10 +213,18 @@ bool write_locked(ProfileFile &file, const char *section, const char *key, const
     Copy deleted;
     bool rewrite_all;
     if (key && text) {
-        if (!ini_plan_set(file.bytes, file.index, section, key, text, splice))
+        if (planned)
+            splice = std::move(*planned);
+        else if (!ini_plan_set(file.bytes, file.index, section, key, text, splice))
             return true;  // the file holds that text already
-        if (!raw_splice(file.text, splice.offset, splice.length, splice.bytes, raw))
+        if (file.text.encoding == FileEncoding::bytes) {
+            // The file is its text: the splice is the file's.
+            raw.offset = splice.offset;
+            raw.length = splice.length;
+            raw.bytes.swap(splice.bytes);
+        } else if (!raw_splice(file.text, splice.offset, splice.length, splice.bytes, raw)) {
             return false;
+        }
         rewrite_all = false;
     } else {
         errno = 0;
@@ -222,28 +233,30 @@ bool write_locked(ProfileFile &file, const char *section, const char *key, const
         rewrite_all = true;
     }
 
-    // Other processes read again once the counter moves; it moves first so
-    // that none can take the changed file for the one it knew. An append
-    // need not move it: it leaves the file larger than any state a copy
-    // taken at this counter can hold, as every other change moves it.
-    os::FileSizeSignalGuard guard(os::file_size_limit() != RLIM_INFINITY);
+    // Other processes read again once the counter moves; it is odd from
+    // before the file is touched until it is whole again, so that none
+    // takes a file half changed for one it knows.
+    os::FileSizeSignalGuard guard;
     const std::string &old = raw_bytes(file);
     int fd = file.data.get();
     bool appending = !rewrite_all && fd >= 0 && raw.offset == old.size() && raw.length == 0;
+    bool in_place = appending || (!rewrite_all && fd >= 0 && raw.bytes.size() == raw.length &&
+                                  within_one_page(raw.offset, raw.length));
+    size_t size_after = old.size() + raw.bytes.size() - raw.length;
     file.loaded = false;
-    if (!appending && !file.lock.write_counter(++counter))
-        return false;
+    file.lock.begin_change();
+    bool written;
     if (!rewrite_all && fd < 0) {
         fd = create(file.lock, file.path, raw.bytes);
-        if (fd < 0)
-            return false;
-        file.data.reset(fd);
+        written = fd >= 0;
+        if (written) {
+            file.data.reset(fd);
+            file.data_writable = true;
+        }
     } else if (appending) {
-        if (!append(file.lock, fd, raw.bytes, old.size()))
-            return false;
-    } else if (!rewrite_all && raw.bytes.size() == raw.length && within_one_page(raw.offset, raw.length)) {
-        if (!overwrite(file.lock, fd, raw, old))
-            return false;
+        written = append(file.lock, fd, raw.bytes, old.size());
+    } else if (in_place) {
+        written = overwrite(file.lock, fd, raw, old);
     } else {
         std::string changed;
         if (!rewrite_all) {
@@ -251,28 +264,53 @@ bool write_locked(ProfileFile &file, const char *section, const char *key, const
             changed.replace(raw.offset, raw.length, raw.bytes);
         }
         int new_fd = rewrite(file.lock, file.path, fd, old, rewrite_all ? deleted.raw() : changed);
-        if (new_fd < 0)
-            return false;
-        file.data.reset(new_fd);
-        fd = new_fd;
+        written = new_fd >= 0;
+        if (written && new_fd != fd) {
+            file.data.reset(new_fd);
+            file.data_writable = true;
+            fd = new_fd;
+        }
     }
+    // A write that failed left the file as it was, unless its record stays
+    // for the next holder of the lock to undo.
+    if (!written) {
+        int err = errno;
+        if (!file.lock.has_pending())
+            file.lock.end_change();
+        errno = err;
+        return false;
+    }
+    file.lock.end_change();
 
     // The file is written: the call succeeds whatever happens to the copy.
+    // A write in place leaves the identity known but for its times, which
+    // the next look takes (profile_cache.h); any other is looked at now.
     struct stat after;
+    bool known = in_place;
+    if (in_place) {
+        file.written_by = os::file_time_now();
+        file.identity.size = static_cast<off_t>(size_after);
+    } else if (os::stat_fd(fd, after)) {
+        file.identity = os::identity_of(after);
+        known = true;
+    }
+    if (!known)
+        return true;
     try {
-        if (os::stat_fd(fd, after)) {
-            if (rewrite_all) {
-                file.bytes.swap(deleted.bytes);
-                file.text = std::move(deleted.text);
-                file.index = std::move(deleted.index);
-            } else {
+        if (rewrite_all) {
+            file.bytes.swap(deleted.bytes);
+            file.text = std::move(deleted.text);
+            file.index = std::move(deleted.index);
+        } else {
+            if (file.text.encoding == FileEncoding::bytes)
+                splice.bytes.swap(raw.bytes);
+            else
                 apply_raw_splice(file.text, splice.offset, splice.length, splice.bytes, raw);
-                ini_apply(file.bytes, file.index, splice);
-            }
-            file.identity = os::identity_of(after);
-            file.counter = counter;
-            file.loaded = true;
+            ini_apply(file.bytes, file.index, splice);
         }
+        file.times_known = !in_place;
+        file.counter = file.lock.counter();
+        file.loaded = true;
     } catch (const std::exception &) {
         file.bytes.clear();
     }
@@ -283,15 +321,49 @@ bool write_locked(ProfileFile &file, const char *section, const char *key, const
 
 bool write_entry(ProfileFile &file, const char *section, const char *key, const char *text)
 {
-    bool reopened = false;
-    if (!file.lock.open(true, &reopened))
+    os::FileIdentity now;
+    if (!look(file, now))
         return false;
-    if (reopened)
-        file.loaded = false;
-    os::FileLock lock(file.lock.fd());
-    if (!lock.lock(LOCK_EX))
+    if (!now.exists && respell(file) && !look(file, now))
         return false;
-    return write_locked(file, section, key, text);
+    // A name that names no file makes nothing, not even a lock file.
+    if (!now.exists && !folder_exists(file.path))
+        return false;
+    if (open_lock(file) != 0)
+        return false;
+    uint64_t counter = file.lock.counter();
+    bool current = !file.lock.damaged() && is_current(file, now, counter) && file.data_writable;
+
+    // A write of what the file holds changes nothing: it needs no lock, only
+    // the look that the copy is current.
+    IniSplice splice;
+    bool planned = false;
+    if (current && key && text) {
+        if (!ini_plan_set(file.bytes, file.index, section, key, text, splice))
+            return true;
+        planned = true;
+    } else if (current) {
+        // A deletion of what is not there.
+        IniSplice none;
+        bool found = key ? ini_plan_delete_key(file.bytes, file.index, section, key, none)
+                         : ini_plan_delete_section(file.bytes, file.index, section, none);
+        if (!found)
+            return true;
+    }
+
+    int rc = take_lock(file);
+    if (rc != 0 && rc != EOWNERDEAD) {
+        errno = rc;
+        return false;
+    }
+    Unlocker unlocker(file.lock);
+    // Current before the lock, and no writer since: still current.
+    if (!current || file.lock.counter() != counter) {
+        planned = false;
+        if (!refresh_for_write(file))
+            return false;
+    }
+    return write_locked(file, section, key, text, planned ? &splice : nullptr);
 }
 
 }  // namespace profile

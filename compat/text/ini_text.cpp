@@ -349,6 +349,7 @@ bool ini_plan_set(std::string_view bytes, const IniIndex &index, std::string_vie
             // the file (it has no mark) with the bytes of a mark goes after
             // a line end, so that they are not taken for one.
             splice.offset = existing.insert_at;
+            splice.bytes.reserve(2 * index.eol.size() + key.size() + 1 + text.size());
             if (existing.insert_needs_eol || (splice.offset == 0 && starts_with_mark(key)))
                 splice.bytes = index.eol;
             splice.bytes.append(key).append("=").append(text).append(index.eol);

@@ -106,10 +106,11 @@ StoreState state_of(const std::string &prefix, bool registry)
 // The change counter of the profile file test.ini of prefix.
 uint64_t change_counter(const std::string &prefix)
 {
-    compat::profile::ProfileLock lock(prefix + "/ini-locks/" + compat::profile::lock_file_name("windows/test.ini"));
-    uint64_t counter = 0;
-    EXPECT_TRUE(lock.open(false, nullptr) && lock.read_counter(counter));
-    return counter;
+    std::string name = compat::profile::lock_file_name("windows/test.ini");
+    compat::profile::ProfileLock lock(prefix + "/ini-locks/" + name,
+                                      prefix + "/ini-locks/" + compat::profile::saved_file_name(name));
+    EXPECT_EQ(lock.open(true), 0);
+    return lock.counter();
 }
 
 // What a call returned, as the case judges it.

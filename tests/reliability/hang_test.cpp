@@ -1,8 +1,11 @@
-// Registry writers killed among writers: eight processes set values of one
-// key at once in a new store, four of them are killed at chosen moments,
-// many inside the writers' lock or inside LMDB's write transaction. The
-// others never stall, no set that returned 0 is lost, and the data file
-// stays whole (its allocated blocks cover its size) however often it grows.
+// Writers killed among writers: eight processes write at once in a new
+// prefix, four of them are killed at chosen moments, many inside a store's
+// writers' lock. The others never stall and no write that returned success
+// is lost. Registry writers set values of one key (killed inside LMDB's
+// write transaction too), and the data file stays whole (its allocated
+// blocks cover its size) however often it grows; profile writers add keys
+// to one INI file and change each in place (killed inside an append or an
+// overwrite too), and the file's lines stay whole.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -27,7 +30,9 @@ const int STALL_SECONDS = 20;
 struct Campaign {
     const char *name;
     int rounds;
-    long growth_step;  // bytes per growth of the data file; 0: the usual steps
+    long growth_step;  // bytes per growth of the registry's data file; 0: the usual steps
+    bool profile;      // profile writers (inireg-probe scribble) instead of registry ones (hammer)
+    long sets;         // writes of each writer
 };
 
 void PrintTo(const Campaign &campaign, std::ostream *out)
@@ -37,10 +42,11 @@ void PrintTo(const Campaign &campaign, std::ostream *out)
 
 // How a writer of a round ends.
 enum class End {
-    survives,       // sets all its values
+    survives,       // makes all its writes
     killed_inside,  // SIGKILL at its Nth call of the OS layer (--fault kill:N):
-                    // every set's commit is one, made inside the lock
-    killed_on_cue,  // SIGKILL after a chosen acknowledged set
+                    // every set's commit is one, made inside the lock, and so
+                    // is every profile write's append or overwrite
+    killed_on_cue,  // SIGKILL after a chosen acknowledged write
 };
 
 End end_of(int writer)
@@ -63,13 +69,36 @@ std::map<std::string, std::pair<long, long>> held_by_tag(const std::string &out)
     return held;
 }
 
+// What is wrong with the lines of the file that scribble writes: each is
+// "[scribble]" or "TAG N=TAG N old" or "TAG N=TAG N new", ends in CR LF,
+// and the file holds no NUL byte. "" when nothing is.
+std::string broken_lines(const std::string &bytes)
+{
+    if (bytes.find('\0') != std::string::npos)
+        return "a NUL byte at " + std::to_string(bytes.find('\0'));
+    size_t at = 0;
+    for (long line = 1; at < bytes.size(); ++line) {
+        size_t end = bytes.find("\r\n", at);
+        if (end == std::string::npos)
+            return "line " + std::to_string(line) + " is cut short";
+        std::string text = bytes.substr(at, end - at);
+        size_t eq = text.find('=');
+        bool entry = eq != std::string::npos && (text.substr(eq + 1) == text.substr(0, eq) + " old" ||
+                                                 text.substr(eq + 1) == text.substr(0, eq) + " new");
+        if (text != "[scribble]" && !entry)
+            return "line " + std::to_string(line) + " is \"" + text.substr(0, 80) + "\"";
+        at = end + 2;
+    }
+    return "";
+}
+
 class WritersKilledAmongWriters : public ::testing::TestWithParam<Campaign> {};
 
 TEST_P(WritersKilledAmongWriters, NeverStallTheOthersLoseNothingAndLeaveTheFileWhole)
 {
     const Campaign campaign = GetParam();
     const int writers = 8;
-    const long sets = 2000;
+    const long sets = campaign.sets;
     std::mt19937 random(31u);
     TempDir dir;
     int kills = 0, stalled = 0;
@@ -90,7 +119,7 @@ TEST_P(WritersKilledAmongWriters, NeverStallTheOthersLoseNothingAndLeaveTheFileW
                 argv.insert(argv.end(), {"--fault", "kill:" + std::to_string(1 + random() % sets)});
             if (campaign.growth_step > 0)
                 argv.insert(argv.end(), {"--growth-step", std::to_string(campaign.growth_step), "--check-space"});
-            argv.insert(argv.end(), {"hammer", tags.back(), std::to_string(sets)});
+            argv.insert(argv.end(), {campaign.profile ? "scribble" : "hammer", tags.back(), std::to_string(sets)});
             children.push_back(std::make_unique<Child>(argv, options));
             ASSERT_TRUE(children.back()->started());
         }
@@ -111,7 +140,7 @@ TEST_P(WritersKilledAmongWriters, NeverStallTheOthersLoseNothingAndLeaveTheFileW
             }
             ProcessResult result = child.wait();
             for (const std::string &line : child.drain_acks())
-                acked[w] += line[0] == 's';
+                acked[w] += line[0] == (campaign.profile ? 'w' : 's');
             if (end_of(w) == End::survives) {
                 EXPECT_EQ(result.exit_status, 0) << "round " << round << " writer " << w;
                 EXPECT_EQ(result.out, "") << "round " << round << " writer " << w;
@@ -123,7 +152,7 @@ TEST_P(WritersKilledAmongWriters, NeverStallTheOthersLoseNothingAndLeaveTheFileW
 
         // Every acknowledged set is there; of a killed writer, at most the
         // set it was making when it died besides.
-        std::vector<std::string> args = {"held"};
+        std::vector<std::string> args = {campaign.profile ? "scribbled" : "held"};
         args.insert(args.end(), tags.begin(), tags.end());
         args.push_back(std::to_string(sets));
         ProcessResult counted = run_probe(prefix, args);
@@ -140,6 +169,10 @@ TEST_P(WritersKilledAmongWriters, NeverStallTheOthersLoseNothingAndLeaveTheFileW
                 EXPECT_EQ(present, sets) << "round " << round << " writer " << w;
             }
         }
+        if (campaign.profile) {
+            EXPECT_EQ(broken_lines(read_file(prefix + "/drive_c/windows/shared.ini")), "") << "round " << round;
+            continue;
+        }
         struct stat st;
         ASSERT_EQ(stat((prefix + "/registry/data.mdb").c_str(), &st), 0);
         EXPECT_GE(static_cast<long long>(st.st_blocks) * 512, static_cast<long long>(st.st_size))
@@ -154,9 +187,13 @@ TEST_P(WritersKilledAmongWriters, NeverStallTheOthersLoseNothingAndLeaveTheFileW
 // The hang campaign: with LMDB's write mutex as the writers' queue, 22 of
 // 100 such rounds left a survivor asleep on the free mutex for good. And
 // the same with the data file growing by one page at a time, so that the
-// kills also land inside growths.
+// kills also land inside growths. And profile writers, on the same kind of
+// lock (each write of a file that another writer changed reads it again,
+// so they make fewer writes).
 INSTANTIATE_TEST_SUITE_P(Campaigns, WritersKilledAmongWriters,
-                         ::testing::Values(Campaign{"UsualGrowth", 100, 0}, Campaign{"OnePageGrowth", 20, 4096}),
+                         ::testing::Values(Campaign{"UsualGrowth", 100, 0, false, 2000},
+                                           Campaign{"OnePageGrowth", 20, 4096, false, 2000},
+                                           Campaign{"ProfileWriters", 100, 0, true, 120}),
                          [](const ::testing::TestParamInfo<Campaign> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The lock that processes share through a small file (compat/os/shared_lock.h):
 // processes that make it at once share one file and exclude each other, a
-// holder killed while it holds the lock hands it on to those waiting, and a
-// damaged or cut file is refused, never a signal.
+// holder killed while it holds the lock hands it on to those waiting, a
+// damaged or cut file is refused (or replaced, when asked), never a signal,
+// and the state is of the size its user chooses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,8 +20,11 @@
 #include <vector>
 
 #include "files.h"
+#include "os/mapping_guard.h"
 #include "os/shared_lock.h"
 
+using compat::os::SHARED_LOCK_CREATE;
+using compat::os::SHARED_LOCK_REPLACE_DAMAGED;
 using compat::os::SharedLock;
 
 namespace {
@@ -349,6 +355,195 @@ TEST(SharedLock, AFileCutWhileAProcessWaitsEndsTheWaitWithAnErrorNotASignal)
     holder.wait();
     for (int fd : {held[0], held[1], waiting[0], waiting[1]})
         close(fd);
+}
+
+TEST(SharedLock, TheStateIsOfTheSizeItsUserChoosesAndAFileOfAnotherIsRefused)
+{
+    TempDir dir;
+    struct Case {
+        size_t state_size;
+        off_t file_size;  // 128 bytes of header and mutex, then the state
+    };
+    for (const Case &c : {Case{8, 136}, Case{64, 192}, Case{8064, 8192}, Case{1 << 20, (1 << 20) + 128}}) {
+        SCOPED_TRACE(c.state_size);
+        const std::string path = dir / ("lock" + std::to_string(c.state_size));
+        {
+            std::unique_ptr<SharedLock> lock;
+            ASSERT_EQ(SharedLock::open(path, SHARED_LOCK_CREATE, 0600, c.state_size, lock), 0);
+            ASSERT_EQ(lock->lock(), 0);
+            // The last byte of the state is the user's, and kept.
+            lock->state()[c.state_size - 1] = 0x5a;
+            lock->unlock();
+        }
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, c.file_size);
+        std::unique_ptr<SharedLock> lock;
+        ASSERT_EQ(SharedLock::open(path, 0, 0600, c.state_size, lock), 0);
+        EXPECT_EQ(lock->state()[c.state_size - 1], 0x5a);
+        // Another state size is another kind of file, made or not.
+        std::unique_ptr<SharedLock> other;
+        size_t another = c.state_size == 8 ? 16 : c.state_size - 8;
+        EXPECT_EQ(SharedLock::open(path, SHARED_LOCK_CREATE, 0600, another, other), EBADMSG);
+        EXPECT_FALSE(other);
+    }
+    // The registry's lock, opened without a size: the 64 bytes of the file
+    // every earlier build made.
+    std::unique_ptr<SharedLock> lock;
+    EXPECT_EQ(SharedLock::open(dir / "lock64", false, 0600, lock), 0);
+    for (size_t size : {size_t(0), size_t(4), size_t(12), compat::os::SHARED_LOCK_MAX_STATE_SIZE + 8}) {
+        std::unique_ptr<SharedLock> bad;
+        EXPECT_EQ(SharedLock::open(dir / "bad", SHARED_LOCK_CREATE, 0600, size, bad), EINVAL) << size;
+    }
+    EXPECT_FALSE(path_exists(dir / "bad"));
+}
+
+TEST(SharedLock, ProcessesReplacingADamagedFileAtOnceMakeOneAndExcludeEachOther)
+{
+    TempDir dir;
+    const std::string path = dir / "profile.lock";
+    const int children = 8;
+    const unsigned long rounds = 500;
+    for (const char *damage : {"empty", "garbage", "a link"}) {
+        SCOPED_TRACE(damage);
+        remove(path.c_str());
+        if (std::string(damage) == "a link")
+            ASSERT_EQ(symlink("/nowhere", path.c_str()), 0);
+        else
+            write_file(path, std::string(damage) == "empty" ? "" : std::string(8192, '\x5a'));
+        // Without the flag the damage is refused and left.
+        std::unique_ptr<SharedLock> refused;
+        EXPECT_EQ(SharedLock::open(path, SHARED_LOCK_CREATE, 0600, 8064, refused), EBADMSG);
+        StartLine start;
+        std::vector<std::unique_ptr<Forked>> forked;
+        for (int c = 0; c < children; ++c) {
+            forked.push_back(std::make_unique<Forked>(start, [&]() {
+                std::unique_ptr<SharedLock> lock;
+                if (SharedLock::open(path, SHARED_LOCK_CREATE | SHARED_LOCK_REPLACE_DAMAGED, 0600, 8064, lock) != 0)
+                    return 3;
+                for (unsigned long n = 0; n < rounds; ++n) {
+                    int rc = lock->lock();
+                    if (rc != 0)
+                        return 4;
+                    unsigned long value = read_counter(*lock);
+                    sched_yield();
+                    write_counter(*lock, value + 1);
+                    lock->unlock();
+                }
+                return 0;
+            }));
+            ASSERT_TRUE(forked.back()->started());
+        }
+        start.go();
+        for (auto &child : forked)
+            EXPECT_EQ(child->wait(), 0);
+        std::unique_ptr<SharedLock> lock;
+        ASSERT_EQ(SharedLock::open(path, 0, 0600, 8064, lock), 0);
+        EXPECT_EQ(read_counter(*lock), children * rounds) << "the replacers did not all share one file";
+        EXPECT_EQ(folder_entries(dir.path()), "profile.lock");
+    }
+    // A folder is nobody's lock file, and is left alone.
+    remove(path.c_str());
+    make_folders(path);
+    std::unique_ptr<SharedLock> lock;
+    EXPECT_EQ(SharedLock::open(path, SHARED_LOCK_CREATE | SHARED_LOCK_REPLACE_DAMAGED, 0600, 8064, lock), EBADMSG);
+    struct stat st;
+    EXPECT_TRUE(stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+TEST(SharedLock, AFileCutWhileItIsMappedFailsTheLockWithAnErrorNotASignal)
+{
+    TempDir dir;
+    const std::string path = dir / "profile.lock";
+    // The state spans two pages, so that a cut within the first one leaves
+    // the second with no file behind it.
+    const size_t state_size = 8064;
+    struct Case {
+        const char *name;
+        bool held;      // the lock is held when the file is cut
+        off_t cut_to;
+        int lock_result;           // of the lock() after the cut
+        unsigned long counter;     // what the process then reads
+    };
+    const Case cases[] = {
+        {"cut to nothing", false, 0, EBADMSG, 0},
+        {"cut within the state's second page", false, 5000, 0, 7},
+        {"cut within the first page: the state's second page is gone", false, 100, EBADMSG, 0},
+        // The holder's next touch of the state finds the cut; what it wrote
+        // went to its own copy.
+        {"cut while held", true, 0, EBADMSG, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(path.c_str());
+        StartLine start;
+        Forked child(start, [&]() {
+            std::unique_ptr<SharedLock> lock;
+            if (SharedLock::open(path, SHARED_LOCK_CREATE, 0600, state_size, lock) != 0 || lock->lock() != 0)
+                return 3;
+            write_counter(*lock, 7);
+            if (!c.held)
+                lock->unlock();
+            if (truncate(path.c_str(), c.cut_to) != 0)
+                return 4;
+            if (c.held) {
+                write_counter(*lock, 8);
+                lock->unlock();
+            }
+            // Every byte of the state is touched, as a user may touch it.
+            volatile unsigned char sum = 0;
+            for (size_t i = 0; i < state_size; ++i)
+                sum = static_cast<unsigned char>(sum + lock->state()[i]);
+            int rc = lock->lock();
+            if (rc == 0)
+                lock->unlock();
+            if (rc != c.lock_result || lock->damaged() != (c.lock_result == EBADMSG))
+                return 10 + rc;
+            return read_counter(*lock) == c.counter ? 0 : 5;
+        });
+        ASSERT_TRUE(child.started());
+        start.go();
+        int status = child.wait();
+        ASSERT_NE(status, -1);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+TEST(MappingGuard, ASigbusOutsideTheGuardedMappingsStillEndsTheProcess)
+{
+    TempDir dir;
+    const std::string guarded = dir / "guarded", other = dir / "other";
+    write_file(guarded, std::string(4096, 'g'));
+    write_file(other, std::string(4096, 'o'));
+    StartLine start;
+    Forked child(start, [&]() {
+        int a = open(guarded.c_str(), O_RDWR), b = open(other.c_str(), O_RDWR);
+        void *kept = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, a, 0);
+        void *unkept = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, b, 0);
+        if (a < 0 || b < 0 || kept == MAP_FAILED || unkept == MAP_FAILED)
+            return 3;
+        int slot = compat::os::guard_mapping(kept, 4096);
+        if (slot < 0 || ftruncate(a, 0) != 0 || ftruncate(b, 0) != 0)
+            return 4;
+        static_cast<volatile char *>(kept)[10] = 'x';  // guarded: goes on
+        if (!compat::os::mapping_cut(slot) || static_cast<volatile char *>(kept)[10] != 'x')
+            return 5;
+        static_cast<volatile char *>(unkept)[10] = 'x';  // not guarded: the default action
+        return 6;
+    });
+    ASSERT_TRUE(child.started());
+    start.go();
+    int status = child.wait();
+    ASSERT_NE(status, -1);
+#ifdef __SANITIZE_ADDRESS__
+    // The handler before the guard's is AddressSanitizer's: it reports the
+    // fault and ends the process with its exit code.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+#else
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGBUS);
+#endif
 }
 
 }  // namespace

@@ -37,6 +37,16 @@
 //       Sets COUNT values "TAG N" of HKEY_LOCAL_MACHINE\Software\Quendaris\Shared
 //       one after the other, nothing else; prints "fail reg N CODE" for each
 //       failed set, and acknowledges "s N" for each set that returned 0.
+//   inireg-probe [OPTIONS] scribble TAG COUNT
+//       Writes COUNT entries "TAG N" of section [scribble] of
+//       c:\windows\shared.ini one after the other, nothing else: each first
+//       as "TAG N old" (a new key at the end), then at once as "TAG N new"
+//       (a change in place); prints "fail ini N" for each failed write, and
+//       acknowledges "w N" once both returned nonzero.
+//   inireg-probe scribbled TAG... COUNT
+//       For each TAG, checks the COUNT entries that "scribble" writes, and
+//       prints "held TAG PRESENT FIRST_MISSING" and "items TAG RANGES" as
+//       "held" does for the values of "hammer": those that hold "TAG N new".
 //   inireg-probe count TAG... COUNT
 //       For each TAG, checks the COUNT entries that "own" writes, in both
 //       stores, printing "missing ini TAG N" or "missing reg TAG N" for each
@@ -61,7 +71,7 @@
 // looks at the data file after every set that returned 0 and prints "hole
 // N SIZE ALLOCATED" when its allocated blocks do not cover its size.
 //
-// With --hold and descriptor 3 open, run and hammer acknowledge "e" when
+// With --hold and descriptor 3 open, run, hammer and scribble acknowledge "e" when
 // their work is done and then wait until the reading end of descriptor 3 is
 // closed before they exit: a test that kills such a probe on cue (after its
 // Nth acknowledgement) knows that the kill cannot come too late to find it
@@ -343,6 +353,59 @@ void hammer(const char *tag, long count)
     RegCloseKey(handle);
 }
 
+const char SCRIBBLE_SECTION[] = "scribble";
+
+// Write count entries of tag's own, each twice, as fast as possible.
+void scribble(const char *tag, long count)
+{
+    char name[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
+    for (long i = 0; i < count; ++i) {
+        snprintf(name, sizeof name, "%s %ld", tag, i);
+        snprintf(text, sizeof text, "%s %ld old", tag, i);
+        bool written = WritePrivateProfileStringA(SCRIBBLE_SECTION, name, text, SHARED_FILE);
+        snprintf(text, sizeof text, "%s %ld new", tag, i);
+        written = WritePrivateProfileStringA(SCRIBBLE_SECTION, name, text, SHARED_FILE) && written;
+        if (!written) {
+            printf("fail ini %ld\n", i);
+            continue;
+        }
+        ack('w', i);
+    }
+}
+
+// As held_values, for the entries that scribble writes.
+void scribbled(char **tags, int tag_count, long count)
+{
+    char name[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE], got[TEXT_BUFFER_SIZE];
+    for (int t = 0; t < tag_count; ++t) {
+        long present = 0, first_missing = count, range_start = -1;
+        std::string ranges;
+        for (long i = 0; i <= count; ++i) {
+            bool found = false;
+            if (i < count) {
+                snprintf(name, sizeof name, "%s %ld", tags[t], i);
+                snprintf(text, sizeof text, "%s %ld new", tags[t], i);
+                GetPrivateProfileStringA(SCRIBBLE_SECTION, name, MISSING, got, sizeof got, SHARED_FILE);
+                found = strcmp(got, text) == 0;
+            }
+            if (found) {
+                ++present;
+                if (range_start < 0)
+                    range_start = i;
+                continue;
+            }
+            if (i < count && first_missing == count)
+                first_missing = i;
+            if (range_start >= 0) {
+                ranges += (ranges.empty() ? "" : ",") + std::to_string(range_start) + "-" + std::to_string(i - 1);
+                range_start = -1;
+            }
+        }
+        printf("held %s %ld %ld\nitems %s %s\n", tags[t], present, first_missing, tags[t],
+               ranges.empty() ? "-" : ranges.c_str());
+    }
+}
+
 // Check the values that hammer sets for each of tags[0..tag_count).
 void held_values(char **tags, int tag_count, long count)
 {
@@ -521,6 +584,12 @@ int main(int argc, char **argv)
         hammer(argv[2], parse_count(argv[3]));
         if (held)
             hold();
+    } else if (command == "scribble" && argc == 4 && parse_count(argv[3]) >= 0) {
+        scribble(argv[2], parse_count(argv[3]));
+        if (held)
+            hold();
+    } else if (command == "scribbled" && argc >= 4 && parse_count(argv[argc - 1]) >= 0) {
+        scribbled(argv + 2, argc - 3, parse_count(argv[argc - 1]));
     } else if (command == "count" && argc >= 4 && parse_count(argv[argc - 1]) >= 0) {
         count_own(argv + 2, argc - 3, parse_count(argv[argc - 1]));
     } else if (command == "held" && argc >= 4 && parse_count(argv[argc - 1]) >= 0) {
@@ -529,7 +598,7 @@ int main(int argc, char **argv)
         fprintf(stderr,
                 "usage: inireg-probe [--hold] [--count] [--fault KIND:N] [--growth-step BYTES] [--check-space]"
                 " run [COUNT] | stale [COUNT] | dump | watch FILE | poke | own TAG COUNT | hammer TAG COUNT |"
-                " count TAG... COUNT | held TAG... COUNT\n");
+                " scribble TAG COUNT | count TAG... COUNT | held TAG... COUNT | scribbled TAG... COUNT\n");
         return 2;
     }
     fflush(stdout);

@@ -1,0 +1,22 @@
+// What a handler of the stand-in's own does with a signal that is not its
+// business: hands it on as the disposition that was there before it says.
+// For the signal guards of mapping_guard.h and file_size_signal.h only.
+#ifndef INIREG_COMPAT_OS_SIGNAL_CHAIN_H
+#define INIREG_COMPAT_OS_SIGNAL_CHAIN_H
+
+#include <signal.h>
+
+namespace compat {
+namespace os {
+
+// Inside a handler of signal, installed over previous (SA_SIGINFO): call
+// the handler that previous names; for none (SIG_DFL, or SIG_IGN of a
+// signal the process cannot go on from), restore the default action and
+// raise signal again, so that it takes that action as soon as this handler
+// returns. Async-signal-safe.
+void pass_on(int signal, siginfo_t *info, void *context, const struct sigaction &previous, bool ignorable);
+
+}  // namespace os
+}  // namespace compat
+
+#endif
