@@ -31,4 +31,5 @@ void raw_lmdb_put(const std::string &folder, const std::vector<std::pair<std::st
 // size bytes of a fixed pseudo-random sequence for seed: no LMDB file.
 std::string noise(size_t size, unsigned seed);
 
+
 #endif
