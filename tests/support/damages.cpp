@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -384,6 +385,64 @@ const std::vector<StoreDamage> &store_damages()
          false},
     };
     return damages;
+}
+
+std::string random_damage(const std::string &bytes, unsigned index, std::string &what)
+{
+    std::mt19937 random(0xDA3A6Eu + index);
+    Layout layout = layout_of(bytes);
+    size_t page_size = layout.page_size;
+    size_t pages = std::min<size_t>(static_cast<size_t>(layout.last_page) + 1, bytes.size() / page_size);
+    auto below = [&](size_t bound) { return static_cast<size_t>(random() % bound); };
+    // A page past the meta pages, and a place in one.
+    auto some_page = [&] { return 2 + below(pages - 2); };
+    std::string damaged = bytes;
+    switch (index % RANDOM_DAMAGE_KINDS) {
+    case 0: {
+        size_t count = 1 + below(4);
+        what = std::to_string(count) + " random bytes at";
+        for (size_t i = 0; i < count; ++i) {
+            size_t at = some_page() * page_size + below(page_size);
+            damaged[at] = static_cast<char>(random());
+            what += " " + std::to_string(at);
+        }
+        break;
+    }
+    case 1: {
+        size_t page = some_page();
+        damaged.replace(page * page_size, page_size, noise(page_size, index));
+        what = "page " + std::to_string(page) + " of random bytes";
+        break;
+    }
+    case 2: {
+        size_t page = some_page();
+        damaged.replace(page * page_size, page_size, page_size, '\0');
+        what = "page " + std::to_string(page) + " zeroed";
+        break;
+    }
+    case 3: {
+        // The header and meta data take the first 152 bytes of the page.
+        size_t at = below(2) * page_size + below(152);
+        damaged[at] = static_cast<char>(random());
+        what = "meta page byte at " + std::to_string(at);
+        break;
+    }
+    case 4: {
+        size_t at = some_page() * page_size + below(64);
+        damaged[at] = static_cast<char>(damaged[at] ^ (1 << below(8)));
+        what = "a bit of the byte at " + std::to_string(at);
+        break;
+    }
+    default: {
+        size_t length = 16 + below(500);
+        size_t at = some_page() * page_size + below(page_size);
+        length = std::min(length, pages * page_size - at);
+        damaged.replace(at, length, length, '\xff');
+        what = std::to_string(length) + " bytes of 0xFF at " + std::to_string(at);
+        break;
+    }
+    }
+    return damaged;
 }
 
 void PrintTo(const StoreDamage &damage, std::ostream *out)
