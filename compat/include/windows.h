@@ -178,6 +178,14 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
  * every value whose set returned ERROR_SUCCESS in place, and never keeps the
  * others waiting.
  *
+ * A store found damaged gives ERROR_REGISTRY_CORRUPT, never a signal: every
+ * page a process may reach is checked when it first opens the store, and a
+ * fault inside the store's files while it is open (another program cut one
+ * short or wrote into it) fails the call that met it. The store is then
+ * closed for the process, with nothing of the failed change in it, and
+ * nothing more is written into it: calls through its handles fail with
+ * ERROR_REGISTRY_CORRUPT, and a call through a root opens it again.
+ *
  * The store grows in steps into disk space set aside first: a full disk, or
  * a file size limit (RLIMIT_FSIZE) that it would pass, is ERROR_DISK_FULL
  * when it has to grow, never a signal. A process whose file size limit is
@@ -207,8 +215,7 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
  *   ERROR_REGISTRY_CORRUPT   the store, or what is where it should be, is not
  *                            a registry store or is damaged (garbage, cut
  *                            short, a file in the place of its folder, a
- *                            damaged list of free pages or count of pages,
- *                            a damaged writers' lock);
+ *                            damaged page, a damaged writers' lock);
  *   ERROR_ACCESS_DENIED      the store may not be read or written;
  *   ERROR_DISK_FULL          the store is full or the disk is, or the file
  *                            size limit is below the store's size or keeps

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -15,7 +16,9 @@
 #include "os/fault.h"
 #include "os/file_size_signal.h"
 #include "os/io.h"
+#include "os/map_guard.h"
 #include "os/status.h"
+#include "registry/page_check.h"
 #include "text/registry_record.h"
 
 namespace compat {
@@ -39,6 +42,17 @@ const int OPEN_TRIES = 100;
 // Bytes of LMDB's lock file given disk space ahead: the whole file as LMDB
 // makes it for its default 126 readers (8 KiB), and room to spare.
 const off_t LOCK_FILE_ROOM = 16384;
+
+// Environments that faulted again while they were being closed after a
+// fault: never to be used, kept where a leak checker sees them.
+std::vector<MDB_env *> abandoned_environments;
+
+// LMDB's assertions end in abort(); inside a guarded body (os/map_guard.h)
+// this callback leaves the body instead, before LMDB prints anything.
+void on_lmdb_assertion(MDB_env *, const char *)
+{
+    os::leave_guarded(SIGABRT);
+}
 
 struct LmdbStatus {
     int rc;
@@ -137,6 +151,8 @@ int open_environment(const std::string &folder, unsigned int flags, size_t map_s
         if (rc != MDB_SUCCESS)
             return rc;
         rc = mdb_env_set_mapsize(made, map_size);
+        if (rc == MDB_SUCCESS)
+            rc = mdb_env_set_assert(made, on_lmdb_assertion);
         if (rc == MDB_SUCCESS && lmdb_fault(os::Call::open, rc)) {
         } else if (rc == MDB_SUCCESS) {
             os::FileSizeSignalGuard guard;
@@ -293,255 +309,125 @@ LONG mark_format(MDB_txn *txn, MDB_dbi table)
     return status_from_lmdb(mdb_put(txn, table, &key, &value, 0));
 }
 
-namespace {
-
-// LMDB's page layout, as its data file holds it: a header of PAGE_HEAD
-// bytes (page number, 2 bytes unused, flags, then for an overflow page the
-// number of pages it spans), items after it. An item too large for a leaf
-// page is kept on overflow pages of its own, its data right after the
-// first page's header; an item in a leaf page lies after its node's head
-// and key, never right after the page header.
-const size_t PAGE_HEAD = 16;
-const uint16_t OVERFLOW_PAGE = 0x04;
-const size_t META_PAGES = 2;
-// The free list's table.
-const MDB_dbi FREE_TABLE = 0;
-
-// What a page of the file was found to be.
-enum PageUse : unsigned char { unseen, meta, main_leaf, free_leaf, overflow, free_page };
-
-// The pages of one snapshot, as the items in it show them.
-class PageMap {
-public:
-    PageMap(size_t last_page, size_t page_size, bool locate)
-        : uses_(last_page + 1, unseen), page_size_(page_size), locate_(locate)
-    {
-        for (size_t page = 0; page < META_PAGES && page <= last_page; ++page)
-            uses_[page] = meta;
-    }
-
-    size_t last_page() const { return uses_.size() - 1; }
-
-    // Note page as used for use; a page of a leaf kind may hold many items.
-    bool mark(size_t page, PageUse use)
-    {
-        if (page >= uses_.size())
-            return false;
-        if (uses_[page] == unseen) {
-            uses_[page] = use;
-            if (use == main_leaf || use == free_leaf)
-                ++leaves_[use == free_leaf];
-            return true;
-        }
-        return uses_[page] == use && (use == main_leaf || use == free_leaf);
-    }
-
-    // Check the item whose key and data LMDB handed out, in a table whose
-    // leaf pages are of kind leaf; counts the overflow pages it spans into
-    // overflow_pages. False when it is damaged.
-    bool check_item(const MDB_val &key, const MDB_val &data, PageUse leaf, size_t &overflow_pages)
-    {
-        if (!locate_)
-            return true;
-        size_t key_page = 0, key_offset = 0;
-        if (!locate(key.mv_data, key_page, key_offset) || key_offset + key.mv_size > page_size_ ||
-            !mark(key_page, leaf))
-            return false;
-        if (data.mv_size == 0)
-            return true;
-        size_t data_page = 0, data_offset = 0;
-        if (!locate(data.mv_data, data_page, data_offset))
-            return false;
-        if (data_offset != PAGE_HEAD)
-            return data_page == key_page && data_offset + data.mv_size <= page_size_;
-        const unsigned char *head = static_cast<const unsigned char *>(data.mv_data) - PAGE_HEAD;
-        uint16_t flags;
-        uint32_t pages;
-        memcpy(&flags, head + 10, sizeof flags);
-        memcpy(&pages, head + 12, sizeof pages);
-        size_t needed = (PAGE_HEAD - 1 + data.mv_size) / page_size_ + 1;
-        if (!(flags & OVERFLOW_PAGE) || pages < needed || pages > last_page() + 1 - data_page)
-            return false;
-        for (size_t page = data_page; page < data_page + pages; ++page) {
-            if (!mark(page, overflow))
-                return false;
-        }
-        overflow_pages += pages;
-        return true;
-    }
-
-    size_t leaves(PageUse leaf) const { return leaves_[leaf == free_leaf]; }
-
-private:
-    // Set page and offset to where address lies. The first address taken
-    // fixes where the map starts, by the page number in its page's header;
-    // every page met after must carry its own number. False when it does
-    // not or lies outside the snapshot.
-    bool locate(const void *address, size_t &page, size_t &offset)
-    {
-        uintptr_t at = reinterpret_cast<uintptr_t>(address);
-        uintptr_t start = at & ~static_cast<uintptr_t>(page_size_ - 1);
-        uint64_t number;
-        memcpy(&number, reinterpret_cast<const void *>(start), sizeof number);
-        if (!based_) {
-            if (number > last_page())
-                return false;
-            base_ = start - static_cast<uintptr_t>(number) * page_size_;
-            based_ = true;
-        }
-        if (start < base_ || (start - base_) / page_size_ > last_page() || (start - base_) / page_size_ != number)
-            return false;
-        page = static_cast<size_t>(number);
-        offset = static_cast<size_t>(at - start);
-        return true;
-    }
-
-    std::vector<unsigned char> uses_;
-    size_t page_size_;
-    bool locate_;
-    bool based_ = false;
-    uintptr_t base_ = 0;
-    size_t leaves_[2] = {0, 0};
-};
-
-// Walk every item of table in txn with a cursor, calling check(key, data)
-// on each until it returns false. Returns an LMDB result, or MDB_CORRUPTED
-// when check refused an item.
-template <typename Check>
-int walk_items(MDB_txn *txn, MDB_dbi table, Check check)
+LONG read_metas(MDB_env *env, MetaPages &metas)
 {
-    MDB_cursor *cursor = nullptr;
-    int rc = mdb_cursor_open(txn, table, &cursor);
-    if (rc != MDB_SUCCESS)
-        return rc;
-    MDB_val key, data;
-    while ((rc = mdb_cursor_get(cursor, &key, &data, MDB_NEXT)) == MDB_SUCCESS) {
-        if (!check(key, data)) {
-            rc = MDB_CORRUPTED;
-            break;
-        }
-    }
-    mdb_cursor_close(cursor);
-    return rc == MDB_NOTFOUND ? MDB_SUCCESS : rc;
-}
-
-// The pages a table's own tree takes.
-size_t tree_pages(const MDB_stat &stat)
-{
-    return stat.ms_branch_pages + stat.ms_leaf_pages + stat.ms_overflow_pages;
-}
-
-}  // namespace
-
-LONG check_structure(MDB_txn *txn, MDB_dbi table, size_t last_page)
-{
-    MDB_env *env = mdb_txn_env(txn);
-    MDB_envinfo info;
-    MDB_stat env_stat, main_stat, free_stat;
-    int rc = mdb_env_info(env, &info);
-    if (rc == MDB_SUCCESS)
-        rc = mdb_env_stat(env, &env_stat);
-    if (rc == MDB_SUCCESS)
-        rc = mdb_stat(txn, table, &main_stat);
-    if (rc == MDB_SUCCESS)
-        rc = mdb_stat(txn, FREE_TABLE, &free_stat);
+    int fd = -1;
+    int rc = mdb_env_get_fd(env, &fd);
     if (rc != MDB_SUCCESS)
         return status_from_lmdb(rc);
-    size_t page_size = env_stat.ms_psize;
-    size_t map_pages = info.me_mapsize / page_size;
-    if (map_pages < META_PAGES)
-        return ERROR_REGISTRY_CORRUPT;
-    // Without the snapshot's own last page, the newest one bounds the pages
-    // (it only grows), and the pages are not added up.
-    bool known = last_page != ~size_t(0);
-    size_t bound = known ? last_page : info.me_last_pgno;
-    if (bound >= map_pages)
-        bound = map_pages - 1;
-    // Items are found on their pages by their addresses, where the map's
-    // pages are the system's (as in every store made on this system).
-    long system_page = sysconf(_SC_PAGESIZE);
-    bool locate = system_page > 0 && static_cast<size_t>(system_page) == page_size;
+    return read_meta_pages(fd, metas);
+}
 
+LONG check_structure(MDB_txn *txn, const MetaPages &metas, MetaRule rule)
+{
+    MDB_env *env = mdb_txn_env(txn);
+    MDB_stat stat;
+    int fd = -1;
+    int rc = mdb_env_stat(env, &stat);
+    if (rc == MDB_SUCCESS)
+        rc = mdb_env_get_fd(env, &fd);
+    if (rc != MDB_SUCCESS)
+        return status_from_lmdb(rc);
+    // LMDB takes its page size from the meta page it picked when it opened.
+    if (stat.ms_psize != metas.page_size)
+        return ERROR_REGISTRY_CORRUPT;
+    return check_pages(fd, metas, rule, mdb_txn_id(txn));
+}
+
+void abandon_environment(MDB_env *env)
+{
+    if (!env)
+        return;
     try {
-        PageMap pages(bound, page_size, locate);
-        size_t free_count = 0, free_overflow = 0, main_overflow = 0;
-        rc = walk_items(txn, FREE_TABLE, [&](const MDB_val &key, const MDB_val &data) {
-            if (key.mv_size != sizeof(size_t) || data.mv_size < sizeof(size_t) || data.mv_size % sizeof(size_t))
-                return false;
-            if (!pages.check_item(key, data, free_leaf, free_overflow))
-                return false;
-            size_t count;
-            memcpy(&count, data.mv_data, sizeof count);
-            if (count != data.mv_size / sizeof(size_t) - 1)
-                return false;
-            const unsigned char *listed = static_cast<const unsigned char *>(data.mv_data) + sizeof(size_t);
-            size_t previous = ~size_t(0);
-            for (size_t n = 0; n < count; ++n) {
-                size_t page;
-                memcpy(&page, listed + n * sizeof page, sizeof page);
-                // Each list runs from the highest page down.
-                if (page < META_PAGES || page >= previous || !pages.mark(page, free_page))
-                    return false;
-                previous = page;
-            }
-            free_count += count;
-            return true;
-        });
-        if (rc == MDB_SUCCESS) {
-            rc = walk_items(txn, table, [&](const MDB_val &key, const MDB_val &data) {
-                return pages.check_item(key, data, main_leaf, main_overflow);
-            });
-        }
-        if (rc != MDB_SUCCESS)
-            return status_from_lmdb(rc);
-        if (locate && (main_overflow != main_stat.ms_overflow_pages || free_overflow != free_stat.ms_overflow_pages ||
-                       pages.leaves(main_leaf) != main_stat.ms_leaf_pages ||
-                       pages.leaves(free_leaf) != free_stat.ms_leaf_pages))
-            return ERROR_REGISTRY_CORRUPT;
-        if (known && META_PAGES + tree_pages(main_stat) + tree_pages(free_stat) + free_count != last_page + 1)
-            return ERROR_REGISTRY_CORRUPT;
-        return ERROR_SUCCESS;
+        abandoned_environments.push_back(env);
     } catch (const std::bad_alloc &) {
-        return ERROR_NOT_ENOUGH_MEMORY;
     }
+}
+
+void close_environment_after_fault(MDB_env *env, MDB_txn *txn)
+{
+    bool whole = true;
+    if (txn)
+        whole = os::run_guarded([&] { mdb_txn_abort(txn); }) == 0;
+    if (whole && env)
+        whole = os::run_guarded([&] { mdb_env_close(env); }) == 0;
+    if (!whole)
+        abandon_environment(env);
 }
 
 LONG probe_store(const std::string &folder, bool writable, size_t map_size, bool read_format, Format &format,
                  LONG &format_status)
 {
-    MDB_env *env = nullptr;
-    int rc = open_environment(folder, MDB_RDONLY | MDB_NOLOCK | MDB_NOTLS, map_size, env);
-    if (rc != MDB_SUCCESS)
-        return status_from_lmdb(rc);
-    MDB_envinfo info;
-    MDB_stat stat;
-    int fd = -1;
-    rc = mdb_env_info(env, &info);
-    if (rc == MDB_SUCCESS)
-        rc = mdb_env_stat(env, &stat);
-    if (rc == MDB_SUCCESS)
-        rc = mdb_env_get_fd(env, &fd);
-    // The size is taken after the header was read: writers write pages
-    // before the header that counts them.
-    struct stat file;
-    if (rc == MDB_SUCCESS && !os::stat_fd(fd, file))
-        rc = errno;
-    bool cut_short = rc == MDB_SUCCESS && static_cast<unsigned long long>(info.me_last_pgno + 1) * stat.ms_psize >
-                                              static_cast<unsigned long long>(file.st_size);
-    format_status = ERROR_SUCCESS;
-    if (rc == MDB_SUCCESS && !cut_short && read_format) {
-        MDB_txn *txn = nullptr;
-        int read = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
-        if (read == MDB_SUCCESS) {
-            MDB_dbi table;
-            read = mdb_dbi_open(txn, nullptr, 0, &table);
-            format_status = read == MDB_SUCCESS ? check_format(txn, table, format) : status_from_lmdb(read);
-            mdb_txn_abort(txn);
-        } else {
-            format_status = status_from_lmdb(read);
-        }
+    // LMDB takes the page size and the second meta page's place from the
+    // first one: both are checked before LMDB reads them.
+    MetaPages metas;
+    {
+        os::Fd data(os::open_file(folder + DATA_FILE, O_RDONLY));
+        if (!data.valid())
+            return status_from_lmdb(errno);
+        LONG status = read_meta_pages(data.get(), metas);
+        if (status != ERROR_SUCCESS)
+            return status;
     }
-    mdb_env_close(env);
+    MDB_env *env = nullptr;
+    MDB_txn *txn = nullptr;
+    int rc = MDB_SUCCESS;
+    bool cut_short = false;
+    format_status = ERROR_SUCCESS;
+    int fault = os::run_guarded([&] {
+        rc = open_environment(folder, MDB_RDONLY | MDB_NOLOCK | MDB_NOTLS, map_size, env);
+        if (rc != MDB_SUCCESS)
+            return;
+        MDB_envinfo info;
+        MDB_stat stat;
+        int fd = -1;
+        rc = mdb_env_info(env, &info);
+        if (rc == MDB_SUCCESS)
+            rc = mdb_env_stat(env, &stat);
+        if (rc == MDB_SUCCESS)
+            rc = mdb_env_get_fd(env, &fd);
+        // The size is taken after the header was read: writers write pages
+        // before the header that counts them.
+        struct stat file;
+        if (rc == MDB_SUCCESS && !os::stat_fd(fd, file))
+            rc = errno;
+        cut_short = rc == MDB_SUCCESS && static_cast<unsigned long long>(info.me_last_pgno + 1) * stat.ms_psize >
+                                             static_cast<unsigned long long>(file.st_size);
+        if (rc == MDB_SUCCESS && !cut_short && read_format) {
+            int read = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+            if (read != MDB_SUCCESS) {
+                txn = nullptr;
+                format_status = status_from_lmdb(read);
+            }
+        }
+    });
+    // Without a lock file, LMDB reads the newest meta page; no writer is
+    // at work (see probe_store in environment.h), so the pages read now
+    // are the snapshot's.
+    if (fault == 0 && txn) {
+        format_status = read_metas(env, metas);
+        if (format_status == ERROR_SUCCESS)
+            format_status = check_structure(txn, metas, MetaRule::newest);
+    }
+    if (fault == 0) {
+        fault = os::run_guarded([&] {
+            if (txn && format_status == ERROR_SUCCESS) {
+                MDB_dbi table;
+                int read = mdb_dbi_open(txn, nullptr, 0, &table);
+                format_status = read == MDB_SUCCESS ? check_format(txn, table, format) : status_from_lmdb(read);
+            }
+            if (txn)
+                mdb_txn_abort(txn);
+            txn = nullptr;
+            if (env)
+                mdb_env_close(env);
+            env = nullptr;
+        });
+    }
+    if (fault != 0) {
+        close_environment_after_fault(env, txn);
+        return ERROR_REGISTRY_CORRUPT;
+    }
     if (rc != MDB_SUCCESS)
         return status_from_lmdb(rc);
     if (cut_short)

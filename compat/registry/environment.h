@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <string>
 
+#include "registry/page_check.h"
+
 namespace compat {
 namespace registry {
 
@@ -106,17 +108,28 @@ LONG check_format(MDB_txn *txn, MDB_dbi table, Format &format);
 // check_format's errors.
 LONG mark_format(MDB_txn *txn, MDB_dbi table);
 
-// Check the structure that LMDB trusts when it writes, in the snapshot of
-// the read transaction txn, whose last page is last_page, or ~0 when that is
-// not known: every page of the free list lies in the file and is named once,
-// and every stored item lies wholly in the file, an item on overflow pages in
-// as many pages as its header counts, no page used twice; the pages each
-// table counts, and (when last_page is known) all pages together, add up.
-// A damaged count there makes LMDB free pages in use and end the process
-// with an assertion, or a page number past the end of the map end it with
-// SIGSEGV, at a later write. Reads every item once. Returns ERROR_SUCCESS,
-// ERROR_REGISTRY_CORRUPT or a read failure.
-LONG check_structure(MDB_txn *txn, MDB_dbi table, size_t last_page);
+// Read the meta pages of env's data file (page_check.h), at a moment when
+// no writer can commit: under the writers' lock, or with none at work.
+// Returns ERROR_SUCCESS, ERROR_REGISTRY_CORRUPT or a read failure.
+LONG read_metas(MDB_env *env, MetaPages &metas);
+
+// Check every page that the snapshot of the read transaction txn reaches
+// (check_pages in page_check.h), with the meta pages read while it began,
+// before LMDB reads any of them. LMDB trusts its pages: a damaged page
+// number, offset or count makes it read or write past its map (SIGSEGV,
+// SIGBUS), end the process with an assertion, or free a page in use at a
+// later write. Reads each page once. Returns ERROR_SUCCESS,
+// ERROR_REGISTRY_CORRUPT, ERROR_NOT_ENOUGH_MEMORY or a read failure.
+LONG check_structure(MDB_txn *txn, const MetaPages &metas, MetaRule rule);
+
+// After a fault in a guarded body (os/map_guard.h) that used env: abort txn
+// (when not NULL) and close env (when not NULL), each in a guard of its own.
+// An environment that faults again is abandoned (abandon_environment).
+void close_environment_after_fault(MDB_env *env, MDB_txn *txn);
+
+// Give up env (NULL: nothing) for the rest of the process, unclosed: its
+// maps, descriptors and reader slot stay until the process ends.
+void abandon_environment(MDB_env *env);
 
 // Check that the data file of the store in folder, which is not empty, is an
 // LMDB data file that may be read, and written when writable is set,
@@ -125,8 +138,11 @@ LONG check_structure(MDB_txn *txn, MDB_dbi table, size_t last_page);
 // through the map would end the process. When read_format is set, also
 // reads the format entry into format, setting format_status to what
 // check_format returns (without a reader's slot in LMDB's lock file: only
-// sound while no writer of the stand-in's can be at work). Returns a Win32
-// result: ERROR_REGISTRY_CORRUPT for a damaged store.
+// sound while no writer of the stand-in's can be at work), after the pages
+// of the store's newest snapshot are checked (check_structure). Both meta
+// pages are checked before LMDB reads them, and a fault inside LMDB is
+// ERROR_REGISTRY_CORRUPT (os/map_guard.h). Returns a Win32 result:
+// ERROR_REGISTRY_CORRUPT for a damaged store.
 LONG probe_store(const std::string &folder, bool writable, size_t map_size, bool read_format, Format &format,
                  LONG &format_status);
 

@@ -14,10 +14,12 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "os/fault.h"
 #include "os/file_size_signal.h"
 #include "os/io.h"
+#include "os/map_guard.h"
 #include "os/shared_lock.h"
 #include "registry/environment.h"
 
@@ -44,6 +46,10 @@ bool exists(const std::string &path)
     struct stat st;
     return os::lstat_path(path, st) || errno != ENOENT;
 }
+
+// Writers' locks that faulted while this process held them: never to be
+// used, kept where a leak checker sees them.
+std::vector<os::SharedLock *> abandoned_locks;
 
 }  // namespace
 
@@ -107,7 +113,8 @@ LONG Store::open(const std::string &folder, Access access, size_t map_size, std:
         store->parent_folder_ = os::parent_folder(folder);
         store->read_only_ = read_only;
         store->map_limit_ = map_size;
-        LONG opened = store->open_files(map_size);
+        Store *opening = store.get();
+        LONG opened = store->guard([opening, map_size]() -> LONG { return opening->open_files(map_size); });
         if (opened != ERROR_SUCCESS)
             return opened;
         out = std::move(store);
@@ -131,7 +138,8 @@ LONG Store::create_folder(const std::string &folder, size_t map_size, std::uniqu
     store->folder_ = made;
     store->parent_folder_ = os::parent_folder(folder);
     store->map_limit_ = map_size;
-    LONG status = store->open_files(map_size);
+    Store *opening = store.get();
+    LONG status = store->guard([opening, map_size]() -> LONG { return opening->open_files(map_size); });
     int err = 0;
     if (status == ERROR_SUCCESS && !os::rename_path(made, folder)) {
         err = errno;
@@ -207,23 +215,34 @@ LONG Store::initialize()
     int rc = mdb_reader_check(env_, &dead);
     if (rc == MDB_SUCCESS)
         rc = begin_transaction(env_, MDB_RDONLY, reader_);
-    // Under the lock no writer commits: the newest header is the snapshot's.
-    size_t last_page = ~size_t(0);
-    MDB_envinfo info;
-    if (rc == MDB_SUCCESS && writers_ && mdb_env_info(env_, &info) == MDB_SUCCESS &&
-        info.me_last_txnid == mdb_txn_id(reader_))
-        last_page = info.me_last_pgno;
+    // Under the lock no writer commits: the meta page of the snapshot is
+    // read as the snapshot was taken.
+    MetaPages metas;
+    LONG status = rc == MDB_SUCCESS ? read_metas(env_, metas) : ERROR_SUCCESS;
     unlock_writers();
     if (rc != MDB_SUCCESS) {
         reader_ = nullptr;
         return result(rc);
     }
-
-    rc = mdb_dbi_open(reader_, nullptr, 0, &table_);
-    Format format = Format::none;
-    LONG status = rc == MDB_SUCCESS ? check_format(reader_, table_, format) : result(rc);
+    // Without the lock, a writer that committed twice meanwhile reused the
+    // snapshot's meta page: a new snapshot is taken and its page read again.
+    for (int tries = 0; status == ERROR_SUCCESS && !writers_ && tries < 3 &&
+                        metas.txnid[mdb_txn_id(reader_) & 1] != mdb_txn_id(reader_);
+         ++tries) {
+        mdb_txn_reset(reader_);
+        rc = mdb_txn_renew(reader_);
+        if (rc != MDB_SUCCESS)
+            return result(rc);
+        status = read_metas(env_, metas);
+    }
+    // Every page of the snapshot is checked before LMDB reads any of them.
     if (status == ERROR_SUCCESS)
-        status = check_structure(reader_, table_, last_page);
+        status = check_structure(reader_, metas, MetaRule::parity);
+    Format format = Format::none;
+    if (status == ERROR_SUCCESS) {
+        rc = mdb_dbi_open(reader_, nullptr, 0, &table_);
+        status = rc == MDB_SUCCESS ? check_format(reader_, table_, format) : result(rc);
+    }
     mdb_txn_reset(reader_);
     if (status != ERROR_SUCCESS || format == Format::current)
         return status;
@@ -251,27 +270,103 @@ LONG Store::initialize()
 
 Store::~Store()
 {
-    if (reader_)
-        mdb_txn_abort(reader_);
-    if (env_) {
+    if (!env_)
+        return;
+    int fault = os::run_guarded([&] {
+        if (reader_)
+            mdb_txn_abort(reader_);
+        reader_ = nullptr;
         // Nothing can report a failure here; flush() is the checked way.
-        if (!broken_)
-            (void)flush();
+        (void)flush();
         // Closed under the writers' lock, as it was opened: LMDB takes the
         // first process to open a store for its only one by whether others
         // hold its lock file, which one closing lets go of.
         bool locked = lock_writers() == ERROR_SUCCESS;
         mdb_env_close(env_);
+        env_ = nullptr;
         if (locked)
             unlock_writers();
+    });
+    if (fault != 0)
+        close_after_fault();
+}
+
+// Run body, which returns a Win32 result, with this store's maps guarded
+// (os/map_guard.h). A fault on the way, or damage that LMDB reported,
+// closes the store for this process. Returns body's result, or
+// ERROR_REGISTRY_CORRUPT after a fault.
+template <typename Body>
+LONG Store::guard(Body body)
+{
+    LONG status = ERROR_SUCCESS;
+    damage_found_ = false;
+    if (os::run_guarded([&] { status = body(); }) != 0) {
+        close_after_fault();
+        return ERROR_REGISTRY_CORRUPT;
+    }
+    if (damage_found_)
+        close_after_fault();
+    return status;
+}
+
+// Close the store after a fault inside it (or damage found): every object
+// the faulting body used may be half changed, so each is released in a
+// guard of its own, and one that faults again is abandoned, kept for the
+// rest of the process. What is known to be sound is still done: the
+// changes acknowledged before go to the disk, LMDB's write transaction is
+// aborted (nothing of it was committed; with a writable map its pages were
+// free ones, which no snapshot reads) so that LMDB's write mutex is
+// released, and the writers' lock is let go of. Other processes then find
+// the store as this process left it at its last commit.
+void Store::close_after_fault()
+{
+    broken_ = true;
+    if (broken_status_ == ERROR_SUCCESS)
+        broken_status_ = ERROR_REGISTRY_CORRUPT;
+    // A read cursor is memory of this process's only.
+    if (cursor_)
+        mdb_cursor_close(cursor_);
+    cursor_ = nullptr;
+    if (env_ && unsynced_ && !read_only_) {
+        int synced = 1;
+        if (os::run_guarded([&] { synced = mdb_env_sync(env_, 1); }) == 0 && synced == MDB_SUCCESS)
+            unsynced_ = false;
+    }
+    bool whole = true;
+    if (write_txn_)
+        whole = os::run_guarded([&] { mdb_txn_abort(write_txn_); }) == 0;
+    write_txn_ = nullptr;
+    if (whole && writers_ && !writers_->held())
+        (void)os::run_guarded([&] { (void)lock_writers(); });
+    if (whole)
+        close_environment_after_fault(env_, reader_);
+    else
+        abandon_environment(env_);
+    env_ = nullptr;
+    reader_ = nullptr;
+    if (writers_ && writers_->held() && os::run_guarded([&] { unlock_writers(); }) != 0) {
+        try {
+            abandoned_locks.push_back(writers_.get());
+        } catch (const std::bad_alloc &) {
+        }
+        (void)writers_.release();
     }
 }
 
-// The Win32 result for LMDB result rc, noting a fatal error.
+// ERROR_SUCCESS while the store may be used; else the reason it may not.
+LONG Store::usable() const
+{
+    return broken_ ? broken_status_ : ERROR_SUCCESS;
+}
+
+// The Win32 result for LMDB result rc, noting damage or a fatal error,
+// which close the store at the end of the call.
 LONG Store::result(int rc)
 {
-    if (rc == MDB_PANIC)
-        broken_ = true;
+    if (rc == MDB_PANIC || rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND) {
+        damage_found_ = true;
+        broken_status_ = rc == MDB_PANIC ? ERROR_REGISTRY_IO_FAILED : ERROR_REGISTRY_CORRUPT;
+    }
     return status_from_lmdb(rc);
 }
 
@@ -379,6 +474,7 @@ LONG Store::begin_write(MDB_txn *&txn)
         unlock_writers();
         return result(rc);
     }
+    write_txn_ = txn;
     return ERROR_SUCCESS;
 }
 
@@ -402,6 +498,7 @@ LONG Store::commit(MDB_txn *txn)
         return ERROR_DISK_FULL;
     }
     int rc = commit_transaction(txn);
+    write_txn_ = nullptr;
     unlock_writers();
     map_full_ = rc == MDB_MAP_FULL;
     if (rc != MDB_SUCCESS)
@@ -414,6 +511,7 @@ LONG Store::commit(MDB_txn *txn)
 void Store::abort_write(MDB_txn *txn)
 {
     mdb_txn_abort(txn);
+    write_txn_ = nullptr;
     unlock_writers();
 }
 
@@ -421,39 +519,57 @@ void Store::abort_write(MDB_txn *txn)
 // returns a Win32 result, clearing changed when there is nothing to commit.
 // A change or commit that finds the map full is abandoned, the data file
 // grown and the change made again. Returns a Win32 result.
+//
+// All of it runs guarded: a fault closes the store (close_after_fault),
+// which aborts the transaction under way, so that a change is committed
+// whole or not at all.
 template <typename Body>
 LONG Store::write(Body change)
 {
-    for (;;) {
-        MDB_txn *txn = nullptr;
-        LONG status = begin_write(txn);
-        if (status != ERROR_SUCCESS)
-            return status;
-        bool changed = true;
-        status = change(txn, changed);
-        // Inside a transaction only a full map gives ERROR_DISK_FULL (LMDB
-        // makes no system call until the commit), or may_write().
-        bool full = status == ERROR_DISK_FULL && may_write() == ERROR_SUCCESS;
-        if (status == ERROR_SUCCESS && changed) {
-            status = commit(txn);
-            full = map_full_;
-        } else {
-            abort_write(txn);
+    LONG usable_now = usable();
+    if (usable_now != ERROR_SUCCESS)
+        return usable_now;
+    return guard([&]() -> LONG {
+        for (;;) {
+            MDB_txn *txn = nullptr;
+            LONG status = begin_write(txn);
+            if (status != ERROR_SUCCESS)
+                return status;
+            bool changed = true;
+            try {
+                status = change(txn, changed);
+            } catch (const std::bad_alloc &) {
+                status = ERROR_NOT_ENOUGH_MEMORY;
+            }
+            // Inside a transaction only a full map gives ERROR_DISK_FULL
+            // (LMDB makes no system call until the commit), or may_write().
+            bool full = status == ERROR_DISK_FULL && may_write() == ERROR_SUCCESS;
+            if (status == ERROR_SUCCESS && changed && !damage_found_) {
+                status = commit(txn);
+                full = map_full_;
+            } else {
+                abort_write(txn);
+            }
+            if (!full)
+                return status;
+            LONG grown = grow();
+            if (grown != ERROR_SUCCESS)
+                return grown;
         }
-        if (!full)
-            return status;
-        LONG grown = grow();
-        if (grown != ERROR_SUCCESS)
-            return grown;
-    }
+    });
 }
 
 LONG Store::flush()
 {
     if (read_only_ || !unsynced_)
         return ERROR_SUCCESS;
+    // A store closed after a fault synced what it could then.
+    if (!env_)
+        return ERROR_REGISTRY_IO_FAILED;
     int error = 0;
-    if (os::injected_fault(os::Call::fsync, error) || mdb_env_sync(env_, 1) != MDB_SUCCESS)
+    int synced = MDB_SUCCESS;
+    if (os::injected_fault(os::Call::fsync, error) ||
+        os::run_guarded([&] { synced = mdb_env_sync(env_, 1); }) != 0 || synced != MDB_SUCCESS)
         return ERROR_REGISTRY_IO_FAILED;
     // The first flush also makes the names of a newly made store durable:
     // its files in the folder, and the folder in the prefix.
@@ -543,33 +659,41 @@ LONG Store::find_key(KeyId parent, const char *path, KeyId &id, std::string *spe
     LONG checked = check_path(path);
     if (checked != ERROR_SUCCESS)
         return checked;
-    if (broken_)
-        return ERROR_REGISTRY_IO_FAILED;
+    LONG status = usable();
+    if (status != ERROR_SUCCESS)
+        return status;
     if (empty_) {
         if (path && *path)
             return ERROR_FILE_NOT_FOUND;
         id = parent;
         return ERROR_SUCCESS;
     }
+    std::string names;
+    KeyId found = 0;
     try {
-        MDB_txn *txn = nullptr;
-        LONG rc = begin_read(txn);
-        if (rc != ERROR_SUCCESS)
+        status = guard([&]() -> LONG {
+            MDB_txn *txn = nullptr;
+            LONG rc = begin_read(txn);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            rc = walk(txn, parent, path, false, found, spelling ? &names : nullptr);
+            end_read();
             return rc;
-        std::string names;
-        KeyId found = 0;
-        rc = walk(txn, parent, path, false, found, spelling ? &names : nullptr);
-        end_read();
-        if (rc == ERROR_SUCCESS) {
-            id = found;
-            if (spelling)
-                spelling->append(names);
-        }
-        return rc;
+        });
     } catch (const std::bad_alloc &) {
-        end_read();
+        // Thrown by walk, with the snapshot still held.
+        (void)guard([&]() -> LONG {
+            end_read();
+            return ERROR_SUCCESS;
+        });
         return ERROR_NOT_ENOUGH_MEMORY;
     }
+    if (status == ERROR_SUCCESS) {
+        id = found;
+        if (spelling)
+            spelling->append(names);
+    }
+    return status;
 }
 
 LONG Store::create_key(KeyId parent, const char *path, KeyId &id)
@@ -598,8 +722,6 @@ LONG Store::set_value(KeyId key, const char *name, DWORD type, const BYTE *data,
     size_t name_size = 0;
     if (!value_name_size(name, name_size) || size > MAX_DATA_SIZE || (!data && size > 0))
         return ERROR_INVALID_PARAMETER;
-    if (broken_)
-        return ERROR_REGISTRY_IO_FAILED;
     unsigned char key_bytes[MAX_KEY_SIZE];
     MDB_val table_key = {make_key(key_bytes, VALUE_TAG, key, name, name_size), key_bytes};
 
@@ -645,105 +767,118 @@ LONG Store::read_value(KeyId key, const char *name, ValueRead &io)
     size_t name_size = 0;
     if (!value_name_size(name, name_size))
         return ERROR_INVALID_PARAMETER;
-    if (broken_)
-        return ERROR_REGISTRY_IO_FAILED;
+    LONG usable_now = usable();
+    if (usable_now != ERROR_SUCCESS)
+        return usable_now;
     if (empty_)
         return ERROR_FILE_NOT_FOUND;
     unsigned char key_bytes[MAX_KEY_SIZE];
     MDB_val table_key = {make_key(key_bytes, VALUE_TAG, key, name, name_size), key_bytes};
 
-    MDB_txn *txn = nullptr;
-    LONG status = begin_read(txn);
-    if (status != ERROR_SUCCESS)
-        return status;
-    MDB_val found;
-    int rc = mdb_get(txn, table_, &table_key, &found);
-    if (rc != MDB_SUCCESS) {
+    // io changes only once the whole copy is made. After a fault in the
+    // copy, the buffer may hold a part of the data.
+    ValueRead read = io;
+    LONG status = guard([&]() -> LONG {
+        MDB_txn *txn = nullptr;
+        LONG begun = begin_read(txn);
+        if (begun != ERROR_SUCCESS)
+            return begun;
+        MDB_val found;
+        int rc = mdb_get(txn, table_, &table_key, &found);
+        if (rc != MDB_SUCCESS) {
+            end_read();
+            return result(rc);
+        }
+        DWORD type;
+        const char *stored_name;
+        size_t stored_name_size, size;
+        const unsigned char *data;
+        if (!parse_record(found.mv_data, found.mv_size, type, stored_name, stored_name_size, data, size)) {
+            end_read();
+            return ERROR_REGISTRY_CORRUPT;
+        }
+        bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+        bool add_nul = read.terminate_text && text && size > 0 && data[size - 1] != 0;
+        read.type = type;
+        read.size = size + (add_nul ? 1 : 0);
+        read.copied = read.buffer && read.size <= read.capacity;
+        if (read.copied && size > 0)
+            memcpy(read.buffer, data, size);
+        if (read.copied && add_nul)
+            read.buffer[size] = 0;
         end_read();
-        return result(rc);
-    }
-    DWORD type;
-    const char *stored_name;
-    size_t stored_name_size, size;
-    const unsigned char *data;
-    if (!parse_record(found.mv_data, found.mv_size, type, stored_name, stored_name_size, data, size)) {
-        end_read();
-        return ERROR_REGISTRY_CORRUPT;
-    }
-    bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
-    bool add_nul = io.terminate_text && text && size > 0 && data[size - 1] != 0;
-    io.type = type;
-    io.size = size + (add_nul ? 1 : 0);
-    io.copied = io.buffer && io.size <= io.capacity;
-    if (io.copied && size > 0)
-        memcpy(io.buffer, data, size);
-    if (io.copied && add_nul)
-        io.buffer[size] = 0;
-    end_read();
-    return ERROR_SUCCESS;
+        return ERROR_SUCCESS;
+    });
+    if (status == ERROR_SUCCESS)
+        io = read;
+    return status;
 }
 
 // Collect the entries of key: its values into value_out when that is not
 // NULL, else its subkeys into subkey_out. Returns a Win32 result.
 LONG Store::list(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out)
 {
-    if (broken_)
-        return ERROR_REGISTRY_IO_FAILED;
-    if (empty_)
-        return ERROR_SUCCESS;
-    MDB_txn *txn = nullptr;
-    LONG status = begin_read(txn);
+    LONG status = usable();
     if (status != ERROR_SUCCESS)
         return status;
-    MDB_cursor *cursor = nullptr;
-    int rc = mdb_cursor_open(txn, table_, &cursor);
-    if (rc != MDB_SUCCESS) {
-        end_read();
-        return result(rc);
-    }
-    unsigned char prefix[KEY_HEAD];
-    prefix[0] = value_out ? VALUE_TAG : KEY_TAG;
-    put_id(prefix + 1, key);
-    MDB_val at = {KEY_HEAD, prefix};
-    MDB_val found;
-    status = ERROR_SUCCESS;
-    try {
-        for (rc = mdb_cursor_get(cursor, &at, &found, MDB_SET_RANGE); rc == MDB_SUCCESS;
-             rc = mdb_cursor_get(cursor, &at, &found, MDB_NEXT)) {
-            if (at.mv_size < KEY_HEAD || memcmp(at.mv_data, prefix, KEY_HEAD) != 0)
-                break;
-            if (value_out) {
-                Value value;
-                const char *name;
-                size_t name_size, size;
-                const unsigned char *data;
-                if (!parse_record(found.mv_data, found.mv_size, value.type, name, name_size, data, size)) {
-                    status = ERROR_REGISTRY_CORRUPT;
+    if (empty_)
+        return ERROR_SUCCESS;
+    // Each entry is made in place in the caller's list, so that a fault
+    // leaves no entry of its own behind (the caller empties the list).
+    return guard([&]() -> LONG {
+        MDB_txn *txn = nullptr;
+        LONG listed = begin_read(txn);
+        if (listed != ERROR_SUCCESS)
+            return listed;
+        int rc = mdb_cursor_open(txn, table_, &cursor_);
+        if (rc != MDB_SUCCESS) {
+            cursor_ = nullptr;
+            end_read();
+            return result(rc);
+        }
+        unsigned char prefix[KEY_HEAD];
+        prefix[0] = value_out ? VALUE_TAG : KEY_TAG;
+        put_id(prefix + 1, key);
+        MDB_val at = {KEY_HEAD, prefix};
+        MDB_val found;
+        try {
+            for (rc = mdb_cursor_get(cursor_, &at, &found, MDB_SET_RANGE); rc == MDB_SUCCESS;
+                 rc = mdb_cursor_get(cursor_, &at, &found, MDB_NEXT)) {
+                if (at.mv_size < KEY_HEAD || memcmp(at.mv_data, prefix, KEY_HEAD) != 0)
                     break;
-                }
-                value.name.assign(name, name_size);
-                value.data.assign(reinterpret_cast<const char *>(data), size);
-                value_out->push_back(std::move(value));
-            } else {
-                Subkey subkey;
                 const char *name;
                 size_t name_size;
-                if (!parse_key_entry(found.mv_data, found.mv_size, subkey.id, name, name_size)) {
-                    status = ERROR_REGISTRY_CORRUPT;
-                    break;
+                if (value_out) {
+                    value_out->emplace_back();
+                    Value &value = value_out->back();
+                    size_t size;
+                    const unsigned char *data;
+                    if (!parse_record(found.mv_data, found.mv_size, value.type, name, name_size, data, size)) {
+                        listed = ERROR_REGISTRY_CORRUPT;
+                        break;
+                    }
+                    value.name.assign(name, name_size);
+                    value.data.assign(reinterpret_cast<const char *>(data), size);
+                } else {
+                    subkey_out->emplace_back();
+                    Subkey &subkey = subkey_out->back();
+                    if (!parse_key_entry(found.mv_data, found.mv_size, subkey.id, name, name_size)) {
+                        listed = ERROR_REGISTRY_CORRUPT;
+                        break;
+                    }
+                    subkey.name.assign(name, name_size);
                 }
-                subkey.name.assign(name, name_size);
-                subkey_out->push_back(std::move(subkey));
             }
+        } catch (const std::bad_alloc &) {
+            listed = ERROR_NOT_ENOUGH_MEMORY;
         }
-    } catch (const std::bad_alloc &) {
-        status = ERROR_NOT_ENOUGH_MEMORY;
-    }
-    if (status == ERROR_SUCCESS && rc != MDB_SUCCESS && rc != MDB_NOTFOUND)
-        status = result(rc);
-    mdb_cursor_close(cursor);
-    end_read();
-    return status;
+        if (listed == ERROR_SUCCESS && rc != MDB_SUCCESS && rc != MDB_NOTFOUND)
+            listed = result(rc);
+        mdb_cursor_close(cursor_);
+        cursor_ = nullptr;
+        end_read();
+        return listed;
+    });
 }
 
 LONG Store::list_values(KeyId key, std::vector<Value> &out)
@@ -848,7 +983,7 @@ LONG Store::erase_entries(MDB_txn *txn, unsigned char tag, KeyId key, std::vecto
                 status = ERROR_REGISTRY_CORRUPT;
                 break;
             }
-            children->push_back(child);  // may throw: the caller aborts txn
+            children->push_back(child);  // may throw: write() aborts txn
         }
         rc = mdb_cursor_del(cursor, 0);
         if (rc != MDB_SUCCESS) {
@@ -876,7 +1011,8 @@ LONG Store::erase_key(MDB_txn *txn, KeyId parent, const std::string &path)
     size_t first = path.find_last_of('\\', last);
     first = first == std::string::npos ? 0 : first + 1;
     KeyId holder = 0;
-    status = walk(txn, parent, path.substr(0, first).c_str(), false, holder, nullptr);
+    holder_path_.assign(path, 0, first);
+    status = walk(txn, parent, holder_path_.c_str(), false, holder, nullptr);
     if (status != ERROR_SUCCESS)
         return status;
     unsigned char key_bytes[MAX_KEY_SIZE];
@@ -895,13 +1031,13 @@ LONG Store::erase_key(MDB_txn *txn, KeyId parent, const std::string &path)
         return result(rc);
     // The subtree, one key at a time: its values, then its subkeys' entries,
     // whose keys are removed in turn.
-    std::vector<KeyId> pending = {id};
-    while (!pending.empty()) {
-        KeyId at = pending.back();
-        pending.pop_back();
+    pending_.assign(1, id);
+    while (!pending_.empty()) {
+        KeyId at = pending_.back();
+        pending_.pop_back();
         status = erase_entries(txn, VALUE_TAG, at, nullptr);
         if (status == ERROR_SUCCESS)
-            status = erase_entries(txn, KEY_TAG, at, &pending);
+            status = erase_entries(txn, KEY_TAG, at, &pending_);
         if (status != ERROR_SUCCESS)
             return status;
     }
@@ -949,8 +1085,6 @@ LONG Store::delete_value(KeyId key, const char *name)
     size_t name_size = 0;
     if (!value_name_size(name, name_size))
         return ERROR_INVALID_PARAMETER;
-    if (broken_)
-        return ERROR_REGISTRY_IO_FAILED;
     return write([&](MDB_txn *txn, bool &) {
         LONG allowed = may_write();
         return allowed == ERROR_SUCCESS ? erase_value(txn, key, name ? name : "", name_size) : allowed;
@@ -962,8 +1096,6 @@ LONG Store::delete_key(KeyId parent, const char *path)
     LONG status = check_path(path);
     if (status != ERROR_SUCCESS)
         return status;
-    if (broken_)
-        return ERROR_REGISTRY_IO_FAILED;
     try {
         std::string names = path ? path : "";
         return write([&](MDB_txn *txn, bool &) {
@@ -980,8 +1112,8 @@ LONG Store::apply(const std::vector<Change> &changes, size_t *failed)
     // The change that failed; changes.size() while none has.
     size_t at = changes.size();
     LONG status = ERROR_SUCCESS;
-    if (broken_) {
-        status = ERROR_REGISTRY_IO_FAILED;
+    if (usable() != ERROR_SUCCESS) {
+        status = usable();
     } else if (!changes.empty()) {
         status = write([&](MDB_txn *txn, bool &) {
             LONG done = may_write();

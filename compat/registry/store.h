@@ -36,6 +36,7 @@
 
 struct MDB_env;
 struct MDB_txn;
+struct MDB_cursor;
 
 namespace compat {
 namespace os {
@@ -112,8 +113,17 @@ public:
     // A store of the old format (written without a writable map) is brought
     // to the current one by the first read_write open, under the writers'
     // lock: its data file's holes get their disk space, and its format entry
-    // changes; every value stays. A store's items are checked the first time
-    // a process opens it (Format and check_structure in environment.h).
+    // changes; every value stays. Every page of a store that a process may
+    // reach is checked the first time it opens it, before LMDB reads any
+    // (page_check.h), and its format entry then (Format in environment.h).
+    //
+    // Every use of LMDB and of its maps runs guarded (os/map_guard.h): a
+    // fault there (a file that another program cut short or wrote garbage
+    // into while this process had it open, damage the check cannot see, an
+    // assertion of LMDB's) fails the call with ERROR_REGISTRY_CORRUPT and
+    // closes the store for this process (broken()), its last write
+    // transaction aborted; so does damage that LMDB reports. Nothing more is
+    // written into it by this process.
     //
     // Returns ERROR_SUCCESS and sets out. Otherwise out is left as it was,
     // the folder and its files exactly as they were (LMDB's lock file aside,
@@ -138,9 +148,12 @@ public:
 
     const std::string &folder() const { return folder_; }
 
-    // True after a fatal LMDB error: every call fails until the store is
-    // closed and opened again.
+    // True once the store is closed for this process: after a fault inside
+    // its mapped files (os/map_guard.h), damage that LMDB reported while it
+    // was in use, or a fatal LMDB error. Every call then fails with
+    // broken_status() until the store is opened again.
     bool broken() const { return broken_; }
+    LONG broken_status() const { return broken_status_; }
 
     // Write the changes this process made to the data file since the last
     // flush to the disk and wait for them (the first time, the folder's
@@ -232,6 +245,10 @@ private:
     Store() = default;
 
     static LONG create_folder(const std::string &folder, size_t map_size, std::unique_ptr<Store> &out);
+    template <typename Body>
+    LONG guard(Body body);
+    void close_after_fault();
+    LONG usable() const;
     LONG open_files(size_t map_size);
     LONG initialize();
     LONG begin_read(MDB_txn *&txn);
@@ -265,8 +282,14 @@ private:
     bool names_synced_ = false;   // flush() has synced the folder entries
     bool unsynced_ = false;       // this process changed the store since the last flush
     bool map_full_ = false;       // the last commit found the map full
+    bool damage_found_ = false;   // LMDB reported damage during the current call
+    LONG broken_status_ = ERROR_SUCCESS;
     MDB_env *env_ = nullptr;
     MDB_txn *reader_ = nullptr;  // reset between uses; renewed for each read
+    MDB_txn *write_txn_ = nullptr;    // the write transaction under way, if any
+    MDB_cursor *cursor_ = nullptr;    // the read cursor in use, if any
+    std::vector<KeyId> pending_;      // erase_key's keys still to remove
+    std::string holder_path_;         // erase_key's path of the key that holds the one removed
     unsigned int table_ = 0;
     rlim_t size_limit_ = 0;  // RLIMIT_FSIZE as last read; 0 refuses every write
     size_t map_limit_ = 0;   // the most the data file may grow to (open's map_size)

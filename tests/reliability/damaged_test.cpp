@@ -4,12 +4,18 @@
 // content kept.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <vector>
 
 #include "damages.h"
 #include "expected_output.h"
 #include "files.h"
+#include "process.h"
 #include "programs.h"
 #include "snapshot.h"
 
@@ -46,6 +52,139 @@ TEST_P(DamagedRegistry, MakesTheKeysCreationFailAndIsLeftAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedRegistry, ::testing::ValuesIn(store_damages()),
                          [](const ::testing::TestParamInfo<StoreDamage> &info) { return std::string(info.param.name); });
+
+// ---- A campaign of random damages ----
+//
+// The store of a run of inireg, damaged at random (fixed seed, damages.h),
+// then read by inireg-reg export and run again by inireg: a store found
+// damaged gives one line and status 1 (inireg-reg) or the key failure or a
+// value's write failure (inireg), and is left as it was; a damage that
+// harms nothing (a byte no snapshot reaches) leaves both working as usual,
+// and every value in place. Never a signal, never a hang. Half the damages
+// are done at rest, half under a process that holds the store open and then
+// goes on making calls on it: each kind in turn (17 of each kind each way).
+
+const unsigned CAMPAIGN_DAMAGES = 2 * 17 * RANDOM_DAMAGE_KINDS;
+const unsigned CAMPAIGN_SHARDS = 6;
+const unsigned SHARD_DAMAGES = CAMPAIGN_DAMAGES / CAMPAIGN_SHARDS;
+// Far longer than any run takes: a run still going then hangs.
+const int HANG_SECONDS = 60;
+
+// Whether damage number index is done under a process holding the store.
+bool held_damage(unsigned index)
+{
+    return index / RANDOM_DAMAGE_KINDS % 2 == 1;
+}
+
+std::vector<unsigned> shards()
+{
+    std::vector<unsigned> firsts;
+    for (unsigned first = 0; first < CAMPAIGN_DAMAGES; first += SHARD_DAMAGES)
+        firsts.push_back(first);
+    return firsts;
+}
+
+// Run argv under options; a failure names what when it hangs.
+ProcessResult run_bounded(const std::vector<std::string> &argv, ChildOptions options, const std::string &what)
+{
+    Child child(argv, options);
+    if (!child.wait_for(HANG_SECONDS)) {
+        ADD_FAILURE() << argv[0] << " hangs on " << what;
+        child.kill_now();
+    }
+    return child.wait();
+}
+
+class DamageCampaign : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(DamageCampaign, NeitherProgramCrashesOrHangsAndADamagedStoreIsLeftAsItWas)
+{
+    const unsigned first = GetParam();
+    TempDir dir;
+    std::string base = dir / "base";
+    ASSERT_TRUE(is_two_result_lines(run_inireg(base).out));
+    const std::string bytes = read_file(base + "/registry/data.mdb");
+    // What a process reads of the registry after a run of inireg.
+    std::string dumped_registry = "key 0\n";
+    for (long i = 0; i < ITEMS; ++i)
+        dumped_registry += "reg " + std::to_string(i) + " 1 " + value_text(i) + "\n";
+    ASSERT_EQ(first_difference(run_probe(base, {"dump", "registry"}).out, dumped_registry), "");
+    size_t found_damaged = 0, harmless = 0, held_count = 0;
+    for (unsigned i = first; i < first + SHARD_DAMAGES; ++i) {
+        bool held = held_damage(i);
+        std::string what;
+        std::string damaged = random_damage(bytes, i, what);
+        what = "damage " + std::to_string(i) + " (" + what + (held ? ", held)" : ", at rest)");
+        std::string prefix = dir / ("damage" + std::to_string(i));
+        copy_tree(base, prefix);
+        ChildOptions options;
+        options.env = prefix_env(prefix);
+        std::unique_ptr<Child> holder;
+        if (held) {
+            ChildOptions holding = options;
+            holding.ack_pipe = true;
+            holder = std::make_unique<Child>(std::vector<std::string>{probe_path, "--hold", "open", "5"}, holding);
+            ASSERT_EQ(holder->read_acks(2, HANG_SECONDS), (std::vector<std::string>{"k", "e"})) << what;
+            ++held_count;
+        }
+        // In place, as another program would write it: a holder's map shows it.
+        int fd = open((prefix + "/registry/data.mdb").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, damaged.data(), damaged.size(), 0), static_cast<ssize_t>(damaged.size()));
+        close(fd);
+        SnapshotRules rules;
+        rules.ignore_bytes = {"lock.mdb"};
+        Snapshot before = snapshot(prefix + "/registry", rules);
+
+        ProcessResult exported = run_bounded({inireg_reg_path, "export", "HKLM\\Software"}, options, what);
+        EXPECT_EQ(exported.signal, 0) << "inireg-reg was killed by signal " << exported.signal << " on " << what;
+        if (exported.exit_status == 0) {
+            EXPECT_EQ(exported.out.compare(0, 8, "REGEDIT4"), 0) << what;
+        } else {
+            EXPECT_EQ(exported.exit_status, 1) << what;
+            EXPECT_EQ(exported.out, "") << what;
+            EXPECT_EQ(exported.err.compare(0, 12, "inireg-reg: "), 0) << what << ": " << exported.err;
+            EXPECT_EQ(exported.err.find('\n'), exported.err.size() - 1) << what << ": " << exported.err;
+        }
+        EXPECT_EQ(snapshot(prefix + "/registry", rules), before) << "inireg-reg changed the store on " << what;
+
+        ProcessResult run = run_bounded({inireg_path}, options, what);
+        EXPECT_EQ(run.signal, 0) << "inireg was killed by signal " << run.signal << " on " << what;
+        EXPECT_EQ(run.exit_status, 0) << what;
+        EXPECT_EQ(run.err, "") << what;
+        std::string out = figures_as_n(run.out);
+        ASSERT_EQ(out.compare(0, INI_RESULT_LINE.size(), INI_RESULT_LINE), 0) << what << ": " << out.substr(0, 200);
+        std::string registry_part = out.substr(INI_RESULT_LINE.size());
+        if (registry_part == REGISTRY_RESULT_LINE) {
+            ++harmless;
+            // Every value reads as inireg wrote it (a damaged spelling of
+            // a name, which nothing can tell, may stay).
+            ProcessResult values = run_bounded({probe_path, "dump", "registry"}, options, what);
+            EXPECT_EQ(first_difference(values.out, dumped_registry), "") << what;
+        } else {
+            ++found_damaged;
+            bool value_failed = registry_part.compare(0, 22, "Unable to write value ") == 0 &&
+                                registry_part.find('\n') == std::string::npos;
+            EXPECT_TRUE(registry_part == KEY_FAILURE || value_failed) << what << ": " << registry_part;
+            EXPECT_EQ(snapshot(prefix + "/registry", rules), before) << "inireg changed the store on " << what;
+        }
+        if (holder) {
+            holder->release();
+            ProcessResult held = holder->wait();
+            EXPECT_EQ(held.signal, 0) << "the holder was killed by signal " << held.signal << " on " << what;
+            EXPECT_EQ(held.exit_status, 0) << what;
+        }
+        ASSERT_FALSE(::testing::Test::HasFailure()) << "stopped at " << what;
+    }
+    std::cout << "damages " << SHARD_DAMAGES << " (" << held_count << " held): found " << found_damaged
+              << ", harmless " << harmless << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Random, DamageCampaign, ::testing::ValuesIn(shards()),
+                         [](const ::testing::TestParamInfo<unsigned> &info) {
+                             return "Damages" + std::to_string(info.param) + "To" +
+                                    std::to_string(info.param + SHARD_DAMAGES - 1);
+                         });
 
 // ---- Strange INI files ----
 

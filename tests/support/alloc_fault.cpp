@@ -76,26 +76,9 @@ void *operator new[](std::size_t size)
     return allocate(size);
 }
 
-void operator delete(void *memory) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete[](void *memory) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete(void *memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete[](void *memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
-
+// The forms that return NULL rather than throw (new (std::nothrow)) count
+// and fail the same way; without them, an object they made would be freed
+// by the delete above but made by the library's own allocator.
 void *operator new(std::size_t size, const std::nothrow_t &) noexcept
 {
     try {
@@ -120,6 +103,26 @@ void operator delete(void *memory, const std::nothrow_t &) noexcept
 }
 
 void operator delete[](void *memory, const std::nothrow_t &) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete(void *memory) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete[](void *memory) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete(void *memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete[](void *memory, std::size_t) noexcept
 {
     std::free(memory);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +152,106 @@ void damage_free_list(const std::string &registry, size_t index, Page page)
     write_at(registry, found.at + static_cast<off_t>((1 + index) * sizeof value), &value, sizeof value);
 }
 
+// ---- LMDB's pages, read without LMDB ----
+//
+// A page starts with its number (8 bytes), 2 bytes unused, its flags (2),
+// and the offsets lower and upper (2 each); its nodes' offsets follow (2
+// bytes each). A node: two halves of a number (2 + 2: a branch node's
+// child page, a leaf node's data size), flags (2), its key's size (2), its
+// key. A meta page holds after its header LMDB's magic and version, two
+// table records of 48 bytes from offset 40 (4 bytes, flags 2, depth 2, then
+// branch, leaf and overflow pages, entries and root, 8 bytes each), the last
+// page (136) and the transaction id (144).
+
+const uint16_t LEAF_PAGE = 0x02;
+
+// Where things lie in a data file's newest snapshot.
+struct Layout {
+    size_t page_size = 4096;
+    off_t meta = 0;                    // the offset of the newest meta page
+    uint64_t last_page = 0;
+    uint64_t main_root = 0, free_root = 0;
+    std::vector<uint64_t> branches;    // the main tree's branch pages, the root first
+    std::vector<uint64_t> leaves;      // its leaf pages, in key order
+};
+
+template <typename T>
+T get(const std::string &bytes, size_t at)
+{
+    T value;
+    memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+
+// The pages of the main tree of the data file bytes, whose newest meta page
+// is read as LMDB picks it.
+Layout layout_of(const std::string &bytes)
+{
+    Layout layout;
+    EXPECT_GE(bytes.size(), 2 * layout.page_size);
+    if (bytes.size() < 2 * layout.page_size)
+        return layout;
+    size_t newest = get<uint64_t>(bytes, 144) < get<uint64_t>(bytes, layout.page_size + 144) ? 1 : 0;
+    layout.meta = static_cast<off_t>(newest * layout.page_size);
+    size_t meta = static_cast<size_t>(layout.meta);
+    layout.last_page = get<uint64_t>(bytes, meta + 136);
+    layout.free_root = get<uint64_t>(bytes, meta + 40 + 40);
+    layout.main_root = get<uint64_t>(bytes, meta + 40 + 48 + 40);
+    std::vector<uint64_t> pending = {layout.main_root};
+    while (!pending.empty()) {
+        uint64_t page = pending.front();
+        pending.erase(pending.begin());
+        size_t at = static_cast<size_t>(page) * layout.page_size;
+        if (at + layout.page_size > bytes.size())
+            break;
+        uint16_t flags = get<uint16_t>(bytes, at + 10);
+        if (flags == LEAF_PAGE) {
+            layout.leaves.push_back(page);
+            continue;
+        }
+        layout.branches.push_back(page);
+        size_t count = (get<uint16_t>(bytes, at + 12) - 16u) / 2;
+        for (size_t i = 0; i < count; ++i) {
+            size_t node = at + get<uint16_t>(bytes, at + 16 + 2 * i);
+            pending.push_back(get<uint16_t>(bytes, node) | uint64_t(get<uint16_t>(bytes, node + 2)) << 16);
+        }
+    }
+    return layout;
+}
+
+// Change the data file of registry as damage does to its bytes and layout.
+void damage_pages(const std::string &registry, void (*damage)(std::string &bytes, const Layout &layout))
+{
+    std::string path = registry + "/data.mdb";
+    std::string bytes = read_file(path);
+    Layout layout = layout_of(bytes);
+    ASSERT_FALSE(layout.branches.empty()) << "the main tree has no branch page";
+    ASSERT_GE(layout.leaves.size(), 3u) << "the main tree has too few leaf pages";
+    std::string damaged = bytes;
+    damage(damaged, layout);
+    ASSERT_NE(damaged, bytes) << "the damage changed nothing";
+    // In place, as another program would write it.
+    write_at(registry, 0, damaged.data(), damaged.size());
+}
+
+// The offset of node index of page in the data file bytes.
+size_t node_at(const std::string &bytes, const Layout &layout, uint64_t page, size_t index)
+{
+    size_t at = static_cast<size_t>(page) * layout.page_size;
+    return at + get<uint16_t>(bytes, at + 16 + 2 * index);
+}
+
+template <typename T>
+void put(std::string &bytes, size_t at, T value)
+{
+    memcpy(&bytes[at], &value, sizeof value);
+}
+
+void fill_page(std::string &bytes, const Layout &layout, uint64_t page, char byte)
+{
+    bytes.replace(static_cast<size_t>(page) * layout.page_size, layout.page_size, layout.page_size, byte);
+}
+
 }  // namespace
 
 const std::vector<StoreDamage> &store_damages()
@@ -233,6 +334,45 @@ const std::vector<StoreDamage> &store_damages()
              damage_free_list(registry, 0, [](const Found &found) { return static_cast<uint64_t>(found.format_page); });
          },
          true},
+        // Pages that LMDB follows as it finds them: a zeroed leaf page (an
+        // assertion in mdb_cursor_next() ends the process), a branch page
+        // whose child is the root (a cycle: an assertion, or a lookup that
+        // never ends), keys out of order and a tree deeper than its pages
+        // (lookups that miss what is there, and a write that adds it again).
+        {"ALeafPageZeroed",
+         [](const std::string &registry) {
+             damage_pages(registry, [](std::string &bytes, const Layout &layout) {
+                 fill_page(bytes, layout, layout.leaves[1], '\0');
+             });
+         },
+         true},
+        {"ABranchChildThatIsTheRoot",
+         [](const std::string &registry) {
+             damage_pages(registry, [](std::string &bytes, const Layout &layout) {
+                 size_t node = node_at(bytes, layout, layout.main_root, 1);
+                 put<uint16_t>(bytes, node, static_cast<uint16_t>(layout.main_root));
+                 put<uint16_t>(bytes, node + 2, 0);
+             });
+         },
+         true},
+        {"TwoKeysOfALeafSwapped",
+         [](const std::string &registry) {
+             damage_pages(registry, [](std::string &bytes, const Layout &layout) {
+                 size_t at = static_cast<size_t>(layout.leaves[1]) * layout.page_size + 16;
+                 uint16_t first = get<uint16_t>(bytes, at), second = get<uint16_t>(bytes, at + 2);
+                 put(bytes, at, second);
+                 put(bytes, at + 2, first);
+             });
+         },
+         true},
+        {"TheTreeDeeperThanItsPages",
+         [](const std::string &registry) {
+             damage_pages(registry, [](std::string &bytes, const Layout &layout) {
+                 size_t depth = static_cast<size_t>(layout.meta) + 40 + 48 + 6;
+                 put<uint16_t>(bytes, depth, static_cast<uint16_t>(get<uint16_t>(bytes, depth) + 1));
+             });
+         },
+         true},
         {"GarbageWritersLock",
          [](const std::string &registry) {
              std::string bytes = read_file(registry + "/writers.lock");
@@ -245,6 +385,64 @@ const std::vector<StoreDamage> &store_damages()
          false},
     };
     return damages;
+}
+
+std::string random_damage(const std::string &bytes, unsigned index, std::string &what)
+{
+    std::mt19937 random(0xDA3A6Eu + index);
+    Layout layout = layout_of(bytes);
+    size_t page_size = layout.page_size;
+    size_t pages = std::min<size_t>(static_cast<size_t>(layout.last_page) + 1, bytes.size() / page_size);
+    auto below = [&](size_t bound) { return static_cast<size_t>(random() % bound); };
+    // A page past the meta pages, and a place in one.
+    auto some_page = [&] { return 2 + below(pages - 2); };
+    std::string damaged = bytes;
+    switch (index % RANDOM_DAMAGE_KINDS) {
+    case 0: {
+        size_t count = 1 + below(4);
+        what = std::to_string(count) + " random bytes at";
+        for (size_t i = 0; i < count; ++i) {
+            size_t at = some_page() * page_size + below(page_size);
+            damaged[at] = static_cast<char>(random());
+            what += " " + std::to_string(at);
+        }
+        break;
+    }
+    case 1: {
+        size_t page = some_page();
+        damaged.replace(page * page_size, page_size, noise(page_size, index));
+        what = "page " + std::to_string(page) + " of random bytes";
+        break;
+    }
+    case 2: {
+        size_t page = some_page();
+        damaged.replace(page * page_size, page_size, page_size, '\0');
+        what = "page " + std::to_string(page) + " zeroed";
+        break;
+    }
+    case 3: {
+        // The header and meta data take the first 152 bytes of the page.
+        size_t at = below(2) * page_size + below(152);
+        damaged[at] = static_cast<char>(random());
+        what = "meta page byte at " + std::to_string(at);
+        break;
+    }
+    case 4: {
+        size_t at = some_page() * page_size + below(64);
+        damaged[at] = static_cast<char>(damaged[at] ^ (1 << below(8)));
+        what = "a bit of the byte at " + std::to_string(at);
+        break;
+    }
+    default: {
+        size_t length = 16 + below(500);
+        size_t at = some_page() * page_size + below(page_size);
+        length = std::min(length, pages * page_size - at);
+        damaged.replace(at, length, length, '\xff');
+        what = std::to_string(length) + " bytes of 0xFF at " + std::to_string(at);
+        break;
+    }
+    }
+    return damaged;
 }
 
 void PrintTo(const StoreDamage &damage, std::ostream *out)

@@ -31,4 +31,15 @@ void raw_lmdb_put(const std::string &folder, const std::vector<std::pair<std::st
 // size bytes of a fixed pseudo-random sequence for seed: no LMDB file.
 std::string noise(size_t size, unsigned seed);
 
+// The kinds of random damage, in the order random_damage takes them.
+const unsigned RANDOM_DAMAGE_KINDS = 6;
+
+// The registry data file bytes with damage number index done to it, drawn
+// from a fixed pseudo-random sequence for index; what says what was done.
+// The kinds come in turn: a few random bytes in the pages past the meta
+// pages, a page of random bytes, a zeroed page, one byte of a meta page,
+// one bit of a page's header or its first nodes, a run of 0xFF bytes. Only
+// pages up to the newest snapshot's last page are damaged.
+std::string random_damage(const std::string &bytes, unsigned index, std::string &what);
+
 #endif

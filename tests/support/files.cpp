@@ -105,3 +105,26 @@ std::string utf16_file(const std::string &bytes, bool big_endian)
         text += static_cast<char16_t>(c);
     return utf16_file(text, big_endian);
 }
+
+void copy_tree(const std::string &from, const std::string &to)
+{
+    struct stat st;
+    if (stat(from.c_str(), &st) != 0 || mkdir(to.c_str(), st.st_mode & 07777) != 0) {
+        ADD_FAILURE() << "cannot copy " << from << " to " << to << ": " << strerror(errno);
+        return;
+    }
+    for (const std::string &name : folder_names(from)) {
+        std::string source = from + "/" + name, target = to + "/" + name;
+        if (lstat(source.c_str(), &st) != 0) {
+            ADD_FAILURE() << "lstat " << source << ": " << strerror(errno);
+        } else if (S_ISDIR(st.st_mode)) {
+            copy_tree(source, target);
+        } else if (S_ISREG(st.st_mode)) {
+            write_file(target, read_file(source));
+            if (chmod(target.c_str(), st.st_mode & 07777) != 0)
+                ADD_FAILURE() << "chmod " << target << ": " << strerror(errno);
+        } else {
+            ADD_FAILURE() << "cannot copy " << source << ": neither a folder nor a file";
+        }
+    }
+}

@@ -62,4 +62,8 @@ bool path_exists(const std::string &path);
 // the current test on error.
 void make_folders(const std::string &path);
 
+// Copy the folder from, with every folder and file in it and their
+// permission bits, to a new folder to. Fails the current test on error.
+void copy_tree(const std::string &from, const std::string &to);
+
 #endif

@@ -11,8 +11,17 @@
 //         s N / S N CODE  RegSetValueExA of Named Value N returned 0 / CODE (ends)
 //         q N / Q N CODE  RegQueryValueExA of Named Value N returned 0 / CODE
 //         c               RegCloseKey returned
-//   inireg-probe dump
-//       What a fresh process reads through the calls, on standard output:
+//   inireg-probe [--hold] open [COUNT]
+//       Opens the benchmark's key and acknowledges "k" (or "K CODE", and the
+//       probe ends); with --hold, holds as run does. Then sets and queries
+//       the first COUNT items (none when left out) as run does, without
+//       acknowledging, printing "set N CODE" and "query N CODE" for each call
+//       that fails, and "close CODE" when closing the key does: a probe that
+//       holds a key open while a test changes the store under it, then
+//       shows what its calls made of that.
+//   inireg-probe dump [registry]
+//       What a fresh process reads through the calls (with registry, only
+//       through the registry calls), on standard output:
 //         ini N TEXT      KeyN of [test] holds TEXT (missing keys are left out)
 //         key CODE        what RegCreateKeyA of the benchmark's key returned
 //         reg N TYPE TEXT Named Value N holds TEXT with type TYPE
@@ -71,9 +80,10 @@
 // looks at the data file after every set that returned 0 and prints "hole
 // N SIZE ALLOCATED" when its allocated blocks do not cover its size.
 //
-// With --hold and descriptor 3 open, run, hammer and scribble acknowledge "e" when
-// their work is done and then wait until the reading end of descriptor 3 is
-// closed before they exit: a test that kills such a probe on cue (after its
+// With --hold and descriptor 3 open, run, open, hammer and scribble
+// acknowledge "e" when their work is done (open: once the key is open) and
+// then wait until the reading end of descriptor 3 is closed before they exit
+// (open: go on): a test that kills such a probe on cue (after its
 // Nth acknowledgement) knows that the kill cannot come too late to find it
 // running.
 // The exit status is 0, or 2 for a bad command line.
@@ -203,11 +213,46 @@ void stale(long count)
     RegCloseKey(handle);
 }
 
-// Print what the benchmark's two stores hold, as read by this process.
-void dump()
+void hold();
+
+// Open the benchmark's key, hold when held, then set and query count items.
+void open_key(long count, bool held)
+{
+    HKEY key = nullptr;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, REGISTRY_KEY_PATH, &key);
+    if (status != ERROR_SUCCESS) {
+        ack('K', -1, status);
+        return;
+    }
+    ack('k');
+    if (held)
+        hold();
+    // The test may have closed its end: nothing more is acknowledged.
+    ack_open = false;
+    char name[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
+    for (long i = 0; i < count; ++i) {
+        snprintf(name, sizeof name, VALUE_NAME_FORMAT, i);
+        snprintf(text, sizeof text, VALUE_TEXT_FORMAT, i);
+        status = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text),
+                                static_cast<DWORD>(strlen(text)));
+        if (status != ERROR_SUCCESS)
+            printf("set %ld %ld\n", i, static_cast<long>(status));
+        DWORD size = sizeof text;
+        status = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE *>(text), &size);
+        if (status != ERROR_SUCCESS)
+            printf("query %ld %ld\n", i, static_cast<long>(status));
+    }
+    status = RegCloseKey(key);
+    if (status != ERROR_SUCCESS)
+        printf("close %ld\n", static_cast<long>(status));
+}
+
+// Print what the benchmark's two stores hold (with ini false, the
+// registry only), as read by this process.
+void dump(bool ini)
 {
     char key[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
-    for (long i = 0; i < ITEM_COUNT; ++i) {
+    for (long i = 0; ini && i < ITEM_COUNT; ++i) {
         snprintf(key, sizeof key, KEY_NAME_FORMAT, i);
         GetPrivateProfileStringA(PROFILE_SECTION, key, MISSING, text, sizeof text, PROFILE_FILE);
         if (strcmp(text, MISSING) != 0)
@@ -572,12 +617,19 @@ int main(int argc, char **argv)
         if (count < 0)
             return 2;
         stale(count);
+    } else if (command == "open" && argc <= 3) {
+        long count = argc == 3 ? parse_count(argv[2]) : 0;
+        if (count < 0)
+            return 2;
+        open_key(count, held);
     } else if (command == "watch" && argc == 3) {
         watch(argv[2]);
     } else if (command == "poke" && argc == 2) {
         poke();
     } else if (command == "dump" && argc == 2) {
-        dump();
+        dump(true);
+    } else if (command == "dump" && argc == 3 && strcmp(argv[2], "registry") == 0) {
+        dump(false);
     } else if (command == "own" && argc == 4 && parse_count(argv[3]) >= 0) {
         own(argv[2], parse_count(argv[3]));
     } else if (command == "hammer" && argc == 4 && parse_count(argv[3]) >= 0) {
@@ -597,8 +649,9 @@ int main(int argc, char **argv)
     } else {
         fprintf(stderr,
                 "usage: inireg-probe [--hold] [--count] [--fault KIND:N] [--growth-step BYTES] [--check-space]"
-                " run [COUNT] | stale [COUNT] | dump | watch FILE | poke | own TAG COUNT | hammer TAG COUNT |"
-                " scribble TAG COUNT | count TAG... COUNT | held TAG... COUNT | scribbled TAG... COUNT\n");
+                " run [COUNT] | open [COUNT] | stale [COUNT] | dump [registry] | watch FILE | poke | own TAG COUNT |"
+                " hammer TAG COUNT | scribble TAG COUNT | count TAG... COUNT | held TAG... COUNT |"
+                " scribbled TAG... COUNT\n");
         return 2;
     }
     fflush(stdout);

@@ -229,6 +229,13 @@ bool Child::kill_on_cue(size_t cue, int timeout_seconds, const std::string &whic
     return false;
 }
 
+void Child::release()
+{
+    if (fds_[0] >= 0)
+        close(fds_[0]);
+    fds_[0] = -1;
+}
+
 void Child::kill_now()
 {
     if (pid_ > 0 && !waited_)

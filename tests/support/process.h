@@ -71,6 +71,10 @@ public:
     // Send SIGKILL (once).
     void kill_now();
 
+    // Close this side of the acknowledgement pipe: a child that holds
+    // (inireg-probe --hold) goes on. Acknowledgements not read yet are lost.
+    void release();
+
     // Wait for the end; collect the exit status and what was printed.
     ProcessResult wait();
 

@@ -1,0 +1,172 @@
+// The guard around code that reads and writes mapped files
+// (compat/os/map_guard.h): a fault inside a guarded body ends the body and
+// is reported, the process goes on with its signal mask as it was; a fault
+// outside any guard still ends the process as it would without the guard.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "files.h"
+#include "os/map_guard.h"
+
+using compat::os::run_guarded;
+
+namespace {
+
+// A page of a file mapped, then the file cut to nothing: reading the page
+// raises SIGBUS.
+class CutMap {
+public:
+    explicit CutMap(const std::string &path)
+    {
+        write_file(path, std::string(4096, 'x'));
+        fd_ = open(path.c_str(), O_RDWR);
+        EXPECT_GE(fd_, 0);
+        void *address = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        EXPECT_NE(address, MAP_FAILED);
+        page_ = static_cast<volatile char *>(address);
+        EXPECT_EQ(ftruncate(fd_, 0), 0);
+    }
+    ~CutMap()
+    {
+        munmap(const_cast<char *>(page_), 4096);
+        close(fd_);
+    }
+    volatile char *page() const { return page_; }
+
+private:
+    int fd_ = -1;
+    volatile char *page_ = nullptr;
+};
+
+// How a fault outside any guard ends the process: as the action in place
+// before the guard's takes it, by default the signal's own; under
+// AddressSanitizer, whose handler was in place for SIGSEGV and SIGBUS, its
+// report and exit status 1.
+::testing::KilledBySignal ended_by(int signal)
+{
+    return ::testing::KilledBySignal(signal);
+}
+
+bool ended_as_before(int signal, int status)
+{
+#ifdef __SANITIZE_ADDRESS__
+    if (signal != SIGABRT)
+        return ::testing::ExitedWithCode(1)(status);
+#endif
+    return ended_by(signal)(status);
+}
+
+// An address that no page is mapped at, hidden from the compiler.
+volatile uintptr_t unmapped_address = 8;
+
+// The faults a body can meet, each raised on purpose.
+struct Fault {
+    const char *name;
+    int signal;
+    void (*raise_in)(volatile char *cut_page);
+};
+
+const Fault FAULTS[] = {
+    {"ReadPastTheEndOfACutFile", SIGBUS, [](volatile char *page) { (void)page[10]; }},
+    {"WritePastTheEndOfACutFile", SIGBUS, [](volatile char *page) { page[10] = 'y'; }},
+    {"AnUnmappedAddress", SIGSEGV, [](volatile char *) { (void)*reinterpret_cast<volatile char *>(unmapped_address); }},
+    {"Abort", SIGABRT, [](volatile char *) { abort(); }},
+};
+
+void PrintTo(const Fault &fault, std::ostream *out)
+{
+    *out << fault.name;
+}
+
+class Guarded : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(Guarded, EndsTheBodyReportsTheSignalAndLeavesTheMaskAsItWas)
+{
+    TempDir dir;
+    CutMap map(dir / "cut");
+    sigset_t before, after;
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, nullptr, &before), 0);
+    bool reached_end = false;
+    int signal = run_guarded([&] {
+        GetParam().raise_in(map.page());
+        reached_end = true;
+    });
+    EXPECT_EQ(signal, GetParam().signal);
+    EXPECT_FALSE(reached_end);
+    EXPECT_FALSE(compat::os::guarded());
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, nullptr, &after), 0);
+    for (int s = 1; s < NSIG; ++s)
+        EXPECT_EQ(sigismember(&after, s), sigismember(&before, s)) << "signal " << s;
+    // The guard still works the next time.
+    EXPECT_EQ(run_guarded([&] { GetParam().raise_in(map.page()); }), GetParam().signal);
+    EXPECT_EQ(run_guarded([] {}), 0);
+}
+
+TEST_P(Guarded, OutsideAGuardTheFaultStillEndsTheProcess)
+{
+    TempDir dir;
+    CutMap map(dir / "cut");
+    // The handlers are in place once a guard has run.
+    EXPECT_EQ(run_guarded([] {}), 0);
+    int signal = GetParam().signal;
+    EXPECT_EXIT(GetParam().raise_in(map.page()), [signal](int status) { return ended_as_before(signal, status); },
+                "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Guarded, ::testing::ValuesIn(FAULTS),
+                         [](const ::testing::TestParamInfo<Fault> &info) { return std::string(info.param.name); });
+
+TEST(Guards, NestAndAFaultLeavesTheInnermostOne)
+{
+    TempDir dir;
+    CutMap map(dir / "cut");
+    int inner = -1;
+    bool outer_went_on = false;
+    int outer = run_guarded([&] {
+        inner = run_guarded([&] { (void)map.page()[0]; });
+        outer_went_on = compat::os::guarded();
+    });
+    EXPECT_EQ(inner, SIGBUS);
+    EXPECT_TRUE(outer_went_on);
+    EXPECT_EQ(outer, 0);
+}
+
+TEST(Guards, AnExceptionPassesThroughAndLeavesNoGuardBehind)
+{
+    bool caught = false;
+    try {
+        run_guarded([] { throw std::runtime_error("thrown"); });
+    } catch (const std::runtime_error &) {
+        caught = true;
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_FALSE(compat::os::guarded());
+}
+
+TEST(Guards, ASignalSentByAnotherProcessIsNotTakenForAFault)
+{
+    // kill -SEGV from outside, while a body runs: the process ends as it
+    // would without the guard.
+    EXPECT_EXIT(run_guarded([] {
+                    pid_t parent = getpid();
+                    pid_t child = fork();
+                    if (child == 0) {
+                        kill(parent, SIGSEGV);
+                        _exit(0);
+                    }
+                    for (;;)
+                        pause();
+                }),
+                [](int status) { return ended_as_before(SIGSEGV, status); }, "");
+}
+
+}  // namespace
