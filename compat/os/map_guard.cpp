@@ -1,6 +1,8 @@
 // The guard around code that reads and writes mapped files.
 #include "os/map_guard.h"
 
+#include "os/signal_chain.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,25 +49,11 @@ void on_signal(int signal, siginfo_t *info, void *context)
         detail::current_guard = frame->outer;
         siglongjmp(frame->jump, signal);
     }
-    // Not a guarded fault: what was in place before takes it. For a fault
-    // of the running code, the action restored here meets it again when the
-    // instruction runs again.
+    // Not a guarded fault (or a signal another process sent): what was in
+    // place before takes it.
     int at = index_of(signal);
-    if (at < 0)
-        return;
-    const struct sigaction &old = previous[at];
-    if (old.sa_flags & SA_SIGINFO) {
-        if (old.sa_sigaction) {
-            old.sa_sigaction(signal, info, context);
-            return;
-        }
-    } else if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
-        old.sa_handler(signal);
-        return;
-    }
-    sigaction(signal, &old, nullptr);
-    if (old.sa_handler == SIG_DFL && !own_fault(signal, info))
-        raise(signal);
+    if (at >= 0)
+        pass_on(signal, info, context, previous[at], false);
 }
 
 }  // namespace

@@ -27,6 +27,10 @@
 // signal that another process sent (kill -SEGV), takes the action that was
 // in place before the guard's handlers (by default, the end of the process).
 // One guard per thread at a time is tracked; bodies may run in any thread.
+//
+// Code that cannot be left part way (a lock shared with other processes,
+// taken and released around other work) guards its mapping with
+// mapping_guard.h instead, which lets the access go on over zeros.
 #ifndef INIREG_COMPAT_OS_MAP_GUARD_H
 #define INIREG_COMPAT_OS_MAP_GUARD_H
 

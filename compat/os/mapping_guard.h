@@ -15,7 +15,8 @@
 // goes on as the disposition before the handler says: to the handler that
 // was there, or, where there was none, to the default action (the process
 // ends, as it would have without the guard). Registering and looking cost
-// no system call but the handler's one installation.
+// no system call but the handler's one installation. (Code that may be
+// left part way, such as LMDB's, is guarded by map_guard.h instead.)
 #ifndef INIREG_COMPAT_OS_MAPPING_GUARD_H
 #define INIREG_COMPAT_OS_MAPPING_GUARD_H
 

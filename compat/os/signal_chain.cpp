@@ -17,8 +17,8 @@ void pass_on(int signal, siginfo_t *info, void *context, const struct sigaction 
         previous.sa_handler(signal);
         return;
     }
-    // Blocked while this handler runs: pending until it returns, then the
-    // default action.
+    // The default action: at once where the handler runs with the signal
+    // unblocked (SA_NODEFER), else as soon as the handler returns.
     struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);

@@ -1,6 +1,7 @@
 // What a handler of the stand-in's own does with a signal that is not its
 // business: hands it on as the disposition that was there before it says.
-// For the signal guards of mapping_guard.h and file_size_signal.h only.
+// For the signal guards of map_guard.h, mapping_guard.h and
+// file_size_signal.h only.
 #ifndef INIREG_COMPAT_OS_SIGNAL_CHAIN_H
 #define INIREG_COMPAT_OS_SIGNAL_CHAIN_H
 
