@@ -418,36 +418,42 @@ void scribble(const char *tag, long count)
     }
 }
 
+// Print "held TAG PRESENT FIRST_MISSING" and "items TAG RANGES" for the
+// count items of tag, item i being present when present(i) says so.
+template <typename Present>
+void print_held(const char *tag, long count, Present present)
+{
+    long found_count = 0, first_missing = count, range_start = -1;
+    std::string ranges;
+    for (long i = 0; i <= count; ++i) {
+        if (i < count && present(i)) {
+            ++found_count;
+            if (range_start < 0)
+                range_start = i;
+            continue;
+        }
+        if (i < count && first_missing == count)
+            first_missing = i;
+        if (range_start >= 0) {
+            ranges += (ranges.empty() ? "" : ",") + std::to_string(range_start) + "-" + std::to_string(i - 1);
+            range_start = -1;
+        }
+    }
+    printf("held %s %ld %ld\nitems %s %s\n", tag, found_count, first_missing, tag,
+           ranges.empty() ? "-" : ranges.c_str());
+}
+
 // As held_values, for the entries that scribble writes.
 void scribbled(char **tags, int tag_count, long count)
 {
     char name[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE], got[TEXT_BUFFER_SIZE];
     for (int t = 0; t < tag_count; ++t) {
-        long present = 0, first_missing = count, range_start = -1;
-        std::string ranges;
-        for (long i = 0; i <= count; ++i) {
-            bool found = false;
-            if (i < count) {
-                snprintf(name, sizeof name, "%s %ld", tags[t], i);
-                snprintf(text, sizeof text, "%s %ld new", tags[t], i);
-                GetPrivateProfileStringA(SCRIBBLE_SECTION, name, MISSING, got, sizeof got, SHARED_FILE);
-                found = strcmp(got, text) == 0;
-            }
-            if (found) {
-                ++present;
-                if (range_start < 0)
-                    range_start = i;
-                continue;
-            }
-            if (i < count && first_missing == count)
-                first_missing = i;
-            if (range_start >= 0) {
-                ranges += (ranges.empty() ? "" : ",") + std::to_string(range_start) + "-" + std::to_string(i - 1);
-                range_start = -1;
-            }
-        }
-        printf("held %s %ld %ld\nitems %s %s\n", tags[t], present, first_missing, tags[t],
-               ranges.empty() ? "-" : ranges.c_str());
+        print_held(tags[t], count, [&](long i) {
+            snprintf(name, sizeof name, "%s %ld", tags[t], i);
+            snprintf(text, sizeof text, "%s %ld new", tags[t], i);
+            GetPrivateProfileStringA(SCRIBBLE_SECTION, name, MISSING, got, sizeof got, SHARED_FILE);
+            return strcmp(got, text) == 0;
+        });
     }
 }
 
@@ -462,32 +468,13 @@ void held_values(char **tags, int tag_count, long count)
     }
     char name[TEXT_BUFFER_SIZE], got[TEXT_BUFFER_SIZE];
     for (int t = 0; t < tag_count; ++t) {
-        long present = 0, first_missing = count, range_start = -1;
-        std::string ranges;
-        for (long i = 0; i <= count; ++i) {
-            bool found = false;
-            if (i < count) {
-                snprintf(name, sizeof name, "%s %ld", tags[t], i);
-                DWORD size = sizeof got;
-                status = RegQueryValueExA(handle, name, nullptr, nullptr, reinterpret_cast<BYTE *>(got), &size);
-                size_t length = strlen(name);
-                found = status == ERROR_SUCCESS && size == length + 1 && memcmp(got, name, length) == 0;
-            }
-            if (found) {
-                ++present;
-                if (range_start < 0)
-                    range_start = i;
-                continue;
-            }
-            if (i < count && first_missing == count)
-                first_missing = i;
-            if (range_start >= 0) {
-                ranges += (ranges.empty() ? "" : ",") + std::to_string(range_start) + "-" + std::to_string(i - 1);
-                range_start = -1;
-            }
-        }
-        printf("held %s %ld %ld\nitems %s %s\n", tags[t], present, first_missing, tags[t],
-               ranges.empty() ? "-" : ranges.c_str());
+        print_held(tags[t], count, [&](long i) {
+            snprintf(name, sizeof name, "%s %ld", tags[t], i);
+            DWORD size = sizeof got;
+            LONG queried = RegQueryValueExA(handle, name, nullptr, nullptr, reinterpret_cast<BYTE *>(got), &size);
+            size_t length = strlen(name);
+            return queried == ERROR_SUCCESS && size == length + 1 && memcmp(got, name, length) == 0;
+        });
     }
     RegCloseKey(handle);
 }
