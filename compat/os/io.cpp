@@ -122,7 +122,15 @@ bool read_all(int fd, off_t size_hint, std::string &bytes)
     return true;
 }
 
-bool write_all_at(int fd, const void *data, size_t size, off_t offset)
+namespace {
+
+// Write all size bytes of data through write_once(at, bytes), which writes
+// some of bytes from at (retrying EINTR itself) and returns how many, or -1
+// with errno set; with the fault plan's faults, torn writes and kills. True
+// when all were written; false with errno set (ENOSPC where the system
+// wrote nothing).
+template <typename WriteOnce>
+bool write_whole(const void *data, size_t size, WriteOnce write_once)
 {
     const char *at = static_cast<const char *>(data);
     while (size > 0) {
@@ -134,16 +142,14 @@ bool write_all_at(int fd, const void *data, size_t size, off_t offset)
         }
         if (tear) {
             // Half of the write reaches the file; then a crash, or an error.
-            (void)pwrite(fd, at, size / 2, offset);
+            (void)write_once(at, size / 2);
             if (error == 0)
                 kill_now();
             errno = error;
             return false;
         }
-        ssize_t done = pwrite(fd, at, size, offset);
+        ssize_t done = write_once(at, size);
         if (done < 0) {
-            if (errno == EINTR)
-                continue;
             note_failure();
             return false;
         }
@@ -153,41 +159,27 @@ bool write_all_at(int fd, const void *data, size_t size, off_t offset)
         }
         at += done;
         size -= static_cast<size_t>(done);
-        offset += done;
     }
     return true;
 }
 
+}  // namespace
+
+bool write_all_at(int fd, const void *data, size_t size, off_t offset)
+{
+    return write_whole(data, size, [&](const char *at, size_t bytes) {
+        ssize_t done;
+        while ((done = pwrite(fd, at, bytes, offset)) < 0 && errno == EINTR) {
+        }
+        if (done > 0)
+            offset += done;
+        return done;
+    });
+}
+
 bool append_all(int fd, const void *data, size_t size)
 {
-    const char *at = static_cast<const char *>(data);
-    while (size > 0) {
-        int error = 0;
-        bool tear = false;
-        if (injected_fault(Call::pwrite, error, tear)) {
-            errno = error;
-            return false;
-        }
-        if (tear) {
-            (void)append_once(fd, at, size / 2);
-            if (error == 0)
-                kill_now();
-            errno = error;
-            return false;
-        }
-        ssize_t done = append_once(fd, at, size);
-        if (done < 0) {
-            note_failure();
-            return false;
-        }
-        if (done == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        at += done;
-        size -= static_cast<size_t>(done);
-    }
-    return true;
+    return write_whole(data, size, [&](const char *at, size_t bytes) { return append_once(fd, at, bytes); });
 }
 
 bool sync_fd(int fd)
