@@ -97,6 +97,35 @@ int reserve_lock_file(const std::string &folder)
     return err == ENOSPC || err == EDQUOT || err == EFBIG ? err : 0;
 }
 
+// Give the data file of the environment in folder disk space for its first
+// map_size bytes before LMDB opens it with a writable map. LMDB sets the
+// file to the map's size, and writes the header pages of a new environment
+// itself, with write calls: pages so written get no blocks of their own
+// until they are written out, only the file system's promise to find them
+// then (delayed allocation; while it finds them, st_blocks is a page short
+// of the file's size for a moment). Set aside first, every page of the file
+// has its blocks from the moment the file reaches it, as the pages that
+// grow_data_file adds do. The file's size is left as it is: LMDB takes an
+// empty file for a new environment. A file as large as map_size is left
+// alone: it has grown only into space set aside. Returns 0, or ENOSPC,
+// EDQUOT or EFBIG when there is no room. Where no space can be set aside
+// (the file cannot be opened here, or the file system does not support
+// it), LMDB is left to open and write the file as it will: its writes get
+// their space or fail.
+int reserve_data_file(const std::string &folder, size_t map_size)
+{
+    std::string path = folder + DATA_FILE;
+    struct stat st;
+    if (os::stat_path(path, st) && static_cast<unsigned long long>(st.st_size) >= map_size)
+        return 0;
+    os::Fd fd(os::open_file(path, O_RDWR | O_CREAT, 0600));
+    if (!fd.valid())
+        return 0;
+    os::FileSizeSignalGuard guard;
+    int err = os::reserve_space(fd.get(), 0, static_cast<off_t>(map_size), true);
+    return err == ENOSPC || err == EDQUOT || err == EFBIG ? err : 0;
+}
+
 // Remap env at size bytes, the data file's size. Returns an LMDB result.
 int set_map_size(MDB_env *env, size_t size, size_t &map_size)
 {
@@ -143,6 +172,10 @@ int open_environment(const std::string &folder, unsigned int flags, size_t map_s
 {
     if (!(flags & MDB_NOLOCK)) {
         if (int err = reserve_lock_file(folder))
+            return err;
+    }
+    if (flags & MDB_WRITEMAP) {
+        if (int err = reserve_data_file(folder, map_size))
             return err;
     }
     for (int attempt = 1;; ++attempt) {

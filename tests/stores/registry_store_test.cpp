@@ -3,16 +3,23 @@
 // exactly as it was.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <lmdb.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -110,6 +117,109 @@ TEST(NewStores, ANewStoreIsMadeWholeWithNothingLeftBeside)
     ASSERT_EQ(stat((prefix / "registry").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
+
+// Where the file at path has bytes below its size without disk blocks of
+// their own, as FIEMAP tells without writing anything out: "" when it has
+// none, else "a hole at N" or "a delayed allocation at N" (blocks that the
+// file system only means to find when it writes the page out, and counts
+// in st_blocks meanwhile). Sets known to false, and returns why, when the
+// file system cannot tell.
+std::string bytes_without_blocks(const std::string &path, bool &known)
+{
+    known = true;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string("open: ") + strerror(errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        ::close(fd);
+        return std::string("fstat: ") + strerror(errno);
+    }
+    const unsigned slots = 32;
+    std::vector<uint64_t> buffer((sizeof(struct fiemap) + slots * sizeof(struct fiemap_extent)) / sizeof(uint64_t) + 1);
+    struct fiemap *map = reinterpret_cast<struct fiemap *>(buffer.data());
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t covered = 0;
+    bool last = false;
+    std::string found;
+    while (found.empty() && covered < size && !last) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        map->fm_start = covered;
+        map->fm_length = size - covered;
+        map->fm_extent_count = slots;
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+            known = errno != EOPNOTSUPP && errno != ENOTTY;
+            found = std::string("FIEMAP: ") + strerror(errno);
+            break;
+        }
+        if (map->fm_mapped_extents == 0)
+            break;
+        for (unsigned i = 0; i < map->fm_mapped_extents && found.empty(); ++i) {
+            const struct fiemap_extent &extent = map->fm_extents[i];
+            if (extent.fe_logical > covered)
+                found = "a hole at " + std::to_string(covered);
+            else if (extent.fe_flags & (FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN))
+                found = "a delayed allocation at " + std::to_string(std::max<uint64_t>(covered, extent.fe_logical));
+            covered = std::max<uint64_t>(covered, extent.fe_logical + extent.fe_length);
+            last = extent.fe_flags & FIEMAP_EXTENT_LAST;
+        }
+    }
+    ::close(fd);
+    if (found.empty() && covered < size)
+        found = "a hole at " + std::to_string(covered);
+    return found;
+}
+
+// How a writer finds the store that it makes new.
+struct NewDataFile {
+    const char *name;
+    bool empty_file_left;  // an interrupted creation left an empty data file in the store's folder
+};
+
+void PrintTo(const NewDataFile &made, std::ostream *out)
+{
+    *out << made.name;
+}
+
+class NewDataFiles : public ::testing::TestWithParam<NewDataFile> {};
+
+// Every page of a writer's data file has its disk blocks from the moment
+// the file reaches it, the header pages that LMDB writes itself included:
+// none waits for the file system to find its blocks when it is written out
+// (delayed allocation), while which st_blocks falls a page short of
+// st_size for a moment. Looked at while the store is open and nothing of
+// it has been written out, once it is made and once it has grown.
+TEST_P(NewDataFiles, HaveDiskBlocksForEveryPageFromTheStart)
+{
+    TempDir dir;
+    std::string folder = dir / "registry";
+    if (GetParam().empty_file_left) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        write_file(folder + "/data.mdb", "");
+    }
+    std::unique_ptr<Store> store;
+    ASSERT_EQ(Store::open(folder, Access::read_write, 16u << 20, store), ERROR_SUCCESS);
+    bool known = true;
+    std::string made = bytes_without_blocks(folder + "/data.mdb", known);
+    if (!known)
+        GTEST_SKIP() << "the file system does not tell where a file's blocks are: " << made;
+    EXPECT_EQ(made, "") << "once made";
+
+    KeyId key = 0;
+    ASSERT_EQ(store->create_key(compat::registry::ROOT_LOCAL_MACHINE, "Software\\Blocks", key), ERROR_SUCCESS);
+    const std::string big(200u << 10, 'b');
+    ASSERT_EQ(store->set_value(key, "big", REG_BINARY, reinterpret_cast<const BYTE *>(big.data()), big.size()),
+              ERROR_SUCCESS);
+    struct stat st;
+    ASSERT_EQ(stat((folder + "/data.mdb").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, static_cast<off_t>(big.size()));
+    EXPECT_EQ(bytes_without_blocks(folder + "/data.mdb", known), "") << "once grown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Made, NewDataFiles,
+                         ::testing::Values(NewDataFile{"InAFolderOfItsOwn", false},
+                                           NewDataFile{"OverAnEmptyDataFile", true}),
+                         [](const ::testing::TestParamInfo<NewDataFile> &info) { return std::string(info.param.name); });
 
 // A store opened through the Store API in a folder of its own.
 class StoreApi : public ::testing::Test {
