@@ -469,6 +469,15 @@ LONG Store::begin_write(MDB_txn *&txn)
         rc = adopt_file_size(env_, map_size_);
         if (rc == MDB_SUCCESS)
             rc = begin_transaction(env_, 0, txn);
+        if (rc == MDB_MAP_RESIZED) {
+            // Under the lock no writer grows the file: a meta page that
+            // still records a larger map than the whole file is damaged
+            // (garbage, or a file cut short).
+            unlock_writers();
+            damage_found_ = true;
+            broken_status_ = ERROR_REGISTRY_CORRUPT;
+            return ERROR_REGISTRY_CORRUPT;
+        }
     }
     if (rc != MDB_SUCCESS) {
         unlock_writers();
