@@ -18,6 +18,7 @@
 
 #include "os/fault.h"
 #include "os/file_size_signal.h"
+#include "os/folder_watch.h"
 #include "os/io.h"
 #include "os/map_guard.h"
 #include "os/shared_lock.h"
@@ -109,7 +110,7 @@ LONG Store::open(const std::string &folder, Access access, size_t map_size, std:
         }
 
         std::unique_ptr<Store> store(new Store);
-        store->folder_ = folder;
+        store->set_folder(folder);
         store->parent_folder_ = os::parent_folder(folder);
         store->read_only_ = read_only;
         store->map_limit_ = map_size;
@@ -135,7 +136,7 @@ LONG Store::create_folder(const std::string &folder, size_t map_size, std::uniqu
     if (!mkdtemp(&made[0]))
         return status_from_lmdb(errno);
     std::unique_ptr<Store> store(new Store);
-    store->folder_ = made;
+    store->set_folder(made);
     store->parent_folder_ = os::parent_folder(folder);
     store->map_limit_ = map_size;
     Store *opening = store.get();
@@ -154,7 +155,7 @@ LONG Store::create_folder(const std::string &folder, size_t map_size, std::uniqu
         return status;
     }
     // The first flush makes the new files and folder durable.
-    store->folder_ = folder;
+    store->set_folder(folder);
     store->unsynced_ = true;
     out = std::move(store);
     return ERROR_SUCCESS;
@@ -201,7 +202,49 @@ LONG Store::open_files(size_t map_size)
         return status_from_lmdb(rc);
     }
     map_size_ = info.me_mapsize;
+    note_files();
     return initialize();
+}
+
+// Use folder for the store, and the paths of its files in it.
+void Store::set_folder(const std::string &folder)
+{
+    folder_ = folder;
+    data_path_ = folder + DATA_FILE;
+    lock_path_ = folder + LOCK_FILE;
+    writers_path_ = folder + WRITERS_FILE;
+}
+
+// Watch the folder, then note the folder and files that the store opened.
+// The data file is the one LMDB has open; the others are taken by their
+// paths, just after they were opened. Where no watch can be made, every
+// call looks (usable()).
+void Store::note_files()
+{
+    (void)os::FolderWatch::open(folder_, watch_);
+    auto noted = [](bool found, const struct stat &st) { return FileId{st.st_dev, st.st_ino, found}; };
+    struct stat st;
+    folder_id_ = noted(os::stat_path(folder_, st), st);
+    int fd = -1;
+    data_id_ = noted(mdb_env_get_fd(env_, &fd) == MDB_SUCCESS && os::stat_fd(fd, st), st);
+    lock_id_ = noted(os::stat_path(lock_path_, st), st);
+    writers_id_ = noted(writers_ && os::stat_path(writers_path_, st), st);
+}
+
+// Whether the store's folder and files are still those it opened (not
+// removed, nor replaced by a rename). Returns ERROR_SUCCESS, or
+// ERROR_REGISTRY_IO_FAILED.
+LONG Store::look_at_files()
+{
+    if (watch_)
+        watch_->take();
+    auto same = [](const std::string &path, const FileId &id) {
+        struct stat st;
+        return !id.known || (os::stat_path(path, st) && st.st_dev == id.device && st.st_ino == id.inode);
+    };
+    bool same_files = folder_id_.known && data_id_.known && same(folder_, folder_id_) && same(data_path_, data_id_) &&
+                      same(lock_path_, lock_id_) && same(writers_path_, writers_id_);
+    return same_files ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
 }
 
 // Clear the reader slots of dead processes and take this process's slot
@@ -354,9 +397,21 @@ void Store::close_after_fault()
 }
 
 // ERROR_SUCCESS while the store may be used; else the reason it may not.
-LONG Store::usable() const
+// When the folder's watch tells of a change in its entries (or with no
+// watch), the files are looked at first: a store whose files were removed
+// or replaced is closed for this process.
+LONG Store::usable()
 {
-    return broken_ ? broken_status_ : ERROR_SUCCESS;
+    if (broken_)
+        return broken_status_;
+    if (watch_ && !watch_->changed())
+        return ERROR_SUCCESS;
+    LONG status = look_at_files();
+    if (status != ERROR_SUCCESS) {
+        broken_status_ = status;
+        close_after_fault();
+    }
+    return status;
 }
 
 // The Win32 result for LMDB result rc, noting damage or a fatal error,
@@ -1121,8 +1176,9 @@ LONG Store::apply(const std::vector<Change> &changes, size_t *failed)
     // The change that failed; changes.size() while none has.
     size_t at = changes.size();
     LONG status = ERROR_SUCCESS;
-    if (usable() != ERROR_SUCCESS) {
-        status = usable();
+    LONG usable_now = usable();
+    if (usable_now != ERROR_SUCCESS) {
+        status = usable_now;
     } else if (!changes.empty()) {
         status = write([&](MDB_txn *txn, bool &) {
             LONG done = may_write();

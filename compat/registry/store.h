@@ -24,6 +24,7 @@
 #include <windows.h>
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,7 @@ struct MDB_cursor;
 
 namespace compat {
 namespace os {
+class FolderWatch;
 class SharedLock;
 }  // namespace os
 namespace registry {
@@ -125,6 +127,14 @@ public:
     // transaction aborted; so does damage that LMDB reports. Nothing more is
     // written into it by this process.
     //
+    // So does finding that the store's folder or one of its files was
+    // removed, or replaced by another (a rename over it), while it was open
+    // (ERROR_REGISTRY_IO_FAILED): each call but flush() looks first, through
+    // a watch on the folder (os/folder_watch.h) that costs no system call
+    // while the folder's entries stay as they were, so that no change goes
+    // into files that no other process sees any more. Where no watch can be
+    // made, each call looks at the files' paths.
+    //
     // Returns ERROR_SUCCESS and sets out. Otherwise out is left as it was,
     // the folder and its files exactly as they were (LMDB's lock file aside,
     // for a store that had to be opened to be found damaged), and the
@@ -150,7 +160,7 @@ public:
 
     // True once the store is closed for this process: after a fault inside
     // its mapped files (os/map_guard.h), damage that LMDB reported while it
-    // was in use, or a fatal LMDB error. Every call then fails with
+    // was in use, a fatal LMDB error, or its files found removed or replaced. Every call then fails with
     // broken_status() until the store is opened again.
     bool broken() const { return broken_; }
     LONG broken_status() const { return broken_status_; }
@@ -248,7 +258,10 @@ private:
     template <typename Body>
     LONG guard(Body body);
     void close_after_fault();
-    LONG usable() const;
+    LONG usable();
+    LONG look_at_files();
+    void set_folder(const std::string &folder);
+    void note_files();
     LONG open_files(size_t map_size);
     LONG initialize();
     LONG begin_read(MDB_txn *&txn);
@@ -275,6 +288,7 @@ private:
     LONG apply_change(MDB_txn *txn, const Change &change);
 
     std::string folder_;
+    std::string data_path_, lock_path_, writers_path_;  // the files in folder_
     std::string parent_folder_;  // made when opened, so that flush() allocates nothing
     bool read_only_ = false;
     bool broken_ = false;
@@ -297,6 +311,18 @@ private:
     // The writers' lock; none for a read-only store whose lock file cannot
     // be opened for writing (or is missing: nothing writes such a store).
     std::unique_ptr<os::SharedLock> writers_;
+
+    // The folder and files as opened, to tell them from others put in their
+    // place (look_at_files); a file not known was not there.
+    struct FileId {
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool known = false;
+    };
+    FileId folder_id_, data_id_, lock_id_, writers_id_;
+    // Tells when the folder's entries may have changed; none where no watch
+    // could be made: the files are then looked at on every call.
+    std::unique_ptr<os::FolderWatch> watch_;
 };
 
 }  // namespace registry

@@ -56,16 +56,23 @@ INSTANTIATE_TEST_SUITE_P(Damages, DamagedRegistry, ::testing::ValuesIn(store_dam
 // ---- A store changed under a process that holds it ----
 //
 // A probe holds the benchmark's key open (the store holding the key and no
-// value yet) while another program cuts or overwrites the store's files; then the probe sets and queries values through its handle.
+// value yet) while another program cuts, overwrites, removes or replaces the
+// store's files; then the probe sets and queries values through its handle.
 // Each call fails with the store's error code, the probe is never killed by
 // a signal, and nothing it does reaches the files now in the store's place.
 
 // ERROR_REGISTRY_CORRUPT and ERROR_REGISTRY_IO_FAILED, as the probe prints them.
 const long CORRUPT = 1015;
+const long IO_FAILED = 1016;
 
 void cut_file(const std::string &path, off_t size)
 {
     ASSERT_EQ(truncate(path.c_str(), size), 0) << path;
+}
+
+void rename_over(const std::string &from, const std::string &to)
+{
+    ASSERT_EQ(rename(from.c_str(), to.c_str()), 0) << from;
 }
 
 struct LiveDamage {
@@ -94,6 +101,20 @@ std::vector<LiveDamage> live_damages()
              close(fd);
          },
          CORRUPT},
+        {"DataFileReplaced",
+         [](const std::string &r) {
+             write_file(r + "/data.new", read_file(r + "/data.mdb"));
+             rename_over(r + "/data.new", r + "/data.mdb");
+         },
+         IO_FAILED},
+        {"DataFileRemoved", [](const std::string &r) { ASSERT_EQ(unlink((r + "/data.mdb").c_str()), 0); }, IO_FAILED},
+        {"FolderReplaced",
+         [](const std::string &r) {
+             copy_tree(r, r + ".new");
+             rename_over(r, r + ".old");
+             rename_over(r + ".new", r);
+         },
+         IO_FAILED},
     };
 }
 
