@@ -8,6 +8,7 @@
 
 #include <lmdb.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,11 @@ bool exists(const std::string &path)
     struct stat st;
     return os::lstat_path(path, st) || errno != ENOENT;
 }
+
+// What a read of a store without LMDB's lock file returns when a writer
+// committed while it read: it is made again (READ_TRIES in all).
+const LONG SNAPSHOT_PASSED = -1;
+const int READ_TRIES = 3;
 
 // Writers' locks that faulted while this process held them: never to be
 // used, kept where a leak checker sees them.
@@ -175,6 +181,13 @@ LONG Store::open_files(size_t map_size)
         if (!without)
             return status_from_lmdb(err);
     }
+    // A reader that may not write LMDB's lock file, or finds none, reads
+    // without it rather than fail or make one (lockless_ in store.h).
+    if (read_only_ && faccessat(AT_FDCWD, lock_path_.c_str(), W_OK, AT_EACCESS) != 0) {
+        if (errno != ENOENT && errno != EACCES && errno != EPERM && errno != EROFS)
+            return status_from_lmdb(errno);
+        lockless_ = true;
+    }
     LONG locked = lock_writers();
     if (locked != ERROR_SUCCESS)
         return locked;
@@ -192,7 +205,7 @@ LONG Store::open_files(size_t map_size)
         size_t headers = 2 * static_cast<size_t>(sysconf(_SC_PAGESIZE));
         map = !found || static_cast<size_t>(st.st_size) < headers ? headers : static_cast<size_t>(st.st_size);
     }
-    unsigned int flags = MDB_NOTLS | (read_only_ ? MDB_RDONLY : MDB_WRITEMAP | MDB_NOSYNC);
+    unsigned int flags = MDB_NOTLS | (read_only_ ? MDB_RDONLY : MDB_WRITEMAP | MDB_NOSYNC) | (lockless_ ? MDB_NOLOCK : 0);
     int rc = open_environment(folder_, flags, map, env_);
     MDB_envinfo info;
     if (rc == MDB_SUCCESS)
@@ -255,7 +268,7 @@ LONG Store::initialize()
 {
     size_limit_ = os::file_size_limit();
     int dead = 0;
-    int rc = mdb_reader_check(env_, &dead);
+    int rc = lockless_ ? MDB_SUCCESS : mdb_reader_check(env_, &dead);
     if (rc == MDB_SUCCESS)
         rc = begin_transaction(env_, MDB_RDONLY, reader_);
     // Under the lock no writer commits: the meta page of the snapshot is
@@ -269,24 +282,38 @@ LONG Store::initialize()
     }
     // Without the lock, a writer that committed twice meanwhile reused the
     // snapshot's meta page: a new snapshot is taken and its page read again.
-    for (int tries = 0; status == ERROR_SUCCESS && !writers_ && tries < 3 &&
-                        metas.txnid[mdb_txn_id(reader_) & 1] != mdb_txn_id(reader_);
-         ++tries) {
-        mdb_txn_reset(reader_);
+    // Without LMDB's lock file, the snapshot is of the newest meta page;
+    // one that a writer committed past is taken again.
+    Format format = Format::none;
+    for (int tries = 0;; ++tries) {
+        for (int metas_read = 0; status == ERROR_SUCCESS && !writers_ && metas_read < 3 && !snapshot_read(metas);
+             ++metas_read) {
+            mdb_txn_reset(reader_);
+            rc = mdb_txn_renew(reader_);
+            if (rc != MDB_SUCCESS)
+                return result(rc);
+            status = read_metas(env_, metas);
+        }
+        // Every page of the snapshot is checked before LMDB reads any of them.
+        if (status == ERROR_SUCCESS)
+            status = check_structure(reader_, metas, lockless_ ? MetaRule::newest : MetaRule::parity);
+        if (status == ERROR_SUCCESS) {
+            rc = mdb_dbi_open(reader_, nullptr, 0, &table_);
+            status = rc == MDB_SUCCESS ? check_format(reader_, table_, format) : result(rc);
+        }
+        if (status == ERROR_SUCCESS)
+            status = end_checked_read(status);
+        else
+            mdb_txn_reset(reader_);
+        if (status != SNAPSHOT_PASSED)
+            break;
+        if (tries + 1 == READ_TRIES)
+            return ERROR_REGISTRY_IO_FAILED;
         rc = mdb_txn_renew(reader_);
         if (rc != MDB_SUCCESS)
             return result(rc);
         status = read_metas(env_, metas);
     }
-    // Every page of the snapshot is checked before LMDB reads any of them.
-    if (status == ERROR_SUCCESS)
-        status = check_structure(reader_, metas, MetaRule::parity);
-    Format format = Format::none;
-    if (status == ERROR_SUCCESS) {
-        rc = mdb_dbi_open(reader_, nullptr, 0, &table_);
-        status = rc == MDB_SUCCESS ? check_format(reader_, table_, format) : result(rc);
-    }
-    mdb_txn_reset(reader_);
     if (status != ERROR_SUCCESS || format == Format::current)
         return status;
     if (read_only_) {
@@ -457,6 +484,35 @@ LONG Store::begin_read(MDB_txn *&txn)
 void Store::end_read()
 {
     mdb_txn_reset(reader_);
+}
+
+// Whether metas, read just after the read transaction began, show its
+// snapshot as LMDB took it: the meta page of its transaction id's parity
+// holds that id, or, without LMDB's lock file, it is the newest one.
+bool Store::snapshot_read(const MetaPages &metas) const
+{
+    uint64_t id = mdb_txn_id(reader_);
+    if (!lockless_)
+        return metas.txnid[id & 1] == id;
+    return id == (metas.txnid[0] > metas.txnid[1] ? metas.txnid[0] : metas.txnid[1]);
+}
+
+// End a read that gave status. Without LMDB's lock file, no writer knows of
+// the snapshot, and may reuse its pages once it has committed past it: a
+// read that found what it looked for, or found it missing, is sound when its snapshot is still the newest
+// (a writer writes into the snapshot's pages only in the transaction after
+// the one that freed them, which committed first), and is SNAPSHOT_PASSED,
+// to be made again, otherwise.
+LONG Store::end_checked_read(LONG status)
+{
+    uint64_t id = mdb_txn_id(reader_);
+    mdb_txn_reset(reader_);
+    if (!lockless_ || (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND))
+        return status;
+    MetaPages metas;
+    if (read_metas(env_, metas) != ERROR_SUCCESS || id != (metas.txnid[0] > metas.txnid[1] ? metas.txnid[0] : metas.txnid[1]))
+        return SNAPSHOT_PASSED;
+    return ERROR_SUCCESS;
 }
 
 // Take the writers' lock (none for a read-only store without one). A holder
@@ -735,15 +791,21 @@ LONG Store::find_key(KeyId parent, const char *path, KeyId &id, std::string *spe
     std::string names;
     KeyId found = 0;
     try {
-        status = guard([&]() -> LONG {
-            MDB_txn *txn = nullptr;
-            LONG rc = begin_read(txn);
-            if (rc != ERROR_SUCCESS)
-                return rc;
-            rc = walk(txn, parent, path, false, found, spelling ? &names : nullptr);
-            end_read();
-            return rc;
-        });
+        for (int tries = 0; tries < READ_TRIES; ++tries) {
+            names.clear();
+            status = guard([&]() -> LONG {
+                MDB_txn *txn = nullptr;
+                LONG rc = begin_read(txn);
+                if (rc != ERROR_SUCCESS)
+                    return rc;
+                rc = walk(txn, parent, path, false, found, spelling ? &names : nullptr);
+                return end_checked_read(rc);
+            });
+            if (status != SNAPSHOT_PASSED)
+                break;
+        }
+        if (status == SNAPSHOT_PASSED)
+            status = ERROR_REGISTRY_IO_FAILED;
     } catch (const std::bad_alloc &) {
         // Thrown by walk, with the snapshot still held.
         (void)guard([&]() -> LONG {
@@ -842,37 +904,39 @@ LONG Store::read_value(KeyId key, const char *name, ValueRead &io)
     // io changes only once the whole copy is made. After a fault in the
     // copy, the buffer may hold a part of the data.
     ValueRead read = io;
-    LONG status = guard([&]() -> LONG {
-        MDB_txn *txn = nullptr;
-        LONG begun = begin_read(txn);
-        if (begun != ERROR_SUCCESS)
-            return begun;
-        MDB_val found;
-        int rc = mdb_get(txn, table_, &table_key, &found);
-        if (rc != MDB_SUCCESS) {
-            end_read();
-            return result(rc);
-        }
-        DWORD type;
-        const char *stored_name;
-        size_t stored_name_size, size;
-        const unsigned char *data;
-        if (!parse_record(found.mv_data, found.mv_size, type, stored_name, stored_name_size, data, size)) {
-            end_read();
-            return ERROR_REGISTRY_CORRUPT;
-        }
-        bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
-        bool add_nul = read.terminate_text && text && size > 0 && data[size - 1] != 0;
-        read.type = type;
-        read.size = size + (add_nul ? 1 : 0);
-        read.copied = read.buffer && read.size <= read.capacity;
-        if (read.copied && size > 0)
-            memcpy(read.buffer, data, size);
-        if (read.copied && add_nul)
-            read.buffer[size] = 0;
-        end_read();
-        return ERROR_SUCCESS;
-    });
+    LONG status = SNAPSHOT_PASSED;
+    for (int tries = 0; tries < READ_TRIES && status == SNAPSHOT_PASSED; ++tries) {
+        status = guard([&]() -> LONG {
+            MDB_txn *txn = nullptr;
+            LONG begun = begin_read(txn);
+            if (begun != ERROR_SUCCESS)
+                return begun;
+            MDB_val found;
+            int rc = mdb_get(txn, table_, &table_key, &found);
+            if (rc != MDB_SUCCESS)
+                return end_checked_read(result(rc));
+            DWORD type;
+            const char *stored_name;
+            size_t stored_name_size, size;
+            const unsigned char *data;
+            if (!parse_record(found.mv_data, found.mv_size, type, stored_name, stored_name_size, data, size)) {
+                end_read();
+                return ERROR_REGISTRY_CORRUPT;
+            }
+            bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+            bool add_nul = read.terminate_text && text && size > 0 && data[size - 1] != 0;
+            read.type = type;
+            read.size = size + (add_nul ? 1 : 0);
+            read.copied = read.buffer && read.size <= read.capacity;
+            if (read.copied && size > 0)
+                memcpy(read.buffer, data, size);
+            if (read.copied && add_nul)
+                read.buffer[size] = 0;
+            return end_checked_read(ERROR_SUCCESS);
+        });
+    }
+    if (status == SNAPSHOT_PASSED)
+        status = ERROR_REGISTRY_IO_FAILED;
     if (status == ERROR_SUCCESS)
         io = read;
     return status;
@@ -889,6 +953,20 @@ LONG Store::list(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *
         return ERROR_SUCCESS;
     // Each entry is made in place in the caller's list, so that a fault
     // leaves no entry of its own behind (the caller empties the list).
+    status = SNAPSHOT_PASSED;
+    for (int tries = 0; tries < READ_TRIES && status == SNAPSHOT_PASSED; ++tries) {
+        if (value_out)
+            value_out->clear();
+        if (subkey_out)
+            subkey_out->clear();
+        status = list_once(key, value_out, subkey_out);
+    }
+    return status == SNAPSHOT_PASSED ? ERROR_REGISTRY_IO_FAILED : status;
+}
+
+// One try of list(), in one snapshot. Returns a Win32 result or SNAPSHOT_PASSED.
+LONG Store::list_once(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out)
+{
     return guard([&]() -> LONG {
         MDB_txn *txn = nullptr;
         LONG listed = begin_read(txn);
@@ -940,8 +1018,7 @@ LONG Store::list(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *
             listed = result(rc);
         mdb_cursor_close(cursor_);
         cursor_ = nullptr;
-        end_read();
-        return listed;
+        return end_checked_read(listed);
     });
 }
 

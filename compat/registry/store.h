@@ -54,6 +54,8 @@ const size_t DEFAULT_MAP_SIZE = sizeof(void *) >= 8 ? size_t(4) << 30 : size_t(2
 // the usual steps (64 KiB doubling to 1 MiB).
 void set_growth_step(size_t bytes);
 
+struct MetaPages;
+
 // A value as listed by Store::list_values.
 struct Value {
     std::string name;  // as first spelled; "" for the default value
@@ -108,7 +110,11 @@ public:
     // store, in one rename so that other processes see no store or a whole
     // one; a folder without a data file, or with an empty one (what a
     // process killed while creating it leaves), gets a new store in place.
-    // read_only: nothing is ever created or changed.
+    // read_only: nothing is ever created or changed. A store whose LMDB lock
+    // file this process may not write (a folder made read-only, another
+    // user's store), or that has none, is read without one (MDB_NOLOCK),
+    // each read checked against writers that commit meanwhile (lockless_
+    // below); otherwise the reader takes its slot in the lock file.
     //
     // map_size bounds the data file (a store already larger keeps its size).
     //
@@ -266,6 +272,8 @@ private:
     LONG initialize();
     LONG begin_read(MDB_txn *&txn);
     void end_read();
+    bool snapshot_read(const MetaPages &metas) const;
+    LONG end_checked_read(LONG status);
     LONG lock_writers();
     void unlock_writers();
     LONG adopt_map();
@@ -279,6 +287,7 @@ private:
     LONG result(int rc);
     LONG walk(MDB_txn *txn, KeyId parent, const char *path, bool create, KeyId &id, std::string *spelling);
     LONG list(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out);
+    LONG list_once(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out);
 
     // Changes made inside a write transaction, for the deletions and apply().
     LONG put_value(MDB_txn *txn, KeyId key, const std::string &name, DWORD type, const std::string &data);
@@ -291,6 +300,13 @@ private:
     std::string data_path_, lock_path_, writers_path_;  // the files in folder_
     std::string parent_folder_;  // made when opened, so that flush() allocates nothing
     bool read_only_ = false;
+    // Read-only, without LMDB's lock file (MDB_NOLOCK): the process may not
+    // write it, or there is none and none is to be made. No writer then
+    // sees this process's snapshots, so each read checks afterwards that no
+    // writer committed past its snapshot meanwhile, and is made again when
+    // one did (end_checked_read). Most often none can: where no one may
+    // write the folder, or no process has the store open.
+    bool lockless_ = false;
     bool broken_ = false;
     bool empty_ = false;          // read-only, and the store holds nothing yet
     bool names_synced_ = false;   // flush() has synced the folder entries
