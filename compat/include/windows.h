@@ -192,9 +192,10 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
  * files that no other process sees, its handles then failing with
  * ERROR_REGISTRY_IO_FAILED, and a call through a root opens the store now
  * in its place. To notice it without a system call per call, the registry
- * watches the store's folder through inotify and a SIGIO handler of its own
- * (installed at the first open, passing other SIGIOs on to the handler that
- * was there before); the signal comes only when the folder's entries change.
+ * watches the store's folder and the prefix folder through dnotify and a
+ * SIGIO handler of its own (installed at the first open, passing other
+ * SIGIOs on to the handler that was there before); the signal comes only
+ * when those folders' entries change.
  *
  * The store grows in steps into disk space set aside first: a full disk, or
  * a file size limit (RLIMIT_FSIZE) that it would pass, is ERROR_DISK_FULL

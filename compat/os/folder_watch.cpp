@@ -1,9 +1,8 @@
-// A watch on a folder's entries, through inotify and SIGIO.
+// A watch on a folder's entries, through dnotify and SIGIO.
 #include "os/folder_watch.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,10 +20,12 @@ std::atomic<unsigned> folder_changes{0};
 
 namespace {
 
-const uint32_t WATCHED = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+const unsigned long WATCHED = DN_CREATE | DN_DELETE | DN_RENAME | DN_MULTISHOT;
 
-// The descriptors of the open watches, -1 for a free slot; read by the handler.
-std::atomic<int> watch_fds[FOLDER_WATCHES];
+// The descriptors of the open watches, two per slot, -1 when free; read by
+// the handler.
+std::atomic<int> watch_fds[2 * FOLDER_WATCHES];
+std::atomic<bool> slot_taken[FOLDER_WATCHES];
 struct sigaction previous;
 
 bool ours(int fd)
@@ -50,8 +51,8 @@ void on_sigio(int signal, siginfo_t *info, void *context)
 int install_handler()
 {
     static const int installed = [] {
-        for (std::atomic<int> &slot : watch_fds)
-            slot.store(-1, std::memory_order_relaxed);
+        for (std::atomic<int> &fd : watch_fds)
+            fd.store(-1, std::memory_order_relaxed);
         struct sigaction action = {};
         action.sa_sigaction = on_sigio;
         action.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -61,32 +62,48 @@ int install_handler()
     return installed;
 }
 
+// Have the folder open at fd send SIGIO when its entries change. Returns 0
+// or an errno value.
+int notify(int fd)
+{
+    return fcntl(fd, F_SETSIG, SIGIO) == 0 && fcntl(fd, F_NOTIFY, WATCHED) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 int FolderWatch::open(const std::string &path, std::unique_ptr<FolderWatch> &out)
 {
     if (int err = install_handler())
         return err;
-    Fd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!fd.valid())
-        return errno;
-    if (inotify_add_watch(fd.get(), path.c_str(), WATCHED | IN_ONLYDIR) < 0)
-        return errno;
     std::unique_ptr<FolderWatch> watch(new (std::nothrow) FolderWatch);
     if (!watch)
         return ENOMEM;
     for (int i = 0; i < FOLDER_WATCHES && watch->slot_ < 0; ++i) {
-        int expected = -1;
-        if (watch_fds[i].compare_exchange_strong(expected, fd.get(), std::memory_order_acq_rel))
+        bool free = false;
+        if (slot_taken[i].compare_exchange_strong(free, true, std::memory_order_acq_rel))
             watch->slot_ = i;
     }
     if (watch->slot_ < 0)
         return ENOMEM;
-    watch->fd_ = fd.release();
-    struct f_owner_ex owner = {F_OWNER_PID, getpid()};
-    if (fcntl(watch->fd_, F_SETSIG, SIGIO) != 0 || fcntl(watch->fd_, F_SETOWN_EX, &owner) != 0 ||
-        fcntl(watch->fd_, F_SETFL, O_NONBLOCK | O_ASYNC) != 0)
-        return errno;  // the watch closes its descriptor as it goes
+    std::string folders[2];
+    try {
+        folders[0] = path;
+        folders[1] = parent_folder(path);
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+    for (int i = 0; i < 2; ++i) {
+        // Not through open_file: the watch is no file of the store's, and a
+        // fault plan's count of opens stays the store's own. Known to the
+        // handler before the first signal can come.
+        int fd = ::open(folders[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        watch->fds_[i] = fd;
+        watch_fds[2 * watch->slot_ + i].store(fd, std::memory_order_release);
+        if (int err = notify(fd))
+            return err;  // the watch closes what it opened as it goes
+    }
     // What happened before the signals were on is not counted: the first
     // use looks.
     watch->seen_ = detail::folder_changes.load(std::memory_order_acquire) - 1;
@@ -96,23 +113,17 @@ int FolderWatch::open(const std::string &path, std::unique_ptr<FolderWatch> &out
 
 FolderWatch::~FolderWatch()
 {
-    if (slot_ >= 0)
-        watch_fds[slot_].store(-1, std::memory_order_release);
-    Fd closed(fd_);
-}
-
-void FolderWatch::take()
-{
-    seen_ = detail::folder_changes.load(std::memory_order_acquire);
-    alignas(struct inotify_event) char buffer[4096];
-    for (;;) {
-        ssize_t got = read(fd_, buffer, sizeof buffer);
-        if (got > 0 || (got < 0 && errno == EINTR))
+    for (int i = 0; i < 2; ++i) {
+        if (fds_[i] < 0)
             continue;
-        // EAGAIN: empty. Any other failure leaves events that a later take
-        // reads; the count has moved on all the same.
-        return;
+        // Closed first: a signal of this descriptor still on its way is
+        // counted, never handed on as another's.
+        Fd closed(fds_[i]);
+        closed.reset();
+        watch_fds[2 * slot_ + i].store(-1, std::memory_order_release);
     }
+    if (slot_ >= 0)
+        slot_taken[slot_].store(false, std::memory_order_release);
 }
 
 }  // namespace os

@@ -230,8 +230,8 @@ void Store::set_folder(const std::string &folder)
 
 // Watch the folder, then note the folder and files that the store opened.
 // The data file is the one LMDB has open; the others are taken by their
-// paths, just after they were opened. Where no watch can be made, every
-// call looks (usable()).
+// paths, just after they were opened (one replaced in between goes
+// unnoticed). Where no watch can be made, every call looks (usable()).
 void Store::note_files()
 {
     (void)os::FolderWatch::open(folder_, watch_);
@@ -242,6 +242,12 @@ void Store::note_files()
     data_id_ = noted(mdb_env_get_fd(env_, &fd) == MDB_SUCCESS && os::stat_fd(fd, st), st);
     lock_id_ = noted(os::stat_path(lock_path_, st), st);
     writers_id_ = noted(writers_ && os::stat_path(writers_path_, st), st);
+    // What changed after the watch began is told; the data file replaced
+    // before it is told by its path: the first call looks then.
+    bool data_in_place = os::stat_path(data_path_, st) && data_id_.known && st.st_dev == data_id_.device &&
+                         st.st_ino == data_id_.inode;
+    if (watch_ && data_in_place)
+        watch_->take();
 }
 
 // Whether the store's folder and files are still those it opened (not

@@ -136,7 +136,7 @@ public:
     // So does finding that the store's folder or one of its files was
     // removed, or replaced by another (a rename over it), while it was open
     // (ERROR_REGISTRY_IO_FAILED): each call but flush() looks first, through
-    // a watch on the folder (os/folder_watch.h) that costs no system call
+    // a watch on the folder and the one holding it (os/folder_watch.h) that costs no system call
     // while the folder's entries stay as they were, so that no change goes
     // into files that no other process sees any more. Where no watch can be
     // made, each call looks at the files' paths.
