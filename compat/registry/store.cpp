@@ -205,7 +205,9 @@ LONG Store::open_files(size_t map_size)
         size_t headers = 2 * static_cast<size_t>(sysconf(_SC_PAGESIZE));
         map = !found || static_cast<size_t>(st.st_size) < headers ? headers : static_cast<size_t>(st.st_size);
     }
-    unsigned int flags = MDB_NOTLS | (read_only_ ? MDB_RDONLY : MDB_WRITEMAP | MDB_NOSYNC) | (lockless_ ? MDB_NOLOCK : 0);
+    unsigned int flags = MDB_NOTLS | (read_only_ ? MDB_RDONLY : MDB_WRITEMAP | MDB_NOSYNC);
+    if (lockless_)
+        flags |= MDB_NOLOCK;
     int rc = open_environment(folder_, flags, map, env_);
     MDB_envinfo info;
     if (rc == MDB_SUCCESS)
@@ -286,10 +288,10 @@ LONG Store::initialize()
         reader_ = nullptr;
         return result(rc);
     }
-    // Without the lock, a writer that committed twice meanwhile reused the
-    // snapshot's meta page: a new snapshot is taken and its page read again.
-    // Without LMDB's lock file, the snapshot is of the newest meta page;
-    // one that a writer committed past is taken again.
+    // Without the writers' lock, a writer that committed meanwhile may have
+    // written the meta page over: a new snapshot is taken and the pages read
+    // again (snapshot_read). Without LMDB's lock file, a snapshot that a
+    // writer committed past while it was checked is taken again.
     Format format = Format::none;
     for (int tries = 0;; ++tries) {
         for (int metas_read = 0; status == ERROR_SUCCESS && !writers_ && metas_read < 3 && !snapshot_read(metas);
@@ -504,11 +506,12 @@ bool Store::snapshot_read(const MetaPages &metas) const
 }
 
 // End a read that gave status. Without LMDB's lock file, no writer knows of
-// the snapshot, and may reuse its pages once it has committed past it: a
-// read that found what it looked for, or found it missing, is sound when its snapshot is still the newest
-// (a writer writes into the snapshot's pages only in the transaction after
-// the one that freed them, which committed first), and is SNAPSHOT_PASSED,
-// to be made again, otherwise.
+// the snapshot, and may reuse its pages once it has committed past it. A
+// read that found what it looked for, or found it missing, is sound when its
+// snapshot is still the newest one afterwards: a writer writes into pages of
+// the snapshot only in a transaction after the one that freed them, which
+// must have committed first. Otherwise it is SNAPSHOT_PASSED, to be made
+// again.
 LONG Store::end_checked_read(LONG status)
 {
     uint64_t id = mdb_txn_id(reader_);
@@ -516,9 +519,10 @@ LONG Store::end_checked_read(LONG status)
     if (!lockless_ || (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND))
         return status;
     MetaPages metas;
-    if (read_metas(env_, metas) != ERROR_SUCCESS || id != (metas.txnid[0] > metas.txnid[1] ? metas.txnid[0] : metas.txnid[1]))
+    if (read_metas(env_, metas) != ERROR_SUCCESS)
         return SNAPSHOT_PASSED;
-    return ERROR_SUCCESS;
+    uint64_t newest = metas.txnid[0] > metas.txnid[1] ? metas.txnid[0] : metas.txnid[1];
+    return id == newest ? ERROR_SUCCESS : SNAPSHOT_PASSED;
 }
 
 // Take the writers' lock (none for a read-only store without one). A holder

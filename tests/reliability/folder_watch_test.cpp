@@ -72,7 +72,9 @@ TEST_P(Watched, TellsOfAChangeOfEntriesOnlyAndOnceTakenNoMore)
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, Watched, ::testing::ValuesIn(CHANGES),
-                         [](const ::testing::TestParamInfo<FolderChange> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FolderChange> &info) {
+                             return std::string(info.param.name);
+                         });
 
 std::atomic<int> earlier_handler_calls{0};
 
