@@ -55,8 +55,9 @@ const LONG SNAPSHOT_PASSED = -1;
 const int READ_TRIES = 3;
 
 // Writers' locks that faulted while this process held them: never to be
-// used, kept where a leak checker sees them.
-std::vector<os::SharedLock *> abandoned_locks;
+// used, kept where a leak checker sees them (never destroyed, as the
+// abandoned environments in environment.cpp).
+std::vector<os::SharedLock *> &abandoned_locks = *new std::vector<os::SharedLock *>;
 
 }  // namespace
 

@@ -141,7 +141,7 @@ TEST_P(HeldStore, ChangedUnderAProcessFailsItsCallsAndGetsNothingFromIt)
     holder.release();
     ProcessResult held = holder.wait();
     EXPECT_EQ(held.signal, 0) << "the holder was killed by signal " << held.signal;
-    EXPECT_EQ(held.exit_status, 0);
+    EXPECT_EQ(held.exit_status, 0) << held.err;
     std::string expected;
     for (int i = 0; i < COUNT; ++i) {
         expected += "set " + std::to_string(i) + " " + std::to_string(damage.code) + "\n";
