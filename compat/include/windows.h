@@ -185,6 +185,17 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
  * closed for the process, with nothing of the failed change in it, and
  * nothing more is written into it: calls through its handles fail with
  * ERROR_REGISTRY_CORRUPT, and a call through a root opens it again.
+ * A store whose folder or files another program removed, or replaced by
+ * others (renamed over them), while the process had it open is noticed by
+ * the process's next call, which fails with ERROR_REGISTRY_IO_FAILED: the
+ * store is closed for the process in the same way, nothing more going into
+ * files that no other process sees, its handles then failing with
+ * ERROR_REGISTRY_IO_FAILED, and a call through a root opens the store now
+ * in its place. To notice it without a system call per call, the registry
+ * watches the store's folder and the prefix folder through dnotify and a
+ * SIGIO handler of its own (installed at the first open, passing other
+ * SIGIOs on to the handler that was there before); the signal comes only
+ * when those folders' entries change.
  *
  * The store grows in steps into disk space set aside first: a full disk, or
  * a file size limit (RLIMIT_FSIZE) that it would pass, is ERROR_DISK_FULL
@@ -220,7 +231,9 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
  *   ERROR_DISK_FULL          the store is full or the disk is, or the file
  *                            size limit is below the store's size or keeps
  *                            it from growing;
- *   ERROR_REGISTRY_IO_FAILED any other failure to open or write the store;
+ *   ERROR_REGISTRY_IO_FAILED through an open key, the store's files were
+ *                            removed or replaced while it was open; any
+ *                            other failure to open or write the store;
  *   ERROR_NOT_ENOUGH_MEMORY  memory ran out, or 65,536 handles are open.
  * A store that cannot be opened is left exactly as it was.
  */
@@ -240,7 +253,9 @@ LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR path, PHKEY result);
  *                            size limit is below the store's size or keeps
  *                            it from growing;
  *   ERROR_REGISTRY_CORRUPT   the store is damaged;
- *   ERROR_REGISTRY_IO_FAILED any other failure to write the store;
+ *   ERROR_REGISTRY_IO_FAILED the store's files were removed or replaced
+ *                            while it was open, or any other failure to
+ *                            write the store;
  *   and, for a root whose store is not open yet, RegCreateKeyA's errors.
  */
 LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE *data, DWORD size);
@@ -266,7 +281,8 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, co
  *   ERROR_INVALID_PARAMETER  reserved is not NULL, data is given without
  *                            size, or the name is longer than 255 bytes;
  *   ERROR_REGISTRY_CORRUPT   the store is damaged;
- *   ERROR_REGISTRY_IO_FAILED the store cannot be read;
+ *   ERROR_REGISTRY_IO_FAILED the store cannot be read, or its files were
+ *                            removed or replaced while it was open;
  *   and, for a root whose store is not open yet, RegCreateKeyA's errors.
  */
 LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);

@@ -3,6 +3,7 @@
 
 #include "os/signal_chain.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,6 +48,16 @@ void on_signal(int signal, siginfo_t *info, void *context)
     detail::GuardFrame *frame = detail::current_guard;
     if (frame && own_fault(signal, info)) {
         detail::current_guard = frame->outer;
+        // A handler installed over this one that hands the fault on (that
+        // of mapping_guard.h, or another library's) may have had the signal
+        // blocked while it runs; the jump restores no mask, and a later
+        // fault with the signal blocked would end the process. The body
+        // ran with it unblocked, or the kernel would not have delivered it.
+        // One system call, on the way out of a fault only.
+        sigset_t unblock;
+        sigemptyset(&unblock);
+        sigaddset(&unblock, signal);
+        (void)pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
         siglongjmp(frame->jump, signal);
     }
     // Not a guarded fault (or a signal another process sent): what was in

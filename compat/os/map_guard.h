@@ -14,7 +14,9 @@
 // handler (or from LMDB's assertion callback, through leave_guarded()). The
 // handlers take SA_NODEFER and block nothing more, and the jump saves no
 // signal mask, so that the jump leaves the mask as the body had it and the
-// guard costs no system call. What that means for the code in a body:
+// guard costs no system call. A handler installed over the guard's that
+// hands it the fault may have blocked the signal: the jump out of a fault
+// unblocks that one signal (the body ran with it unblocked). What that means for the code in a body:
 //   - the frames it leaves are not unwound: a body may hold nothing that a
 //     destructor must release (no std::string or std::vector of its own),
 //     only plain data and objects that outlive the guard;

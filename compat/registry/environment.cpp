@@ -44,8 +44,15 @@ const int OPEN_TRIES = 100;
 const off_t LOCK_FILE_ROOM = 16384;
 
 // Environments that faulted again while they were being closed after a
-// fault: never to be used, kept where a leak checker sees them.
-std::vector<MDB_env *> abandoned_environments;
+// fault: never to be used, kept where a leak checker sees them. Made once
+// and never destroyed, so that they are still seen at the process's end,
+// after the static objects are gone.
+std::vector<MDB_env *> &abandoned_environments = *new std::vector<MDB_env *>;
+
+// Transactions that faulted while they were being aborted after a fault
+// (a reader's slot in a lock file cut short, say): kept as their
+// environments are.
+std::vector<MDB_txn *> &abandoned_transactions = *new std::vector<MDB_txn *>;
 
 // LMDB's assertions end in abort(); inside a guarded body (os/map_guard.h)
 // this callback leaves the body instead, before LMDB prints anything.
@@ -382,6 +389,12 @@ void close_environment_after_fault(MDB_env *env, MDB_txn *txn)
     bool whole = true;
     if (txn)
         whole = os::run_guarded([&] { mdb_txn_abort(txn); }) == 0;
+    if (!whole) {
+        try {
+            abandoned_transactions.push_back(txn);
+        } catch (const std::bad_alloc &) {
+        }
+    }
     if (whole && env)
         whole = os::run_guarded([&] { mdb_env_close(env); }) == 0;
     if (!whole)

@@ -126,7 +126,8 @@ LONG check_structure(MDB_txn *txn, const MetaPages &metas, MetaRule rule);
 
 // After a fault in a guarded body (os/map_guard.h) that used env: abort txn
 // (when not NULL) and close env (when not NULL), each in a guard of its own.
-// An environment that faults again is abandoned (abandon_environment).
+// An environment that faults again is abandoned (abandon_environment), and
+// so is a transaction whose abort faults.
 void close_environment_after_fault(MDB_env *env, MDB_txn *txn);
 
 // Give up env (NULL: nothing) for the rest of the process, unclosed: its

@@ -8,6 +8,7 @@
 
 #include <lmdb.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "os/fault.h"
 #include "os/file_size_signal.h"
+#include "os/folder_watch.h"
 #include "os/io.h"
 #include "os/map_guard.h"
 #include "os/shared_lock.h"
@@ -47,9 +49,15 @@ bool exists(const std::string &path)
     return os::lstat_path(path, st) || errno != ENOENT;
 }
 
+// What a read of a store without LMDB's lock file returns when a writer
+// committed while it read: it is made again (READ_TRIES in all).
+const LONG SNAPSHOT_PASSED = -1;
+const int READ_TRIES = 3;
+
 // Writers' locks that faulted while this process held them: never to be
-// used, kept where a leak checker sees them.
-std::vector<os::SharedLock *> abandoned_locks;
+// used, kept where a leak checker sees them (never destroyed, as the
+// abandoned environments in environment.cpp).
+std::vector<os::SharedLock *> &abandoned_locks = *new std::vector<os::SharedLock *>;
 
 }  // namespace
 
@@ -109,7 +117,7 @@ LONG Store::open(const std::string &folder, Access access, size_t map_size, std:
         }
 
         std::unique_ptr<Store> store(new Store);
-        store->folder_ = folder;
+        store->set_folder(folder);
         store->parent_folder_ = os::parent_folder(folder);
         store->read_only_ = read_only;
         store->map_limit_ = map_size;
@@ -135,7 +143,7 @@ LONG Store::create_folder(const std::string &folder, size_t map_size, std::uniqu
     if (!mkdtemp(&made[0]))
         return status_from_lmdb(errno);
     std::unique_ptr<Store> store(new Store);
-    store->folder_ = made;
+    store->set_folder(made);
     store->parent_folder_ = os::parent_folder(folder);
     store->map_limit_ = map_size;
     Store *opening = store.get();
@@ -154,7 +162,7 @@ LONG Store::create_folder(const std::string &folder, size_t map_size, std::uniqu
         return status;
     }
     // The first flush makes the new files and folder durable.
-    store->folder_ = folder;
+    store->set_folder(folder);
     store->unsynced_ = true;
     out = std::move(store);
     return ERROR_SUCCESS;
@@ -174,6 +182,13 @@ LONG Store::open_files(size_t map_size)
         if (!without)
             return status_from_lmdb(err);
     }
+    // A reader that may not write LMDB's lock file, or finds none, reads
+    // without it rather than fail or make one (lockless_ in store.h).
+    if (read_only_ && faccessat(AT_FDCWD, lock_path_.c_str(), W_OK, AT_EACCESS) != 0) {
+        if (errno != ENOENT && errno != EACCES && errno != EPERM && errno != EROFS)
+            return status_from_lmdb(errno);
+        lockless_ = true;
+    }
     LONG locked = lock_writers();
     if (locked != ERROR_SUCCESS)
         return locked;
@@ -192,6 +207,8 @@ LONG Store::open_files(size_t map_size)
         map = !found || static_cast<size_t>(st.st_size) < headers ? headers : static_cast<size_t>(st.st_size);
     }
     unsigned int flags = MDB_NOTLS | (read_only_ ? MDB_RDONLY : MDB_WRITEMAP | MDB_NOSYNC);
+    if (lockless_)
+        flags |= MDB_NOLOCK;
     int rc = open_environment(folder_, flags, map, env_);
     MDB_envinfo info;
     if (rc == MDB_SUCCESS)
@@ -201,7 +218,55 @@ LONG Store::open_files(size_t map_size)
         return status_from_lmdb(rc);
     }
     map_size_ = info.me_mapsize;
+    note_files();
     return initialize();
+}
+
+// Use folder for the store, and the paths of its files in it.
+void Store::set_folder(const std::string &folder)
+{
+    folder_ = folder;
+    data_path_ = folder + DATA_FILE;
+    lock_path_ = folder + LOCK_FILE;
+    writers_path_ = folder + WRITERS_FILE;
+}
+
+// Watch the folder, then note the folder and files that the store opened.
+// The data file is the one LMDB has open; the others are taken by their
+// paths, just after they were opened (one replaced in between goes
+// unnoticed). Where no watch can be made, every call looks (usable()).
+void Store::note_files()
+{
+    (void)os::FolderWatch::open(folder_, watch_);
+    auto noted = [](bool found, const struct stat &st) { return FileId{st.st_dev, st.st_ino, found}; };
+    struct stat st;
+    folder_id_ = noted(os::stat_path(folder_, st), st);
+    int fd = -1;
+    data_id_ = noted(mdb_env_get_fd(env_, &fd) == MDB_SUCCESS && os::stat_fd(fd, st), st);
+    lock_id_ = noted(os::stat_path(lock_path_, st), st);
+    writers_id_ = noted(writers_ && os::stat_path(writers_path_, st), st);
+    // What changed after the watch began is told; the data file replaced
+    // before it is told by its path: the first call looks then.
+    bool data_in_place = os::stat_path(data_path_, st) && data_id_.known && st.st_dev == data_id_.device &&
+                         st.st_ino == data_id_.inode;
+    if (watch_ && data_in_place)
+        watch_->take();
+}
+
+// Whether the store's folder and files are still those it opened (not
+// removed, nor replaced by a rename). Returns ERROR_SUCCESS, or
+// ERROR_REGISTRY_IO_FAILED.
+LONG Store::look_at_files()
+{
+    if (watch_)
+        watch_->take();
+    auto same = [](const std::string &path, const FileId &id) {
+        struct stat st;
+        return !id.known || (os::stat_path(path, st) && st.st_dev == id.device && st.st_ino == id.inode);
+    };
+    bool same_files = folder_id_.known && data_id_.known && same(folder_, folder_id_) && same(data_path_, data_id_) &&
+                      same(lock_path_, lock_id_) && same(writers_path_, writers_id_);
+    return same_files ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
 }
 
 // Clear the reader slots of dead processes and take this process's slot
@@ -212,7 +277,7 @@ LONG Store::initialize()
 {
     size_limit_ = os::file_size_limit();
     int dead = 0;
-    int rc = mdb_reader_check(env_, &dead);
+    int rc = lockless_ ? MDB_SUCCESS : mdb_reader_check(env_, &dead);
     if (rc == MDB_SUCCESS)
         rc = begin_transaction(env_, MDB_RDONLY, reader_);
     // Under the lock no writer commits: the meta page of the snapshot is
@@ -224,26 +289,40 @@ LONG Store::initialize()
         reader_ = nullptr;
         return result(rc);
     }
-    // Without the lock, a writer that committed twice meanwhile reused the
-    // snapshot's meta page: a new snapshot is taken and its page read again.
-    for (int tries = 0; status == ERROR_SUCCESS && !writers_ && tries < 3 &&
-                        metas.txnid[mdb_txn_id(reader_) & 1] != mdb_txn_id(reader_);
-         ++tries) {
-        mdb_txn_reset(reader_);
+    // Without the writers' lock, a writer that committed meanwhile may have
+    // written the meta page over: a new snapshot is taken and the pages read
+    // again (snapshot_read). Without LMDB's lock file, a snapshot that a
+    // writer committed past while it was checked is taken again.
+    Format format = Format::none;
+    for (int tries = 0;; ++tries) {
+        for (int metas_read = 0; status == ERROR_SUCCESS && !writers_ && metas_read < 3 && !snapshot_read(metas);
+             ++metas_read) {
+            mdb_txn_reset(reader_);
+            rc = mdb_txn_renew(reader_);
+            if (rc != MDB_SUCCESS)
+                return result(rc);
+            status = read_metas(env_, metas);
+        }
+        // Every page of the snapshot is checked before LMDB reads any of them.
+        if (status == ERROR_SUCCESS)
+            status = check_structure(reader_, metas, lockless_ ? MetaRule::newest : MetaRule::parity);
+        if (status == ERROR_SUCCESS) {
+            rc = mdb_dbi_open(reader_, nullptr, 0, &table_);
+            status = rc == MDB_SUCCESS ? check_format(reader_, table_, format) : result(rc);
+        }
+        if (status == ERROR_SUCCESS)
+            status = end_checked_read(status);
+        else
+            mdb_txn_reset(reader_);
+        if (status != SNAPSHOT_PASSED)
+            break;
+        if (tries + 1 == READ_TRIES)
+            return ERROR_REGISTRY_IO_FAILED;
         rc = mdb_txn_renew(reader_);
         if (rc != MDB_SUCCESS)
             return result(rc);
         status = read_metas(env_, metas);
     }
-    // Every page of the snapshot is checked before LMDB reads any of them.
-    if (status == ERROR_SUCCESS)
-        status = check_structure(reader_, metas, MetaRule::parity);
-    Format format = Format::none;
-    if (status == ERROR_SUCCESS) {
-        rc = mdb_dbi_open(reader_, nullptr, 0, &table_);
-        status = rc == MDB_SUCCESS ? check_format(reader_, table_, format) : result(rc);
-    }
-    mdb_txn_reset(reader_);
     if (status != ERROR_SUCCESS || format == Format::current)
         return status;
     if (read_only_) {
@@ -354,9 +433,21 @@ void Store::close_after_fault()
 }
 
 // ERROR_SUCCESS while the store may be used; else the reason it may not.
-LONG Store::usable() const
+// When the folder's watch tells of a change in its entries (or with no
+// watch), the files are looked at first: a store whose files were removed
+// or replaced is closed for this process.
+LONG Store::usable()
 {
-    return broken_ ? broken_status_ : ERROR_SUCCESS;
+    if (broken_)
+        return broken_status_;
+    if (watch_ && !watch_->changed())
+        return ERROR_SUCCESS;
+    LONG status = look_at_files();
+    if (status != ERROR_SUCCESS) {
+        broken_status_ = status;
+        close_after_fault();
+    }
+    return status;
 }
 
 // The Win32 result for LMDB result rc, noting damage or a fatal error,
@@ -402,6 +493,37 @@ LONG Store::begin_read(MDB_txn *&txn)
 void Store::end_read()
 {
     mdb_txn_reset(reader_);
+}
+
+// Whether metas, read just after the read transaction began, show its
+// snapshot as LMDB took it: the meta page of its transaction id's parity
+// holds that id, or, without LMDB's lock file, it is the newest one.
+bool Store::snapshot_read(const MetaPages &metas) const
+{
+    uint64_t id = mdb_txn_id(reader_);
+    if (!lockless_)
+        return metas.txnid[id & 1] == id;
+    return id == (metas.txnid[0] > metas.txnid[1] ? metas.txnid[0] : metas.txnid[1]);
+}
+
+// End a read that gave status. Without LMDB's lock file, no writer knows of
+// the snapshot, and may reuse its pages once it has committed past it. A
+// read that found what it looked for, or found it missing, is sound when its
+// snapshot is still the newest one afterwards: a writer writes into pages of
+// the snapshot only in a transaction after the one that freed them, which
+// must have committed first. Otherwise it is SNAPSHOT_PASSED, to be made
+// again.
+LONG Store::end_checked_read(LONG status)
+{
+    uint64_t id = mdb_txn_id(reader_);
+    mdb_txn_reset(reader_);
+    if (!lockless_ || (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND))
+        return status;
+    MetaPages metas;
+    if (read_metas(env_, metas) != ERROR_SUCCESS)
+        return SNAPSHOT_PASSED;
+    uint64_t newest = metas.txnid[0] > metas.txnid[1] ? metas.txnid[0] : metas.txnid[1];
+    return id == newest ? ERROR_SUCCESS : SNAPSHOT_PASSED;
 }
 
 // Take the writers' lock (none for a read-only store without one). A holder
@@ -469,6 +591,15 @@ LONG Store::begin_write(MDB_txn *&txn)
         rc = adopt_file_size(env_, map_size_);
         if (rc == MDB_SUCCESS)
             rc = begin_transaction(env_, 0, txn);
+        if (rc == MDB_MAP_RESIZED) {
+            // Under the lock no writer grows the file: a meta page that
+            // still records a larger map than the whole file is damaged
+            // (garbage, or a file cut short).
+            unlock_writers();
+            damage_found_ = true;
+            broken_status_ = ERROR_REGISTRY_CORRUPT;
+            return ERROR_REGISTRY_CORRUPT;
+        }
     }
     if (rc != MDB_SUCCESS) {
         unlock_writers();
@@ -671,15 +802,21 @@ LONG Store::find_key(KeyId parent, const char *path, KeyId &id, std::string *spe
     std::string names;
     KeyId found = 0;
     try {
-        status = guard([&]() -> LONG {
-            MDB_txn *txn = nullptr;
-            LONG rc = begin_read(txn);
-            if (rc != ERROR_SUCCESS)
-                return rc;
-            rc = walk(txn, parent, path, false, found, spelling ? &names : nullptr);
-            end_read();
-            return rc;
-        });
+        for (int tries = 0; tries < READ_TRIES; ++tries) {
+            names.clear();
+            status = guard([&]() -> LONG {
+                MDB_txn *txn = nullptr;
+                LONG rc = begin_read(txn);
+                if (rc != ERROR_SUCCESS)
+                    return rc;
+                rc = walk(txn, parent, path, false, found, spelling ? &names : nullptr);
+                return end_checked_read(rc);
+            });
+            if (status != SNAPSHOT_PASSED)
+                break;
+        }
+        if (status == SNAPSHOT_PASSED)
+            status = ERROR_REGISTRY_IO_FAILED;
     } catch (const std::bad_alloc &) {
         // Thrown by walk, with the snapshot still held.
         (void)guard([&]() -> LONG {
@@ -778,37 +915,39 @@ LONG Store::read_value(KeyId key, const char *name, ValueRead &io)
     // io changes only once the whole copy is made. After a fault in the
     // copy, the buffer may hold a part of the data.
     ValueRead read = io;
-    LONG status = guard([&]() -> LONG {
-        MDB_txn *txn = nullptr;
-        LONG begun = begin_read(txn);
-        if (begun != ERROR_SUCCESS)
-            return begun;
-        MDB_val found;
-        int rc = mdb_get(txn, table_, &table_key, &found);
-        if (rc != MDB_SUCCESS) {
-            end_read();
-            return result(rc);
-        }
-        DWORD type;
-        const char *stored_name;
-        size_t stored_name_size, size;
-        const unsigned char *data;
-        if (!parse_record(found.mv_data, found.mv_size, type, stored_name, stored_name_size, data, size)) {
-            end_read();
-            return ERROR_REGISTRY_CORRUPT;
-        }
-        bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
-        bool add_nul = read.terminate_text && text && size > 0 && data[size - 1] != 0;
-        read.type = type;
-        read.size = size + (add_nul ? 1 : 0);
-        read.copied = read.buffer && read.size <= read.capacity;
-        if (read.copied && size > 0)
-            memcpy(read.buffer, data, size);
-        if (read.copied && add_nul)
-            read.buffer[size] = 0;
-        end_read();
-        return ERROR_SUCCESS;
-    });
+    LONG status = SNAPSHOT_PASSED;
+    for (int tries = 0; tries < READ_TRIES && status == SNAPSHOT_PASSED; ++tries) {
+        status = guard([&]() -> LONG {
+            MDB_txn *txn = nullptr;
+            LONG begun = begin_read(txn);
+            if (begun != ERROR_SUCCESS)
+                return begun;
+            MDB_val found;
+            int rc = mdb_get(txn, table_, &table_key, &found);
+            if (rc != MDB_SUCCESS)
+                return end_checked_read(result(rc));
+            DWORD type;
+            const char *stored_name;
+            size_t stored_name_size, size;
+            const unsigned char *data;
+            if (!parse_record(found.mv_data, found.mv_size, type, stored_name, stored_name_size, data, size)) {
+                end_read();
+                return ERROR_REGISTRY_CORRUPT;
+            }
+            bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+            bool add_nul = read.terminate_text && text && size > 0 && data[size - 1] != 0;
+            read.type = type;
+            read.size = size + (add_nul ? 1 : 0);
+            read.copied = read.buffer && read.size <= read.capacity;
+            if (read.copied && size > 0)
+                memcpy(read.buffer, data, size);
+            if (read.copied && add_nul)
+                read.buffer[size] = 0;
+            return end_checked_read(ERROR_SUCCESS);
+        });
+    }
+    if (status == SNAPSHOT_PASSED)
+        status = ERROR_REGISTRY_IO_FAILED;
     if (status == ERROR_SUCCESS)
         io = read;
     return status;
@@ -825,6 +964,20 @@ LONG Store::list(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *
         return ERROR_SUCCESS;
     // Each entry is made in place in the caller's list, so that a fault
     // leaves no entry of its own behind (the caller empties the list).
+    status = SNAPSHOT_PASSED;
+    for (int tries = 0; tries < READ_TRIES && status == SNAPSHOT_PASSED; ++tries) {
+        if (value_out)
+            value_out->clear();
+        if (subkey_out)
+            subkey_out->clear();
+        status = list_once(key, value_out, subkey_out);
+    }
+    return status == SNAPSHOT_PASSED ? ERROR_REGISTRY_IO_FAILED : status;
+}
+
+// One try of list(), in one snapshot. Returns a Win32 result or SNAPSHOT_PASSED.
+LONG Store::list_once(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out)
+{
     return guard([&]() -> LONG {
         MDB_txn *txn = nullptr;
         LONG listed = begin_read(txn);
@@ -876,8 +1029,7 @@ LONG Store::list(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *
             listed = result(rc);
         mdb_cursor_close(cursor_);
         cursor_ = nullptr;
-        end_read();
-        return listed;
+        return end_checked_read(listed);
     });
 }
 
@@ -1112,8 +1264,9 @@ LONG Store::apply(const std::vector<Change> &changes, size_t *failed)
     // The change that failed; changes.size() while none has.
     size_t at = changes.size();
     LONG status = ERROR_SUCCESS;
-    if (usable() != ERROR_SUCCESS) {
-        status = usable();
+    LONG usable_now = usable();
+    if (usable_now != ERROR_SUCCESS) {
+        status = usable_now;
     } else if (!changes.empty()) {
         status = write([&](MDB_txn *txn, bool &) {
             LONG done = may_write();

@@ -24,6 +24,7 @@
 #include <windows.h>
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,7 @@ struct MDB_cursor;
 
 namespace compat {
 namespace os {
+class FolderWatch;
 class SharedLock;
 }  // namespace os
 namespace registry {
@@ -51,6 +53,8 @@ const size_t DEFAULT_MAP_SIZE = sizeof(void *) >= 8 ? size_t(4) << 30 : size_t(2
 // of bytes, rounded down to whole pages, so that it grows often; 0 restores
 // the usual steps (64 KiB doubling to 1 MiB).
 void set_growth_step(size_t bytes);
+
+struct MetaPages;
 
 // A value as listed by Store::list_values.
 struct Value {
@@ -106,7 +110,11 @@ public:
     // store, in one rename so that other processes see no store or a whole
     // one; a folder without a data file, or with an empty one (what a
     // process killed while creating it leaves), gets a new store in place.
-    // read_only: nothing is ever created or changed.
+    // read_only: nothing is ever created or changed. A store whose LMDB lock
+    // file this process may not write (a folder made read-only, another
+    // user's store), or that has none, is read without one (MDB_NOLOCK),
+    // each read checked against writers that commit meanwhile (lockless_
+    // below); otherwise the reader takes its slot in the lock file.
     //
     // map_size bounds the data file (a store already larger keeps its size).
     //
@@ -124,6 +132,14 @@ public:
     // closes the store for this process (broken()), its last write
     // transaction aborted; so does damage that LMDB reports. Nothing more is
     // written into it by this process.
+    //
+    // So does finding that the store's folder or one of its files was
+    // removed, or replaced by another (a rename over it), while it was open
+    // (ERROR_REGISTRY_IO_FAILED): each call but flush() looks first, through
+    // a watch on the folder and the one holding it (os/folder_watch.h) that costs no system call
+    // while the folder's entries stay as they were, so that no change goes
+    // into files that no other process sees any more. Where no watch can be
+    // made, each call looks at the files' paths.
     //
     // Returns ERROR_SUCCESS and sets out. Otherwise out is left as it was,
     // the folder and its files exactly as they were (LMDB's lock file aside,
@@ -150,7 +166,7 @@ public:
 
     // True once the store is closed for this process: after a fault inside
     // its mapped files (os/map_guard.h), damage that LMDB reported while it
-    // was in use, or a fatal LMDB error. Every call then fails with
+    // was in use, a fatal LMDB error, or its files found removed or replaced. Every call then fails with
     // broken_status() until the store is opened again.
     bool broken() const { return broken_; }
     LONG broken_status() const { return broken_status_; }
@@ -248,11 +264,16 @@ private:
     template <typename Body>
     LONG guard(Body body);
     void close_after_fault();
-    LONG usable() const;
+    LONG usable();
+    LONG look_at_files();
+    void set_folder(const std::string &folder);
+    void note_files();
     LONG open_files(size_t map_size);
     LONG initialize();
     LONG begin_read(MDB_txn *&txn);
     void end_read();
+    bool snapshot_read(const MetaPages &metas) const;
+    LONG end_checked_read(LONG status);
     LONG lock_writers();
     void unlock_writers();
     LONG adopt_map();
@@ -266,6 +287,7 @@ private:
     LONG result(int rc);
     LONG walk(MDB_txn *txn, KeyId parent, const char *path, bool create, KeyId &id, std::string *spelling);
     LONG list(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out);
+    LONG list_once(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out);
 
     // Changes made inside a write transaction, for the deletions and apply().
     LONG put_value(MDB_txn *txn, KeyId key, const std::string &name, DWORD type, const std::string &data);
@@ -275,8 +297,16 @@ private:
     LONG apply_change(MDB_txn *txn, const Change &change);
 
     std::string folder_;
+    std::string data_path_, lock_path_, writers_path_;  // the files in folder_
     std::string parent_folder_;  // made when opened, so that flush() allocates nothing
     bool read_only_ = false;
+    // Read-only, without LMDB's lock file (MDB_NOLOCK): the process may not
+    // write it, or there is none and none is to be made. No writer then
+    // sees this process's snapshots, so each read checks afterwards that no
+    // writer committed past its snapshot meanwhile, and is made again when
+    // one did (end_checked_read). Most often none can: where no one may
+    // write the folder, or no process has the store open.
+    bool lockless_ = false;
     bool broken_ = false;
     bool empty_ = false;          // read-only, and the store holds nothing yet
     bool names_synced_ = false;   // flush() has synced the folder entries
@@ -297,6 +327,18 @@ private:
     // The writers' lock; none for a read-only store whose lock file cannot
     // be opened for writing (or is missing: nothing writes such a store).
     std::unique_ptr<os::SharedLock> writers_;
+
+    // The folder and files as opened, to tell them from others put in their
+    // place (look_at_files); a file not known was not there.
+    struct FileId {
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool known = false;
+    };
+    FileId folder_id_, data_id_, lock_id_, writers_id_;
+    // Tells when the folder's entries may have changed; none where no watch
+    // could be made: the files are then looked at on every call.
+    std::unique_ptr<os::FolderWatch> watch_;
 };
 
 }  // namespace registry

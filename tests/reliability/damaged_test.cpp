@@ -53,6 +53,107 @@ TEST_P(DamagedRegistry, MakesTheKeysCreationFailAndIsLeftAsItWas)
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedRegistry, ::testing::ValuesIn(store_damages()),
                          [](const ::testing::TestParamInfo<StoreDamage> &info) { return std::string(info.param.name); });
 
+// ---- A store changed under a process that holds it ----
+//
+// A probe holds the benchmark's key open (the store holding the key and no
+// value yet) while another program cuts, overwrites, removes or replaces the
+// store's files; then the probe sets and queries values through its handle.
+// Each call fails with the store's error code, the probe is never killed by
+// a signal, and nothing it does reaches the files now in the store's place.
+
+// ERROR_REGISTRY_CORRUPT and ERROR_REGISTRY_IO_FAILED, as the probe prints them.
+const long CORRUPT = 1015;
+const long IO_FAILED = 1016;
+
+void cut_file(const std::string &path, off_t size)
+{
+    ASSERT_EQ(truncate(path.c_str(), size), 0) << path;
+}
+
+void rename_over(const std::string &from, const std::string &to)
+{
+    ASSERT_EQ(rename(from.c_str(), to.c_str()), 0) << from;
+}
+
+struct LiveDamage {
+    const char *name;
+    void (*apply)(const std::string &registry);
+    long code;  // what every call through the held handle returns afterwards
+};
+
+void PrintTo(const LiveDamage &damage, std::ostream *out)
+{
+    *out << damage.name;
+}
+
+std::vector<LiveDamage> live_damages()
+{
+    return {
+        {"DataFileCutShort", [](const std::string &r) { cut_file(r + "/data.mdb", 8192); }, CORRUPT},
+        {"LockFileEmptied", [](const std::string &r) { cut_file(r + "/lock.mdb", 0); }, CORRUPT},
+        {"GarbageOverDataFile",
+         [](const std::string &r) {
+             std::string path = r + "/data.mdb";
+             std::string garbage = noise(read_file(path).size(), 7);
+             int fd = open(path.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             EXPECT_EQ(pwrite(fd, garbage.data(), garbage.size(), 0), static_cast<ssize_t>(garbage.size()));
+             close(fd);
+         },
+         CORRUPT},
+        {"DataFileReplaced",
+         [](const std::string &r) {
+             write_file(r + "/data.new", read_file(r + "/data.mdb"));
+             rename_over(r + "/data.new", r + "/data.mdb");
+         },
+         IO_FAILED},
+        {"DataFileRemoved", [](const std::string &r) { ASSERT_EQ(unlink((r + "/data.mdb").c_str()), 0); }, IO_FAILED},
+        {"FolderReplaced",
+         [](const std::string &r) {
+             copy_tree(r, r + ".new");
+             rename_over(r, r + ".old");
+             rename_over(r + ".new", r);
+         },
+         IO_FAILED},
+    };
+}
+
+class HeldStore : public ::testing::TestWithParam<LiveDamage> {};
+
+TEST_P(HeldStore, ChangedUnderAProcessFailsItsCallsAndGetsNothingFromIt)
+{
+    const LiveDamage &damage = GetParam();
+    const int COUNT = 3;
+    TempDir dir;
+    std::string prefix = dir / "prefix";
+    ASSERT_EQ(run_probe(prefix, {"open"}).out, "");
+    std::string registry = prefix + "/registry";
+    ChildOptions options;
+    options.env = prefix_env(prefix);
+    options.ack_pipe = true;
+    Child holder({probe_path, "--hold", "open", std::to_string(COUNT)}, options);
+    ASSERT_EQ(holder.read_acks(2, 60), (std::vector<std::string>{"k", "e"}));
+    damage.apply(registry);
+    SnapshotRules rules;
+    rules.ignore_bytes = {"lock.mdb"};
+    Snapshot before = snapshot(registry, rules);
+
+    holder.release();
+    ProcessResult held = holder.wait();
+    EXPECT_EQ(held.signal, 0) << "the holder was killed by signal " << held.signal;
+    EXPECT_EQ(held.exit_status, 0) << held.err;
+    std::string expected;
+    for (int i = 0; i < COUNT; ++i) {
+        expected += "set " + std::to_string(i) + " " + std::to_string(damage.code) + "\n";
+        expected += "query " + std::to_string(i) + " " + std::to_string(damage.code) + "\n";
+    }
+    EXPECT_EQ(first_difference(held.out, expected), "");
+    EXPECT_EQ(snapshot(registry, rules), before) << "the holder changed what is in the store's place";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, HeldStore, ::testing::ValuesIn(live_damages()),
+                         [](const ::testing::TestParamInfo<LiveDamage> &info) { return std::string(info.param.name); });
+
 // ---- A campaign of random damages ----
 //
 // The store of a run of inireg, damaged at random (fixed seed, damages.h),

@@ -125,6 +125,38 @@ TEST_P(Guarded, OutsideAGuardTheFaultStillEndsTheProcess)
 INSTANTIATE_TEST_SUITE_P(Faults, Guarded, ::testing::ValuesIn(FAULTS),
                          [](const ::testing::TestParamInfo<Fault> &info) { return std::string(info.param.name); });
 
+// The handler that was in place before a chained one, as a handler of
+// another library's would keep it.
+struct sigaction handed_on;
+
+void hand_on(int signal, siginfo_t *info, void *context)
+{
+    handed_on.sa_sigaction(signal, info, context);
+}
+
+TEST(Guards, AFaultHandedOnByALaterHandlerLeavesTheMaskAsItWas)
+{
+    // A handler installed over the guard's, without SA_NODEFER, blocks the
+    // signal while it runs; the guard's jump out of it must not leave it
+    // blocked, or the next fault ends the process.
+    TempDir dir;
+    CutMap map(dir / "cut");
+    ASSERT_EQ(run_guarded([] {}), 0);
+    struct sigaction chained = {};
+    chained.sa_sigaction = hand_on;
+    chained.sa_flags = SA_SIGINFO;
+    sigemptyset(&chained.sa_mask);
+    ASSERT_EQ(sigaction(SIGBUS, &chained, &handed_on), 0);
+    ASSERT_TRUE(handed_on.sa_flags & SA_SIGINFO);
+    sigset_t before, after;
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, nullptr, &before), 0);
+    EXPECT_EQ(run_guarded([&] { (void)map.page()[10]; }), SIGBUS);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, nullptr, &after), 0);
+    EXPECT_EQ(sigismember(&after, SIGBUS), sigismember(&before, SIGBUS));
+    EXPECT_EQ(run_guarded([&] { (void)map.page()[10]; }), SIGBUS);
+    ASSERT_EQ(sigaction(SIGBUS, &handed_on, nullptr), 0);
+}
+
 TEST(Guards, NestAndAFaultLeavesTheInnermostOne)
 {
     TempDir dir;

@@ -1,7 +1,9 @@
 // inireg run as an unprivileged user (nobody) on stores it may not write: a
 // read-only INI file or folder gives write failures and stays untouched; a
 // registry it may not write ends the run with the key failure message and
-// stays untouched.
+// stays untouched. inireg-reg reads a store it may read but not write, or
+// one without LMDB's lock file, creating nothing; its commands that write
+// fail there with access denied.
 #include <gtest/gtest.h>
 
 #include <ftw.h>
@@ -162,5 +164,84 @@ TEST_P(RegistryOfRoot, EndsTheRunWithTheKeyFailureAndStaysUntouched)
 INSTANTIATE_TEST_SUITE_P(Modes, RegistryOfRoot,
                          ::testing::Values(FolderMode{"ReadableByAll", 0755}, FolderMode{"ReadableByRootOnly", 0700}),
                          [](const ::testing::TestParamInfo<FolderMode> &info) { return std::string(info.param.name); });
+
+// ---- inireg-reg on a store it may only read ----
+
+// Take the write permission bits off everything under path.
+void make_read_only(const std::string &path)
+{
+    nftw(path.c_str(), [](const char *p, const struct stat *st, int, struct FTW *) {
+        if (!S_ISLNK(st->st_mode) && chmod(p, st->st_mode & 07555) != 0)
+            ADD_FAILURE() << "chmod " << p << ": " << strerror(errno);
+        return 0;
+    }, 16, FTW_PHYS);
+}
+
+struct ReadOnlyStore {
+    const char *name;
+    bool no_lock_file;  // LMDB's lock file removed (as when no process has opened the store yet)
+    bool read_only;     // chmod -R a-w of the prefix
+};
+
+void PrintTo(const ReadOnlyStore &store, std::ostream *out)
+{
+    *out << store.name;
+}
+
+class ViewerOnAStore : public NoPermission, public ::testing::WithParamInterface<ReadOnlyStore> {
+protected:
+    ProcessResult reg_unprivileged(const std::vector<std::string> &args)
+    {
+        ChildOptions options;
+        options.unprivileged = true;
+        return run_inireg_reg(prefix(), args, options);
+    }
+};
+
+TEST_P(ViewerOnAStore, ReadsItCreatesNothingAndRefusesToWrite)
+{
+    std::string registry = prefix() + "/registry";
+    ProcessResult shown = run_inireg_reg(prefix(), {"export", "HKLM\\Software"});
+    ASSERT_EQ(shown.exit_status, 0) << shown.err;
+    if (GetParam().no_lock_file) {
+        ASSERT_EQ(unlink((registry + "/lock.mdb").c_str()), 0);
+    }
+    if (GetParam().read_only)
+        make_read_only(prefix());
+    Snapshot before = snapshot(prefix());
+
+    ProcessResult exported = reg_unprivileged({"export", "HKLM\\Software"});
+    EXPECT_EQ(exported.exit_status, 0) << exported.err;
+    EXPECT_EQ(first_difference(exported.out, shown.out), "");
+    ProcessResult queried = reg_unprivileged({"query", "HKLM\\Software", "/s"});
+    EXPECT_EQ(queried.exit_status, 0) << queried.err;
+    EXPECT_NE(queried.out.find("Old value 7"), std::string::npos) << queried.out;
+    EXPECT_EQ(snapshot(prefix()), before) << "a viewer changed the store";
+
+    if (!GetParam().read_only)
+        return;
+    std::string file = dir_ / "import.reg";
+    write_file(file, "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\New]\r\n\"v\"=\"1\"\r\n");
+    const std::vector<std::vector<std::string>> writes = {
+        {"delete", "HKLM\\Software\\inireg", "/f"},
+        {"import", file},
+    };
+    for (const std::vector<std::string> &args : writes) {
+        ProcessResult run = reg_unprivileged(args);
+        EXPECT_EQ(run.exit_status, 1) << args[0];
+        EXPECT_EQ(run.out, "") << args[0];
+        EXPECT_NE(run.err.find("permission denied"), std::string::npos) << args[0] << ": " << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << args[0] << ": " << run.err;
+        EXPECT_EQ(snapshot(prefix()), before) << args[0] << " changed the store";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ViewerOnAStore,
+                         ::testing::Values(ReadOnlyStore{"ReadOnlyPrefix", false, true},
+                                           ReadOnlyStore{"NoLockFile", true, false},
+                                           ReadOnlyStore{"ReadOnlyPrefixWithoutLockFile", true, true}),
+                         [](const ::testing::TestParamInfo<ReadOnlyStore> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

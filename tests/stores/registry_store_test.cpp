@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "os/folder_watch.h"
 #include "registry/store.h"
 #include "damages.h"
 #include "files.h"
@@ -500,5 +501,47 @@ TEST_F(StoreApi, SubkeysAndValuesAreListedInTheOrderOfTheirNamesWithoutCase)
     ASSERT_EQ(store->list_values(alpha, sub_values), ERROR_SUCCESS);
     EXPECT_TRUE(sub_values.empty());
 }
+
+// A store whose data file another program replaced while it was open is
+// noticed by the next call, through the folder's watch or, where no watch
+// can be made (every one of the process's in use), by looking at the path
+// on every call.
+class ReplacedStore : public StoreApi, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReplacedStore, FailsTheNextCallsAndTakesNothingInto)
+{
+    bool watched = GetParam();
+    // Every watch left is taken (stores of other tests may hold some).
+    std::vector<std::unique_ptr<compat::os::FolderWatch>> taken(compat::os::FOLDER_WATCHES + 1);
+    int last = 0;
+    for (size_t i = 0; !watched && last == 0; ++i) {
+        ASSERT_LT(i, taken.size());
+        last = compat::os::FolderWatch::open(dir_.path(), taken[i]);
+    }
+    ASSERT_EQ(last, watched ? 0 : ENOMEM);
+    std::unique_ptr<Store> store = open();
+    ASSERT_TRUE(store);
+    KeyId key = 0;
+    ASSERT_EQ(store->create_key(compat::registry::ROOT_LOCAL_MACHINE, "Software\\Replaced", key), ERROR_SUCCESS);
+    const BYTE one[] = {1};
+    ASSERT_EQ(store->set_value(key, "before", REG_BINARY, one, 1), ERROR_SUCCESS);
+    ASSERT_EQ(store->flush(), ERROR_SUCCESS);
+    std::string data = folder() + "/data.mdb";
+    write_file(data + ".copy", read_file(data));
+    ASSERT_EQ(rename((data + ".copy").c_str(), data.c_str()), 0);
+    std::string replaced = read_file(data);
+
+    EXPECT_EQ(store->set_value(key, "after", REG_BINARY, one, 1), ERROR_REGISTRY_IO_FAILED);
+    ValueRead io;
+    EXPECT_EQ(store->read_value(key, "before", io), ERROR_REGISTRY_IO_FAILED);
+    EXPECT_TRUE(store->broken());
+    store.reset();
+    EXPECT_EQ(read_file(data), replaced);
+}
+
+INSTANTIATE_TEST_SUITE_P(Watches, ReplacedStore, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Watched" : "WithNoWatchLeft");
+                         });
 
 }  // namespace
