@@ -104,7 +104,8 @@ public:
     //
     // read_write: a missing folder is made (mode 0700) holding a new, empty
     // store, in one rename so that other processes see no store or a whole
-    // one; a folder without a data file, or with an empty one (what a
+    // one (what a process killed before the rename left beside it is
+    // removed by the next one that makes a store there); a folder without a data file, or with an empty one (what a
     // process killed while creating it leaves), gets a new store in place.
     // read_only: nothing is ever created or changed.
     //
