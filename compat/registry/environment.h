@@ -55,7 +55,10 @@ LONG status_from_lmdb(int rc);
 // moment. Gives LMDB's lock file its disk space first (unless MDB_NOLOCK).
 // With MDB_WRITEMAP, map_size must be the data file's size (or two pages for
 // a missing or empty one), taken under the writers' lock: LMDB sets the file
-// to the map's size. Returns an LMDB result; sets env on success.
+// to the map's size. Asks for a reader slot for each of 4,096 processes, or
+// for LMDB's default 126 where the disk or the file size limit leaves no
+// room for the lock file that takes. Returns an LMDB result; sets env on
+// success.
 int open_environment(const std::string &folder, unsigned int flags, size_t map_size, MDB_env *&env);
 
 // Begin a transaction in env, clearing reader slots of dead processes when

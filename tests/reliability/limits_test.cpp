@@ -3,6 +3,8 @@
 // its failure messages and exits 0, and the stores keep what they held. And
 // the registry's data file, which grows in steps into disk space set aside
 // first: sets fill that space, then fail as a full disk, never with a signal.
+// And hundreds of processes beyond LMDB's default table of readers that
+// hold the store open at once.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "expected_output.h"
 #include "files.h"
@@ -455,6 +459,154 @@ INSTANTIATE_TEST_SUITE_P(Limits, RegistryFileSizeLimit,
                                            RegistryLimit{"AtTheFileSize", 0, true},
                                            RegistryLimit{"AStepAboveTheFileSize", 65536, true}),
                          [](const ::testing::TestParamInfo<RegistryLimit> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- Many processes with the store open ----
+
+// Each process that has the store open holds a slot in LMDB's lock file
+// until it ends; LMDB's default table has 126.
+const int HOLDERS = 400;
+
+// How the store's lock file is before the holders open it.
+struct LockFileCase {
+    const char *name;
+    bool remade_for_few;  // removed, then made again by mdb_stat, which asks for LMDB's default table
+};
+
+void PrintTo(const LockFileCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+// What mdb_stat -e says of the store's reader table: "Max readers: N".
+std::string max_readers(const std::string &prefix)
+{
+    ProcessResult stat = run_process({MDB_STAT_PATH, "-e", prefix + "/registry"});
+    std::smatch match;
+    return std::regex_search(stat.out, match, std::regex("Max readers: [0-9]+")) ? match.str() : stat.out + stat.err;
+}
+
+class ManyHolders : public ::testing::TestWithParam<LockFileCase> {};
+
+TEST_P(ManyHolders, AllOpenTheKeyAtOnceAndIniregRunsBesideThem)
+{
+    // Three pipes to each holder.
+    struct rlimit files;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    rlim_t wanted = 3 * HOLDERS + 64;
+    if (files.rlim_cur < wanted && files.rlim_max >= wanted) {
+        files.rlim_cur = wanted;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    if (files.rlim_cur < wanted)
+        GTEST_SKIP() << "no room for " << wanted << " descriptors (hard limit " << files.rlim_max << ")";
+
+    TempDir dir;
+    std::string prefix = dir / "prefix";
+    ASSERT_EQ(run_probe(prefix, {"open"}).exit_status, 0);
+    std::string lock_file = prefix + "/registry/lock.mdb";
+    if (GetParam().remade_for_few) {
+        ASSERT_EQ(unlink(lock_file.c_str()), 0);
+        ASSERT_EQ(max_readers(prefix), "Max readers: 126");
+    }
+
+    ChildOptions options;
+    options.env = prefix_env(prefix);
+    options.ack_pipe = true;
+    std::vector<std::unique_ptr<Child>> holders;
+    for (int i = 0; i < HOLDERS; ++i)
+        holders.push_back(std::make_unique<Child>(std::vector<std::string>{probe_path, "--hold", "open"}, options));
+    int opened = 0;
+    std::string failed;
+    for (auto &holder : holders) {
+        const std::vector<std::string> &acks = holder->read_acks(2);
+        if (acks == std::vector<std::string>{"k", "e"})
+            ++opened;
+        else if (failed.empty())
+            failed = acks.empty() ? "nothing" : acks.front();
+    }
+    EXPECT_EQ(opened, HOLDERS) << "the first holder that could not open the key acknowledged " << failed;
+
+    ProcessResult run = run_inireg(prefix);
+    EXPECT_TRUE(is_two_result_lines(run.out)) << run.out.substr(0, 200);
+    // The slots have the disk space behind them that the holders wrote into.
+    struct stat st;
+    ASSERT_EQ(stat(lock_file.c_str(), &st), 0);
+    EXPECT_GE(static_cast<long long>(st.st_blocks) * 512, static_cast<long long>(st.st_size));
+
+    for (auto &holder : holders)
+        holder->release();
+    for (auto &holder : holders) {
+        ProcessResult ended = holder->wait();
+        EXPECT_EQ(ended.exit_status, 0) << ended.err;
+        EXPECT_EQ(ended.out, "");
+    }
+}
+
+// What inireg-probe open 1 acknowledged, and printed, in prefix under options.
+std::string opened_and_set(const std::string &prefix, ChildOptions options = {})
+{
+    options.env = prefix_env(prefix);
+    options.ack_pipe = true;
+    Child probe({probe_path, "open", "1"}, options);
+    std::string acks;
+    for (const std::string &ack : probe.read_acks(SIZE_MAX))
+        acks += ack + "\n";
+    ProcessResult ended = probe.wait();
+    return acks + ended.out + ended.err + (ended.exit_status == 0 ? "" : "probe failed\n");
+}
+
+// Remove the lock file of the store in prefix (made when missing), which
+// mdb_stat then makes again with LMDB's default table of 126 slots.
+void remake_lock_file_for_few(const std::string &prefix)
+{
+    ASSERT_EQ(run_probe(prefix, {"open"}).exit_status, 0);
+    EXPECT_EQ(max_readers(prefix), "Max readers: 4096");
+    ASSERT_EQ(unlink((prefix + "/registry/lock.mdb").c_str()), 0);
+    EXPECT_EQ(max_readers(prefix), "Max readers: 126");
+}
+
+const long long BELOW_THE_WHOLE_TABLE = 65536;
+
+TEST(RegistryLockFile, WithAFewSlotsIsUsedAsItIsUnderAFileSizeLimitBelowTheWholeTable)
+{
+    TempDir dir;
+    std::string prefix = dir / "prefix";
+    remake_lock_file_for_few(prefix);
+    ChildOptions limited;
+    limited.file_size = BELOW_THE_WHOLE_TABLE;
+    EXPECT_EQ(opened_and_set(prefix, limited), "k\n");
+    EXPECT_EQ(max_readers(prefix), "Max readers: 126");
+    // Without the limit, the first process to open it again makes it whole.
+    EXPECT_EQ(opened_and_set(prefix), "k\n");
+    EXPECT_EQ(max_readers(prefix), "Max readers: 4096");
+}
+
+TEST_F(SmallDisk, ALockFileWithAFewSlotsIsUsedAsItIsOnAFullDisk)
+{
+    std::string prefix = mount_point_ + "/prefix";
+    remake_lock_file_for_few(prefix);
+    // An open under the limit gives it the space of those slots, as the
+    // stand-in did before it asked for more.
+    ChildOptions limited;
+    limited.file_size = BELOW_THE_WHOLE_TABLE;
+    EXPECT_EQ(opened_and_set(prefix, limited), "k\n");
+    fill();
+    EXPECT_EQ(opened_and_set(prefix), "k\n");
+    EXPECT_EQ(max_readers(prefix), "Max readers: 126");
+    struct stat st;
+    ASSERT_EQ(stat((prefix + "/registry/lock.mdb").c_str(), &st), 0);
+    EXPECT_GE(static_cast<long long>(st.st_blocks) * 512, static_cast<long long>(st.st_size));
+    free_space();
+    EXPECT_EQ(opened_and_set(prefix), "k\n");
+    EXPECT_EQ(max_readers(prefix), "Max readers: 4096");
+}
+
+INSTANTIATE_TEST_SUITE_P(LockFiles, ManyHolders,
+                         ::testing::Values(LockFileCase{"MadeByTheStore", false},
+                                           LockFileCase{"RemadeForLmdbsDefaultTable", true}),
+                         [](const ::testing::TestParamInfo<LockFileCase> &info) {
                              return std::string(info.param.name);
                          });
 
