@@ -189,7 +189,10 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
  * The store grows in steps into disk space set aside first: a full disk, or
  * a file size limit (RLIMIT_FSIZE) that it would pass, is ERROR_DISK_FULL
  * when it has to grow, never a signal. A process whose file size limit is
- * below the store's size may not change it (ERROR_DISK_FULL).
+ * below the store's size may not change it (ERROR_DISK_FULL). The limit is
+ * the one in effect when the process last called RegCreateKeyA or the
+ * store last had to grow: a limit lowered after a key was opened is met at
+ * the latest by the first set that needs the store to grow.
  *
  * A process opens the store at its first call through a root and keeps it
  * open until it ends. Up to 4,096 processes may have it open at once, each

@@ -457,6 +457,12 @@ LONG Store::adopt_map()
 // Returns a Win32 result: ERROR_DISK_FULL when it cannot grow.
 LONG Store::grow()
 {
+    // The file size limit as it is now: the process may have lowered it
+    // since the key was opened. Growths are rare; a set that fits costs no
+    // system call for it.
+    size_limit_ = os::file_size_limit();
+    if (may_write() != ERROR_SUCCESS)
+        return ERROR_DISK_FULL;
     LONG locked = lock_writers();
     if (locked != ERROR_SUCCESS)
         return locked;
@@ -709,7 +715,7 @@ LONG Store::create_key(KeyId parent, const char *path, KeyId &id)
 {
     // The limit is read here rather than at every commit, which saves a
     // system call per write: a limit lowered after a key is opened is seen
-    // by the next open.
+    // by the next open, or when the data file has to grow.
     size_limit_ = os::file_size_limit();
     // Most opens find every key on the path: look without the write lock first.
     LONG rc = find_key(parent, path, id);

@@ -292,7 +292,7 @@ private:
     std::vector<KeyId> pending_;      // erase_key's keys still to remove
     std::string holder_path_;         // erase_key's path of the key that holds the one removed
     unsigned int table_ = 0;
-    rlim_t size_limit_ = 0;  // RLIMIT_FSIZE as last read; 0 refuses every write
+    rlim_t size_limit_ = 0;  // RLIMIT_FSIZE as read at open, create_key and grow; 0 refuses every write
     size_t map_limit_ = 0;   // the most the data file may grow to (open's map_size)
     size_t map_size_ = 0;    // the map's size: writable, the data file's size when last mapped
     // The writers' lock; none for a read-only store whose lock file cannot

@@ -406,10 +406,12 @@ TEST_F(SmallDisk, RegistrySetsUseTheSpaceSetAsideThenFailAsAFullDiskWithoutASign
 }
 
 // A file size limit relative to the registry's data file, for sets that
-// need it to grow.
+// need it to grow: set before the process starts, or lowered by the process
+// itself once its key is open.
 struct RegistryLimit {
     const char *name;
     long long above;  // the limit is the data file's size and this many bytes
+    bool after_open;  // set by the probe after RegCreateKeyA, before its first set
     bool some_fit;    // sets fit before the limit is met
 };
 
@@ -432,9 +434,21 @@ TEST_P(RegistryFileSizeLimit, FailsTheSetsItKeepsOutAsAFullDiskWithoutASignal)
     Snapshot before = snapshot(prefix + "/registry", SnapshotRules{{}, {"lock.mdb"}});
 
     const long count = 3000;
+    long long bytes = size + limit.above;
     ChildOptions options;
-    options.file_size = size + limit.above;
-    Hammered limited = hammered(*start_hammer(prefix, "b", count, options));
+    std::unique_ptr<Child> hammer;
+    if (limit.after_open) {
+        options.env = prefix_env(prefix);
+        options.ack_pipe = true;
+        hammer = std::make_unique<Child>(std::vector<std::string>{probe_path, "--limit-after-open",
+                                                                  std::to_string(bytes), "hammer", "b",
+                                                                  std::to_string(count)},
+                                         options);
+    } else {
+        options.file_size = bytes;
+        hammer = start_hammer(prefix, "b", count, options);
+    }
+    Hammered limited = hammered(*hammer);
     EXPECT_EQ(limited.other, "");
     for (const auto &failure : limited.failed)
         EXPECT_EQ(failure.second, ERROR_DISK_FULL) << "set " << failure.first;
@@ -442,9 +456,10 @@ TEST_P(RegistryFileSizeLimit, FailsTheSetsItKeepsOutAsAFullDiskWithoutASignal)
     EXPECT_FALSE(limited.failed.empty()) << "every set fitted under the limit";
     EXPECT_EQ(!limited.done.empty(), limit.some_fit);
     EXPECT_EQ(held_values(prefix, "b", count), limited.done);
+    // The file grows as far as the limit allows, in whole pages.
     off_t after = data_size(prefix, whole);
     EXPECT_TRUE(whole) << "the data file has holes";
-    EXPECT_LE(after, std::max<off_t>(size, options.file_size));
+    EXPECT_EQ(after, limit.above > 0 ? bytes / 4096 * 4096 : size);
     if (!limit.some_fit) {
         EXPECT_EQ(snapshot(prefix + "/registry", SnapshotRules{{}, {"lock.mdb"}}), before);
     }
@@ -452,12 +467,18 @@ TEST_P(RegistryFileSizeLimit, FailsTheSetsItKeepsOutAsAFullDiskWithoutASignal)
 
 // Below the file's size a process writes nothing, as a write through a
 // system call there would fail; at the size, it writes into the space set
-// aside and fails where the file would have to grow; a step above, it grows
-// as far as the limit allows.
+// aside and fails where the file would have to grow; above it, it grows as
+// far as the limit allows. A process that lowers its limit once its key is
+// open meets it at the first growth: below the file's size, the sets that
+// fit into the space set aside before are made.
 INSTANTIATE_TEST_SUITE_P(Limits, RegistryFileSizeLimit,
-                         ::testing::Values(RegistryLimit{"BelowTheFileSize", -4096, false},
-                                           RegistryLimit{"AtTheFileSize", 0, true},
-                                           RegistryLimit{"AStepAboveTheFileSize", 65536, true}),
+                         ::testing::Values(RegistryLimit{"BelowTheFileSize", -4096, false, false},
+                                           RegistryLimit{"AtTheFileSize", 0, false, true},
+                                           RegistryLimit{"HalfAStepAboveTheFileSize", 32768, false, true},
+                                           RegistryLimit{"AStepAboveTheFileSize", 65536, false, true},
+                                           RegistryLimit{"LoweredBelowTheFileSizeAfterTheOpen", -4096, true, true},
+                                           RegistryLimit{"LoweredToTheFileSizeAfterTheOpen", 0, true, true},
+                                           RegistryLimit{"LoweredToHalfAStepAboveAfterTheOpen", 32768, true, true}),
                          [](const ::testing::TestParamInfo<RegistryLimit> &info) {
                              return std::string(info.param.name);
                          });

@@ -76,7 +76,9 @@
 // counted from its start.
 //
 // With --growth-step BYTES, the registry's data file grows by BYTES at a
-// time (registry/store.h, set_growth_step). With --check-space, hammer
+// time (registry/store.h, set_growth_step). With --limit-after-open BYTES,
+// hammer sets its file size limit (RLIMIT_FSIZE) to BYTES once its key is
+// open, before the first set. With --check-space, hammer
 // looks at the data file after every set that returned 0 and prints "hole
 // N SIZE ALLOCATED" when its allocated blocks do not cover its size.
 //
@@ -91,6 +93,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -116,6 +119,7 @@ const char MISSING[] = "\x7f";
 
 bool ack_open = false;
 bool check_space = false;
+long long limit_after_open = -1;
 
 // Write one acknowledgement line to descriptor 3, when it is open: kind,
 // then item when it is not negative, then code when it is not 0.
@@ -382,6 +386,18 @@ void hammer(const char *tag, long count)
         printf("fail reg -1 %ld\n", static_cast<long>(status));
         return;
     }
+    if (limit_after_open >= 0) {
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            printf("getrlimit: %s\n", strerror(errno));
+            return;
+        }
+        limit.rlim_cur = static_cast<rlim_t>(limit_after_open);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            printf("setrlimit: %s\n", strerror(errno));
+            return;
+        }
+    }
     char name[TEXT_BUFFER_SIZE];
     for (long i = 0; i < count; ++i) {
         snprintf(name, sizeof name, "%s %ld", tag, i);
@@ -575,6 +591,15 @@ long parse_count(const char *argument)
     return end != argument && *end == '\0' && value >= 0 && value <= ITEM_COUNT * 100 ? value : -1;
 }
 
+// argument as a number of bytes: a whole number from 0 up, or -1.
+long long parse_bytes(const char *argument)
+{
+    char *end = nullptr;
+    errno = 0;
+    long long value = strtoll(argument, &end, 10);
+    return end != argument && *end == '\0' && errno == 0 && value >= 0 ? value : -1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -592,6 +617,10 @@ int main(int argc, char **argv)
             check_space = true;
         } else if (strcmp(argv[1], "--growth-step") == 0 && argc > 2 && parse_count(argv[2]) > 0) {
             compat::registry::set_growth_step(static_cast<size_t>(parse_count(argv[2])));
+            --argc;
+            ++argv;
+        } else if (strcmp(argv[1], "--limit-after-open") == 0 && argc > 2 && parse_bytes(argv[2]) >= 0) {
+            limit_after_open = parse_bytes(argv[2]);
             --argc;
             ++argv;
         } else if (strcmp(argv[1], "--fault") == 0 && argc > 2 && set_fault(argv[2])) {
@@ -649,6 +678,7 @@ int main(int argc, char **argv)
     } else {
         fprintf(stderr,
                 "usage: inireg-probe [--hold] [--count] [--fault KIND:N] [--growth-step BYTES] [--check-space]"
+                " [--limit-after-open BYTES]"
                 " run [COUNT] | open [COUNT] | stale [COUNT] | dump [registry] | watch FILE | poke | own TAG COUNT |"
                 " hammer TAG COUNT | scribble TAG COUNT | count TAG... COUNT | held TAG... COUNT |"
                 " scribbled TAG... COUNT\n");
