@@ -298,6 +298,78 @@ INSTANTIATE_TEST_SUITE_P(Cases, FullDisk,
                              return "Held" + held_name(info.param.held);
                          });
 
+// ---- A large value on a full disk ----
+
+// A value far larger than the room left: set through the calls or imported
+// with inireg-reg, with the disk full or with some room that the store
+// grows into before it fails.
+struct LargeValueCase {
+    const char *name;
+    bool imported;     // by inireg-reg import; otherwise by RegSetValueExA
+    off_t room_left;   // bytes left free on the disk
+};
+
+void PrintTo(const LargeValueCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class LargeValueOnAFullDisk : public SmallDisk, public ::testing::WithParamInterface<LargeValueCase> {
+protected:
+    // Set or import the large value; "" when it worked, else what failed.
+    std::string put_large(const std::string &prefix)
+    {
+        if (!GetParam().imported) {
+            ProcessResult run = run_probe(prefix, {"large", std::to_string(LARGE)});
+            return run.out == "large 0\n" && run.exit_status == 0 ? "" : run.out + run.err;
+        }
+        ProcessResult run = run_inireg_reg(prefix, {"import", registration_file_});
+        return run.exit_status == 0 && run.err.empty() ? "" : run.err;
+    }
+
+    static const long long LARGE = 1 << 20;
+    std::string registration_file_;
+};
+
+TEST_P(LargeValueOnAFullDisk, FailsAsAFullDiskAndTheStoreKeepsWhatItHeld)
+{
+    std::string prefix = mount_point_ + "/prefix";
+    ASSERT_EQ(run_probe(prefix, {"open", "1"}).exit_status, 0);
+    // Off the small disk.
+    registration_file_ = dir_ / "large.reg";
+    write_file(registration_file_, "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\" + std::string(REGISTRY_KEY_PATH) +
+                                       "]\r\n\"Large\"=\"" + std::string(LARGE, 'x') + "\"\r\n");
+    std::string before = registry_tree(prefix);
+    fill();
+    std::string filler = mount_point_ + "/filler";
+    struct stat st;
+    ASSERT_EQ(stat(filler.c_str(), &st), 0);
+    ASSERT_EQ(truncate(filler.c_str(), st.st_size - GetParam().room_left), 0);
+
+    std::string failed = put_large(prefix);
+    if (GetParam().imported) {
+        EXPECT_NE(failed.find("inireg-reg: cannot import " + registration_file_ +
+                              ": the disk or the store is full; nothing was imported ("),
+                  std::string::npos)
+            << failed;
+    } else {
+        EXPECT_EQ(failed, "large " + std::to_string(ERROR_DISK_FULL) + "\n");
+    }
+    EXPECT_EQ(registry_tree(prefix), before);
+
+    free_space();
+    EXPECT_EQ(put_large(prefix), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LargeValueOnAFullDisk,
+                         ::testing::Values(LargeValueCase{"SetOnAFullDisk", false, 0},
+                                           LargeValueCase{"SetWithRoomForAPart", false, 256 * 1024},
+                                           LargeValueCase{"ImportedOnAFullDisk", true, 0},
+                                           LargeValueCase{"ImportedWithRoomForAPart", true, 256 * 1024}),
+                         [](const ::testing::TestParamInfo<LargeValueCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---- The registry's space set aside ----
 
 // What inireg-probe hammer acknowledged and printed: the sets that returned

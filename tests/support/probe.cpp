@@ -42,6 +42,10 @@
 //       whether that one read found the text "seen at once".
 //   inireg-probe poke
 //       Writes "Watch" = "seen at once" into both stores.
+//   inireg-probe large BYTES
+//       Sets the value "Large" of the benchmark's key to BYTES bytes 'x'
+//       (REG_BINARY), and prints "large CODE": what RegSetValueExA returned
+//       (or "key CODE" when the key could not be opened).
 //   inireg-probe [OPTIONS] hammer TAG COUNT
 //       Sets COUNT values "TAG N" of HKEY_LOCAL_MACHINE\Software\Quendaris\Shared
 //       one after the other, nothing else; prints "fail reg N CODE" for each
@@ -366,6 +370,22 @@ void poke()
         RegCloseKey(handle);
 }
 
+// Set the value "Large" of the benchmark's key to bytes bytes; prints the result.
+void large(long long bytes)
+{
+    HKEY handle = nullptr;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, REGISTRY_KEY_PATH, &handle);
+    if (status != ERROR_SUCCESS) {
+        printf("key %ld\n", static_cast<long>(status));
+        return;
+    }
+    std::string data(static_cast<size_t>(bytes), 'x');
+    status = RegSetValueExA(handle, "Large", 0, REG_BINARY, reinterpret_cast<const BYTE *>(data.data()),
+                            static_cast<DWORD>(data.size()));
+    printf("large %ld\n", static_cast<long>(status));
+    RegCloseKey(handle);
+}
+
 // After set number item: print a line when the registry's data file has
 // fewer bytes of disk space than its size.
 void look_at_space(long item)
@@ -655,6 +675,8 @@ int main(int argc, char **argv)
         watch(argv[2]);
     } else if (command == "poke" && argc == 2) {
         poke();
+    } else if (command == "large" && argc == 3 && parse_bytes(argv[2]) >= 0) {
+        large(parse_bytes(argv[2]));
     } else if (command == "dump" && argc == 2) {
         dump(true);
     } else if (command == "dump" && argc == 3 && strcmp(argv[2], "registry") == 0) {
@@ -679,7 +701,8 @@ int main(int argc, char **argv)
         fprintf(stderr,
                 "usage: inireg-probe [--hold] [--count] [--fault KIND:N] [--growth-step BYTES] [--check-space]"
                 " [--limit-after-open BYTES]"
-                " run [COUNT] | open [COUNT] | stale [COUNT] | dump [registry] | watch FILE | poke | own TAG COUNT |"
+                " run [COUNT] | open [COUNT] | stale [COUNT] | dump [registry] | watch FILE | poke | large BYTES |"
+                " own TAG COUNT |"
                 " hammer TAG COUNT | scribble TAG COUNT | count TAG... COUNT | held TAG... COUNT |"
                 " scribbled TAG... COUNT\n");
         return 2;
