@@ -134,8 +134,8 @@ LONG Store::open(const std::string &folder, Access access, size_t map_size, std:
 // folder beside it and moved into place in one rename, so that other
 // processes find either no store or a whole one; the open store moves with
 // its folder. The folders of new stores that killed processes left there
-// are removed first. Sets out to it, or leaves out empty when another process put
-// its store there first. Returns a Win32 result.
+// are removed first. Sets out to it, or leaves out empty when another
+// process put its store there first. Returns a Win32 result.
 LONG Store::create_folder(const std::string &folder, size_t map_size, std::unique_ptr<Store> &out)
 {
     std::string parent = os::parent_folder(folder);

@@ -105,8 +105,9 @@ public:
     // read_write: a missing folder is made (mode 0700) holding a new, empty
     // store, in one rename so that other processes see no store or a whole
     // one (what a process killed before the rename left beside it is
-    // removed by the next one that makes a store there); a folder without a data file, or with an empty one (what a
-    // process killed while creating it leaves), gets a new store in place.
+    // removed by the next one that makes a store there); a folder without a
+    // data file, or with an empty one (what a process killed while creating
+    // it leaves), gets a new store in place.
     // read_only: nothing is ever created or changed.
     //
     // map_size bounds the data file (a store already larger keeps its size).
@@ -292,7 +293,7 @@ private:
     std::vector<KeyId> pending_;      // erase_key's keys still to remove
     std::string holder_path_;         // erase_key's path of the key that holds the one removed
     unsigned int table_ = 0;
-    rlim_t size_limit_ = 0;  // RLIMIT_FSIZE as read at open, create_key and grow; 0 refuses every write
+    rlim_t size_limit_ = 0;  // RLIMIT_FSIZE as last read (open, create_key, grow); 0 refuses every write
     size_t map_limit_ = 0;   // the most the data file may grow to (open's map_size)
     size_t map_size_ = 0;    // the map's size: writable, the data file's size when last mapped
     // The writers' lock; none for a read-only store whose lock file cannot
