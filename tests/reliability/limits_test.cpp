@@ -363,9 +363,9 @@ TEST_P(LargeValueOnAFullDisk, FailsAsAFullDiskAndTheStoreKeepsWhatItHeld)
 
 INSTANTIATE_TEST_SUITE_P(Cases, LargeValueOnAFullDisk,
                          ::testing::Values(LargeValueCase{"SetOnAFullDisk", false, 0},
-                                           LargeValueCase{"SetWithRoomForAPart", false, 256 * 1024},
+                                           LargeValueCase{"SetWithSomeRoomLeft", false, 256 * 1024},
                                            LargeValueCase{"ImportedOnAFullDisk", true, 0},
-                                           LargeValueCase{"ImportedWithRoomForAPart", true, 256 * 1024}),
+                                           LargeValueCase{"ImportedWithSomeRoomLeft", true, 256 * 1024}),
                          [](const ::testing::TestParamInfo<LargeValueCase> &info) {
                              return std::string(info.param.name);
                          });
