@@ -200,7 +200,18 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
  * The store grows in steps into disk space set aside first: a full disk, or
  * a file size limit (RLIMIT_FSIZE) that it would pass, is ERROR_DISK_FULL
  * when it has to grow, never a signal. A process whose file size limit is
- * below the store's size may not change it (ERROR_DISK_FULL).
+ * below the store's size may not change it (ERROR_DISK_FULL). The limit is
+ * the one in effect when the process last called RegCreateKeyA or the
+ * store last had to grow: a limit lowered after a key was opened is met at
+ * the latest by the first set that needs the store to grow.
+ *
+ * A process opens the store at its first call through a root and keeps it
+ * open until it ends. Up to 4,096 processes may have it open at once, each
+ * holding a slot in the store's lock file, which takes 264 KiB of disk
+ * space for them; a lock file that could be given room for no more (on a
+ * full disk or under a file size limit) has 126, as has one that processes
+ * which opened it with that many still hold. A process beyond them gets
+ * ERROR_REGISTRY_IO_FAILED.
  *
  * The registry is the one of the prefix in effect when RegCreateKeyA is
  * called or a root is used. When the prefix has changed, the store of the old

@@ -74,24 +74,31 @@ void remove_setup(const std::string &tmp)
     remove_folder(tmp);
 }
 
-// Remove the set-up folders that processes which no longer run left in
-// parent (killed between making one and moving it into place).
-void remove_dead_setups(const std::string &parent)
+}  // namespace
+
+std::string pid_tagged_folder(const std::string &parent, const char *stem)
+{
+    return parent + "/" + stem + std::to_string(getpid()) + "-XXXXXX";
+}
+
+void remove_dead_folders(const std::string &parent, const char *stem, void (*remove)(const std::string &path))
 {
     DIR *dir = opendir(parent.c_str());
     if (!dir)
         return;
+    size_t stem_size = strlen(stem);
     while (struct dirent *entry = readdir(dir)) {
-        if (strncmp(entry->d_name, SETUP_STEM, sizeof SETUP_STEM - 1) != 0)
+        if (strncmp(entry->d_name, stem, stem_size) != 0)
             continue;
-        long pid = strtol(entry->d_name + sizeof SETUP_STEM - 1, nullptr, 10);
-        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-            remove_setup(parent + "/" + entry->d_name);
+        // A process that exists, another user's included (EPERM), may
+        // still be building its folder.
+        char *end = nullptr;
+        long pid = strtol(entry->d_name + stem_size, &end, 10);
+        if (pid > 0 && *end == '-' && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            remove(parent + "/" + entry->d_name);
     }
     closedir(dir);
 }
-
-}  // namespace
 
 namespace {
 
@@ -212,8 +219,8 @@ int ready_prefix(std::string &out)
     std::string parent = parent_folder(prefix);
     if (int err = make_folders(parent, 0700))
         return err;
-    remove_dead_setups(parent);
-    std::string tmp = parent + "/" + SETUP_STEM + std::to_string(getpid()) + "-XXXXXX";
+    remove_dead_folders(parent, SETUP_STEM, remove_setup);
+    std::string tmp = pid_tagged_folder(parent, SETUP_STEM);
     if (!mkdtemp(&tmp[0]))
         return errno;
     int err = make_folder(tmp + "/drive_c", 0755);

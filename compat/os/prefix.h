@@ -31,6 +31,16 @@ int ready_prefix(std::string &out);
 // it holds until the next call of either.
 int ready_prefix(const std::string *&out);
 
+// A folder that a process builds beside others and then moves into place
+// is named for it: stem, the process's id, '-' and six characters that
+// mkdtemp(3) fills in. This is the template for one in parent.
+std::string pid_tagged_folder(const std::string &parent, const char *stem);
+
+// Remove, through remove (which ignores failures), every folder in parent
+// named as pid_tagged_folder names them for stem whose process no longer
+// runs: what a process killed before its move left.
+void remove_dead_folders(const std::string &parent, const char *stem, void (*remove)(const std::string &path));
+
 // Whether the folder at path may be trusted with this user's data: it is a
 // folder owned by the process's effective user and not writable by its
 // group or others, so that no other user can have put a file or a link in

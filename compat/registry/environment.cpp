@@ -39,9 +39,27 @@ const char FORMAT[] = "inireg registry 2";
 const char OLD_FORMAT[] = "inireg registry 1";
 // Tries at opening an environment that another process is opening or closing.
 const int OPEN_TRIES = 100;
-// Bytes of LMDB's lock file given disk space ahead: the whole file as LMDB
-// makes it for its default 126 readers (8 KiB), and room to spare.
-const off_t LOCK_FILE_ROOM = 16384;
+// LMDB's lock file holds a slot for each process that has the store open
+// (with MDB_NOTLS a slot is tied to the store's one read transaction, kept
+// while the store is open), 64 bytes each after a header of 128: LMDB's
+// default of 126 slots is 8 KiB. Slots for READER_SLOTS processes, 262,272
+// bytes, are asked for by every opener, since the first process to open a
+// store sizes the file (larger, never smaller) and the others take its size.
+// Where the disk or the file size limit leaves no room for them, LMDB's
+// default, which fits a lock file made by the stand-in before.
+const unsigned int READER_SLOTS = 4096;
+const unsigned int FEW_READER_SLOTS = 126;
+
+// Bytes of LMDB's lock file given disk space ahead, for each slot count:
+// the whole file as LMDB makes it, and room to spare.
+struct LockRoom {
+    unsigned int readers;
+    off_t bytes;
+};
+const LockRoom LOCK_ROOMS[] = {
+    {READER_SLOTS, 128 + 64 * off_t(READER_SLOTS) + 8192},
+    {FEW_READER_SLOTS, 16384},
+};
 
 // Environments that faulted again while they were being closed after a
 // fault: never to be used, kept where a leak checker sees them. Made once
@@ -91,17 +109,31 @@ bool lmdb_fault(os::Call call, int &error)
 // LMDB maps it: on a full disk, the first write to a mapped page that has no
 // space behind it would end the process (SIGBUS) instead of failing. The
 // file's size is left as it is, since every process sizes its reader table
-// by it. Returns 0, or ENOSPC, EDQUOT or EFBIG when there is no room. Where
-// no space can be set aside (the file cannot be opened here, or the file
-// system does not support it), LMDB is left to open the file as it will.
-int reserve_lock_file(const std::string &folder)
+// by it; one larger than the room (made by another program) gets space for
+// all of it. Sets readers to the slots to ask LMDB for: the most of
+// LOCK_ROOMS that there is room for. Returns 0, or ENOSPC, EDQUOT or EFBIG
+// when there is room for none. Where no space can be set aside (the file
+// cannot be opened here, or the file system does not support it), LMDB is
+// left to open the file as it will.
+int reserve_lock_file(const std::string &folder, unsigned int &readers)
 {
+    readers = READER_SLOTS;
     os::Fd fd(os::open_file(folder + LOCK_FILE, O_RDWR | O_CREAT, 0600));
     if (!fd.valid())
         return 0;
+    struct stat st;
+    if (!os::stat_fd(fd.get(), st))
+        return 0;
     os::FileSizeSignalGuard guard;
-    int err = os::reserve_space(fd.get(), 0, LOCK_FILE_ROOM, true);
-    return err == ENOSPC || err == EDQUOT || err == EFBIG ? err : 0;
+    int err = 0;
+    for (const LockRoom &room : LOCK_ROOMS) {
+        err = os::reserve_space(fd.get(), 0, room.bytes > st.st_size ? room.bytes : st.st_size, true);
+        if (err == 0)
+            readers = room.readers;
+        if (err != ENOSPC && err != EDQUOT && err != EFBIG)
+            return 0;
+    }
+    return err;
 }
 
 // Give the data file of the environment in folder disk space for its first
@@ -177,8 +209,9 @@ LONG status_from_lmdb(int rc)
 
 int open_environment(const std::string &folder, unsigned int flags, size_t map_size, MDB_env *&env)
 {
+    unsigned int readers = READER_SLOTS;
     if (!(flags & MDB_NOLOCK)) {
-        if (int err = reserve_lock_file(folder))
+        if (int err = reserve_lock_file(folder, readers))
             return err;
     }
     if (flags & MDB_WRITEMAP) {
@@ -192,6 +225,8 @@ int open_environment(const std::string &folder, unsigned int flags, size_t map_s
             return rc;
         rc = mdb_env_set_mapsize(made, map_size);
         if (rc == MDB_SUCCESS)
+            rc = mdb_env_set_maxreaders(made, readers);
+        if (rc == MDB_SUCCESS)
             rc = mdb_env_set_assert(made, on_lmdb_assertion);
         if (rc == MDB_SUCCESS && lmdb_fault(os::Call::open, rc)) {
         } else if (rc == MDB_SUCCESS) {
@@ -203,6 +238,12 @@ int open_environment(const std::string &folder, unsigned int flags, size_t map_s
             return rc;
         }
         mdb_env_close(made);
+        // A file size limit below the lock file that LMDB would make for
+        // every slot: the few of a lock file that may be there already.
+        if (rc == EFBIG && readers > FEW_READER_SLOTS) {
+            readers = FEW_READER_SLOTS;
+            continue;
+        }
         if ((rc != EAGAIN && rc != EBUSY) || attempt == OPEN_TRIES)
             return rc;
         struct timespec pause = {0, 1000000};

@@ -56,8 +56,11 @@ LONG status_from_lmdb(int rc);
 // With MDB_WRITEMAP, map_size must be the data file's size (or two pages for
 // a missing or empty one), taken under the writers' lock: LMDB sets the file
 // to the map's size, and a data file shorter than that (a new one) is given
-// the disk space for it first. Returns an LMDB result (ENOSPC, EDQUOT or
-// EFBIG when there is no room for that space); sets env on success.
+// the disk space for it first. Asks for a reader slot for each of 4,096
+// processes, or for LMDB's default 126 where the disk or the file size limit
+// leaves no room for the lock file that takes. Returns an LMDB result
+// (ENOSPC, EDQUOT or EFBIG when there is no room for the data file's
+// space); sets env on success.
 int open_environment(const std::string &folder, unsigned int flags, size_t map_size, MDB_env *&env);
 
 // Begin a transaction in env, clearing reader slots of dead processes when

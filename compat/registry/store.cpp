@@ -22,6 +22,7 @@
 #include "os/folder_watch.h"
 #include "os/io.h"
 #include "os/map_guard.h"
+#include "os/prefix.h"
 #include "os/shared_lock.h"
 #include "registry/environment.h"
 
@@ -31,6 +32,11 @@ namespace registry {
 namespace {
 
 const char NEXT_ID_KEY[] = "mnext-id";
+
+// The start of the names of new stores being made beside their folder
+// (os/prefix.h, pid_tagged_folder): one that a killed process left is
+// removed by the next process that makes a store there.
+const char NEW_STORE_STEM[] = ".registry-new-";
 
 // Remove the half-made store folder path; failures are ignored, as the
 // folder is ours and holds nothing of the user's.
@@ -135,16 +141,19 @@ LONG Store::open(const std::string &folder, Access access, size_t map_size, std:
 // Make a new, empty store for folder, which is missing: it is made in a
 // folder beside it and moved into place in one rename, so that other
 // processes find either no store or a whole one; the open store moves with
-// its folder. Sets out to it, or leaves out empty when another process put
-// its store there first. Returns a Win32 result.
+// its folder. The folders of new stores that killed processes left there
+// are removed first. Sets out to it, or leaves out empty when another
+// process put its store there first. Returns a Win32 result.
 LONG Store::create_folder(const std::string &folder, size_t map_size, std::unique_ptr<Store> &out)
 {
-    std::string made = os::parent_folder(folder) + "/.registry-new-XXXXXX";
+    std::string parent = os::parent_folder(folder);
+    os::remove_dead_folders(parent, NEW_STORE_STEM, remove_new_store);
+    std::string made = os::pid_tagged_folder(parent, NEW_STORE_STEM);
     if (!mkdtemp(&made[0]))
         return status_from_lmdb(errno);
     std::unique_ptr<Store> store(new Store);
     store->set_folder(made);
-    store->parent_folder_ = os::parent_folder(folder);
+    store->parent_folder_ = parent;
     store->map_limit_ = map_size;
     Store *opening = store.get();
     LONG status = store->guard([opening, map_size]() -> LONG { return opening->open_files(map_size); });
@@ -570,6 +579,12 @@ LONG Store::adopt_map()
 // Returns a Win32 result: ERROR_DISK_FULL when it cannot grow.
 LONG Store::grow()
 {
+    // The file size limit as it is now: the process may have lowered it
+    // since the key was opened. Growths are rare; a set that fits costs no
+    // system call for it.
+    size_limit_ = os::file_size_limit();
+    if (may_write() != ERROR_SUCCESS)
+        return ERROR_DISK_FULL;
     LONG locked = lock_writers();
     if (locked != ERROR_SUCCESS)
         return locked;
@@ -837,7 +852,7 @@ LONG Store::create_key(KeyId parent, const char *path, KeyId &id)
 {
     // The limit is read here rather than at every commit, which saves a
     // system call per write: a limit lowered after a key is opened is seen
-    // by the next open.
+    // by the next open, or when the data file has to grow.
     size_limit_ = os::file_size_limit();
     // Most opens find every key on the path: look without the write lock first.
     LONG rc = find_key(parent, path, id);

@@ -108,8 +108,10 @@ public:
     //
     // read_write: a missing folder is made (mode 0700) holding a new, empty
     // store, in one rename so that other processes see no store or a whole
-    // one; a folder without a data file, or with an empty one (what a
-    // process killed while creating it leaves), gets a new store in place.
+    // one (what a process killed before the rename left beside it is
+    // removed by the next one that makes a store there); a folder without a
+    // data file, or with an empty one (what a process killed while creating
+    // it leaves), gets a new store in place.
     // read_only: nothing is ever created or changed. A store whose LMDB lock
     // file this process may not write (a folder made read-only, another
     // user's store), or that has none, is read without one (MDB_NOLOCK),
@@ -321,7 +323,7 @@ private:
     std::vector<KeyId> pending_;      // erase_key's keys still to remove
     std::string holder_path_;         // erase_key's path of the key that holds the one removed
     unsigned int table_ = 0;
-    rlim_t size_limit_ = 0;  // RLIMIT_FSIZE as last read; 0 refuses every write
+    rlim_t size_limit_ = 0;  // RLIMIT_FSIZE as last read (open, create_key, grow); 0 refuses every write
     size_t map_limit_ = 0;   // the most the data file may grow to (open's map_size)
     size_t map_size_ = 0;    // the map's size: writable, the data file's size when last mapped
     // The writers' lock; none for a read-only store whose lock file cannot

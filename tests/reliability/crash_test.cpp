@@ -430,6 +430,58 @@ TEST_F(Crash, ATearAtAnyCallOfASmallRunLeavesEveryLineWholeForTheNextProcess)
     }
 }
 
+// Every path under root, relative to it, folders ending in '/', in order.
+std::string paths_under(const std::string &root, const std::string &rel = "")
+{
+    std::string paths;
+    for (const std::string &name : folder_names(root + rel)) {
+        std::string path = rel + "/" + name;
+        struct stat st;
+        bool folder = lstat((root + path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        paths += path + (folder ? "/\n" + paths_under(root, path) : "\n");
+    }
+    return paths;
+}
+
+TEST_F(Crash, AFirstOpenKilledAtAnyCallLeavesNothingOnceTheNextOpenIsDone)
+{
+    // The first open of the registry in a missing prefix sets up the prefix
+    // and makes the store, each beside its place and moved in. It is killed
+    // at each call of the OS layer in turn; the next open (in a process of
+    // its own) must work, and leave what an open that was never killed
+    // leaves, beside the prefix too.
+    std::string whole;
+    for (long n = 0;; ++n) {
+        std::string at = n == 0 ? "no kill" : "kill:" + std::to_string(n);
+        TempDir dir;
+        std::string prefix = dir / "prefix";
+        std::vector<std::string> first = {probe_path, "open"};
+        if (n > 0)
+            first.insert(first.begin() + 1, {"--fault", at});
+        ChildOptions options;
+        options.env = prefix_env(prefix);
+        ProcessResult killed = run_child(first, options);
+        if (n > 0 && killed.signal != SIGKILL) {
+            EXPECT_EQ(killed.exit_status, 0) << at;
+            EXPECT_GT(n, 4) << "the first open made fewer calls than it has steps";
+            std::cout << "a first open killed at each of its " << n - 1 << " calls\n";
+            break;  // n is past the open's last counted call
+        }
+        options.ack_pipe = true;
+        Child next({probe_path, "open"}, options);
+        std::vector<std::string> acks = next.read_acks(SIZE_MAX);
+        EXPECT_EQ(next.wait().exit_status, 0) << at;
+        EXPECT_EQ(acks, std::vector<std::string>{"k"}) << "the open after " << at;
+        std::string paths = paths_under(dir.path());
+        if (n == 0)
+            whole = paths;
+        else
+            EXPECT_EQ(paths, whole) << "after " << at;
+        if (HasFailure())
+            break;
+    }
+}
+
 TEST_F(Crash, AReaderThatMayNotWriteTheFileReadsItAsItWasBeforeATornAppend)
 {
     if (geteuid() != 0)

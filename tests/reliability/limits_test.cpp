@@ -3,6 +3,8 @@
 // its failure messages and exits 0, and the stores keep what they held. And
 // the registry's data file, which grows in steps into disk space set aside
 // first: sets fill that space, then fail as a full disk, never with a signal.
+// And hundreds of processes beyond LMDB's default table of readers that
+// hold the store open at once.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "expected_output.h"
 #include "files.h"
@@ -294,6 +298,78 @@ INSTANTIATE_TEST_SUITE_P(Cases, FullDisk,
                              return "Held" + held_name(info.param.held);
                          });
 
+// ---- A large value on a full disk ----
+
+// A value far larger than the room left: set through the calls or imported
+// with inireg-reg, with the disk full or with some room that the store
+// grows into before it fails.
+struct LargeValueCase {
+    const char *name;
+    bool imported;     // by inireg-reg import; otherwise by RegSetValueExA
+    off_t room_left;   // bytes left free on the disk
+};
+
+void PrintTo(const LargeValueCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class LargeValueOnAFullDisk : public SmallDisk, public ::testing::WithParamInterface<LargeValueCase> {
+protected:
+    // Set or import the large value; "" when it worked, else what failed.
+    std::string put_large(const std::string &prefix)
+    {
+        if (!GetParam().imported) {
+            ProcessResult run = run_probe(prefix, {"large", std::to_string(LARGE)});
+            return run.out == "large 0\n" && run.exit_status == 0 ? "" : run.out + run.err;
+        }
+        ProcessResult run = run_inireg_reg(prefix, {"import", registration_file_});
+        return run.exit_status == 0 && run.err.empty() ? "" : run.err;
+    }
+
+    static const long long LARGE = 1 << 20;
+    std::string registration_file_;
+};
+
+TEST_P(LargeValueOnAFullDisk, FailsAsAFullDiskAndTheStoreKeepsWhatItHeld)
+{
+    std::string prefix = mount_point_ + "/prefix";
+    ASSERT_EQ(run_probe(prefix, {"open", "1"}).exit_status, 0);
+    // Off the small disk.
+    registration_file_ = dir_ / "large.reg";
+    write_file(registration_file_, "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\" + std::string(REGISTRY_KEY_PATH) +
+                                       "]\r\n\"Large\"=\"" + std::string(LARGE, 'x') + "\"\r\n");
+    std::string before = registry_tree(prefix);
+    fill();
+    std::string filler = mount_point_ + "/filler";
+    struct stat st;
+    ASSERT_EQ(stat(filler.c_str(), &st), 0);
+    ASSERT_EQ(truncate(filler.c_str(), st.st_size - GetParam().room_left), 0);
+
+    std::string failed = put_large(prefix);
+    if (GetParam().imported) {
+        EXPECT_NE(failed.find("inireg-reg: cannot import " + registration_file_ +
+                              ": the disk or the store is full; nothing was imported ("),
+                  std::string::npos)
+            << failed;
+    } else {
+        EXPECT_EQ(failed, "large " + std::to_string(ERROR_DISK_FULL) + "\n");
+    }
+    EXPECT_EQ(registry_tree(prefix), before);
+
+    free_space();
+    EXPECT_EQ(put_large(prefix), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LargeValueOnAFullDisk,
+                         ::testing::Values(LargeValueCase{"SetOnAFullDisk", false, 0},
+                                           LargeValueCase{"SetWithSomeRoomLeft", false, 256 * 1024},
+                                           LargeValueCase{"ImportedOnAFullDisk", true, 0},
+                                           LargeValueCase{"ImportedWithSomeRoomLeft", true, 256 * 1024}),
+                         [](const ::testing::TestParamInfo<LargeValueCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---- The registry's space set aside ----
 
 // What inireg-probe hammer acknowledged and printed: the sets that returned
@@ -402,10 +478,12 @@ TEST_F(SmallDisk, RegistrySetsUseTheSpaceSetAsideThenFailAsAFullDiskWithoutASign
 }
 
 // A file size limit relative to the registry's data file, for sets that
-// need it to grow.
+// need it to grow: set before the process starts, or lowered by the process
+// itself once its key is open.
 struct RegistryLimit {
     const char *name;
     long long above;  // the limit is the data file's size and this many bytes
+    bool after_open;  // set by the probe after RegCreateKeyA, before its first set
     bool some_fit;    // sets fit before the limit is met
 };
 
@@ -428,9 +506,21 @@ TEST_P(RegistryFileSizeLimit, FailsTheSetsItKeepsOutAsAFullDiskWithoutASignal)
     Snapshot before = snapshot(prefix + "/registry", SnapshotRules{{}, {"lock.mdb"}});
 
     const long count = 3000;
+    long long bytes = size + limit.above;
     ChildOptions options;
-    options.file_size = size + limit.above;
-    Hammered limited = hammered(*start_hammer(prefix, "b", count, options));
+    std::unique_ptr<Child> hammer;
+    if (limit.after_open) {
+        options.env = prefix_env(prefix);
+        options.ack_pipe = true;
+        hammer = std::make_unique<Child>(std::vector<std::string>{probe_path, "--limit-after-open",
+                                                                  std::to_string(bytes), "hammer", "b",
+                                                                  std::to_string(count)},
+                                         options);
+    } else {
+        options.file_size = bytes;
+        hammer = start_hammer(prefix, "b", count, options);
+    }
+    Hammered limited = hammered(*hammer);
     EXPECT_EQ(limited.other, "");
     for (const auto &failure : limited.failed)
         EXPECT_EQ(failure.second, ERROR_DISK_FULL) << "set " << failure.first;
@@ -438,9 +528,10 @@ TEST_P(RegistryFileSizeLimit, FailsTheSetsItKeepsOutAsAFullDiskWithoutASignal)
     EXPECT_FALSE(limited.failed.empty()) << "every set fitted under the limit";
     EXPECT_EQ(!limited.done.empty(), limit.some_fit);
     EXPECT_EQ(held_values(prefix, "b", count), limited.done);
+    // The file grows as far as the limit allows, in whole pages.
     off_t after = data_size(prefix, whole);
     EXPECT_TRUE(whole) << "the data file has holes";
-    EXPECT_LE(after, std::max<off_t>(size, options.file_size));
+    EXPECT_EQ(after, limit.above > 0 ? bytes / 4096 * 4096 : size);
     if (!limit.some_fit) {
         EXPECT_EQ(snapshot(prefix + "/registry", SnapshotRules{{}, {"lock.mdb"}}), before);
     }
@@ -448,13 +539,167 @@ TEST_P(RegistryFileSizeLimit, FailsTheSetsItKeepsOutAsAFullDiskWithoutASignal)
 
 // Below the file's size a process writes nothing, as a write through a
 // system call there would fail; at the size, it writes into the space set
-// aside and fails where the file would have to grow; a step above, it grows
-// as far as the limit allows.
+// aside and fails where the file would have to grow; above it, it grows as
+// far as the limit allows. A process that lowers its limit once its key is
+// open meets it at the first growth: below the file's size, the sets that
+// fit into the space set aside before are made.
 INSTANTIATE_TEST_SUITE_P(Limits, RegistryFileSizeLimit,
-                         ::testing::Values(RegistryLimit{"BelowTheFileSize", -4096, false},
-                                           RegistryLimit{"AtTheFileSize", 0, true},
-                                           RegistryLimit{"AStepAboveTheFileSize", 65536, true}),
+                         ::testing::Values(RegistryLimit{"BelowTheFileSize", -4096, false, false},
+                                           RegistryLimit{"AtTheFileSize", 0, false, true},
+                                           RegistryLimit{"HalfAStepAboveTheFileSize", 32768, false, true},
+                                           RegistryLimit{"AStepAboveTheFileSize", 65536, false, true},
+                                           RegistryLimit{"LoweredBelowTheFileSizeAfterTheOpen", -4096, true, true},
+                                           RegistryLimit{"LoweredToTheFileSizeAfterTheOpen", 0, true, true},
+                                           RegistryLimit{"LoweredToHalfAStepAboveAfterTheOpen", 32768, true, true}),
                          [](const ::testing::TestParamInfo<RegistryLimit> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- Many processes with the store open ----
+
+// Each process that has the store open holds a slot in LMDB's lock file
+// until it ends; LMDB's default table has 126.
+const int HOLDERS = 400;
+
+// How the store's lock file is before the holders open it.
+struct LockFileCase {
+    const char *name;
+    bool remade_for_few;  // removed, then made again by mdb_stat, which asks for LMDB's default table
+};
+
+void PrintTo(const LockFileCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+// What mdb_stat -e says of the store's reader table: "Max readers: N".
+std::string max_readers(const std::string &prefix)
+{
+    ProcessResult stat = run_process({MDB_STAT_PATH, "-e", prefix + "/registry"});
+    std::smatch match;
+    return std::regex_search(stat.out, match, std::regex("Max readers: [0-9]+")) ? match.str() : stat.out + stat.err;
+}
+
+class ManyHolders : public ::testing::TestWithParam<LockFileCase> {};
+
+TEST_P(ManyHolders, AllOpenTheKeyAtOnceAndIniregRunsBesideThem)
+{
+    // Three pipes to each holder.
+    struct rlimit files;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    rlim_t wanted = 3 * HOLDERS + 64;
+    if (files.rlim_cur < wanted && files.rlim_max >= wanted) {
+        files.rlim_cur = wanted;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    if (files.rlim_cur < wanted)
+        GTEST_SKIP() << "no room for " << wanted << " descriptors (hard limit " << files.rlim_max << ")";
+
+    TempDir dir;
+    std::string prefix = dir / "prefix";
+    ASSERT_EQ(run_probe(prefix, {"open"}).exit_status, 0);
+    std::string lock_file = prefix + "/registry/lock.mdb";
+    if (GetParam().remade_for_few) {
+        ASSERT_EQ(unlink(lock_file.c_str()), 0);
+        ASSERT_EQ(max_readers(prefix), "Max readers: 126");
+    }
+
+    ChildOptions options;
+    options.env = prefix_env(prefix);
+    options.ack_pipe = true;
+    std::vector<std::unique_ptr<Child>> holders;
+    for (int i = 0; i < HOLDERS; ++i)
+        holders.push_back(std::make_unique<Child>(std::vector<std::string>{probe_path, "--hold", "open"}, options));
+    int opened = 0;
+    std::string failed;
+    for (auto &holder : holders) {
+        const std::vector<std::string> &acks = holder->read_acks(2);
+        if (acks == std::vector<std::string>{"k", "e"})
+            ++opened;
+        else if (failed.empty())
+            failed = acks.empty() ? "nothing" : acks.front();
+    }
+    EXPECT_EQ(opened, HOLDERS) << "the first holder that could not open the key acknowledged " << failed;
+
+    ProcessResult run = run_inireg(prefix);
+    EXPECT_TRUE(is_two_result_lines(run.out)) << run.out.substr(0, 200);
+    // The slots have the disk space behind them that the holders wrote into.
+    struct stat st;
+    ASSERT_EQ(stat(lock_file.c_str(), &st), 0);
+    EXPECT_GE(static_cast<long long>(st.st_blocks) * 512, static_cast<long long>(st.st_size));
+
+    for (auto &holder : holders)
+        holder->release();
+    for (auto &holder : holders) {
+        ProcessResult ended = holder->wait();
+        EXPECT_EQ(ended.exit_status, 0) << ended.err;
+        EXPECT_EQ(ended.out, "");
+    }
+}
+
+// What inireg-probe open 1 acknowledged, and printed, in prefix under options.
+std::string opened_and_set(const std::string &prefix, ChildOptions options = {})
+{
+    options.env = prefix_env(prefix);
+    options.ack_pipe = true;
+    Child probe({probe_path, "open", "1"}, options);
+    std::string acks;
+    for (const std::string &ack : probe.read_acks(SIZE_MAX))
+        acks += ack + "\n";
+    ProcessResult ended = probe.wait();
+    return acks + ended.out + ended.err + (ended.exit_status == 0 ? "" : "probe failed\n");
+}
+
+// Remove the lock file of the store in prefix (made when missing), which
+// mdb_stat then makes again with LMDB's default table of 126 slots.
+void remake_lock_file_for_few(const std::string &prefix)
+{
+    ASSERT_EQ(run_probe(prefix, {"open"}).exit_status, 0);
+    EXPECT_EQ(max_readers(prefix), "Max readers: 4096");
+    ASSERT_EQ(unlink((prefix + "/registry/lock.mdb").c_str()), 0);
+    EXPECT_EQ(max_readers(prefix), "Max readers: 126");
+}
+
+const long long BELOW_THE_WHOLE_TABLE = 65536;
+
+TEST(RegistryLockFile, WithAFewSlotsIsUsedAsItIsUnderAFileSizeLimitBelowTheWholeTable)
+{
+    TempDir dir;
+    std::string prefix = dir / "prefix";
+    remake_lock_file_for_few(prefix);
+    ChildOptions limited;
+    limited.file_size = BELOW_THE_WHOLE_TABLE;
+    EXPECT_EQ(opened_and_set(prefix, limited), "k\n");
+    EXPECT_EQ(max_readers(prefix), "Max readers: 126");
+    // Without the limit, the first process to open it again makes it whole.
+    EXPECT_EQ(opened_and_set(prefix), "k\n");
+    EXPECT_EQ(max_readers(prefix), "Max readers: 4096");
+}
+
+TEST_F(SmallDisk, ALockFileWithAFewSlotsIsUsedAsItIsOnAFullDisk)
+{
+    std::string prefix = mount_point_ + "/prefix";
+    remake_lock_file_for_few(prefix);
+    // An open under the limit gives it the space of those slots, as the
+    // stand-in did before it asked for more.
+    ChildOptions limited;
+    limited.file_size = BELOW_THE_WHOLE_TABLE;
+    EXPECT_EQ(opened_and_set(prefix, limited), "k\n");
+    fill();
+    EXPECT_EQ(opened_and_set(prefix), "k\n");
+    EXPECT_EQ(max_readers(prefix), "Max readers: 126");
+    struct stat st;
+    ASSERT_EQ(stat((prefix + "/registry/lock.mdb").c_str(), &st), 0);
+    EXPECT_GE(static_cast<long long>(st.st_blocks) * 512, static_cast<long long>(st.st_size));
+    free_space();
+    EXPECT_EQ(opened_and_set(prefix), "k\n");
+    EXPECT_EQ(max_readers(prefix), "Max readers: 4096");
+}
+
+INSTANTIATE_TEST_SUITE_P(LockFiles, ManyHolders,
+                         ::testing::Values(LockFileCase{"MadeByTheStore", false},
+                                           LockFileCase{"RemadeForLmdbsDefaultTable", true}),
+                         [](const ::testing::TestParamInfo<LockFileCase> &info) {
                              return std::string(info.param.name);
                          });
 

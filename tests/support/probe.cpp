@@ -42,6 +42,10 @@
 //       whether that one read found the text "seen at once".
 //   inireg-probe poke
 //       Writes "Watch" = "seen at once" into both stores.
+//   inireg-probe large BYTES
+//       Sets the value "Large" of the benchmark's key to BYTES bytes 'x'
+//       (REG_BINARY), and prints "large CODE": what RegSetValueExA returned
+//       (or "key CODE" when the key could not be opened).
 //   inireg-probe [OPTIONS] hammer TAG COUNT
 //       Sets COUNT values "TAG N" of HKEY_LOCAL_MACHINE\Software\Quendaris\Shared
 //       one after the other, nothing else; prints "fail reg N CODE" for each
@@ -76,7 +80,9 @@
 // counted from its start.
 //
 // With --growth-step BYTES, the registry's data file grows by BYTES at a
-// time (registry/store.h, set_growth_step). With --check-space, hammer
+// time (registry/store.h, set_growth_step). With --limit-after-open BYTES,
+// hammer sets its file size limit (RLIMIT_FSIZE) to BYTES once its key is
+// open, before the first set. With --check-space, hammer
 // looks at the data file after every set that returned 0 and prints "hole
 // N SIZE ALLOCATED" when its allocated blocks do not cover its size.
 //
@@ -91,6 +97,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -116,6 +123,7 @@ const char MISSING[] = "\x7f";
 
 bool ack_open = false;
 bool check_space = false;
+long long limit_after_open = -1;
 
 // Write one acknowledgement line to descriptor 3, when it is open: kind,
 // then item when it is not negative, then code when it is not 0.
@@ -362,6 +370,22 @@ void poke()
         RegCloseKey(handle);
 }
 
+// Set the value "Large" of the benchmark's key to bytes bytes; prints the result.
+void large(long long bytes)
+{
+    HKEY handle = nullptr;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, REGISTRY_KEY_PATH, &handle);
+    if (status != ERROR_SUCCESS) {
+        printf("key %ld\n", static_cast<long>(status));
+        return;
+    }
+    std::string data(static_cast<size_t>(bytes), 'x');
+    status = RegSetValueExA(handle, "Large", 0, REG_BINARY, reinterpret_cast<const BYTE *>(data.data()),
+                            static_cast<DWORD>(data.size()));
+    printf("large %ld\n", static_cast<long>(status));
+    RegCloseKey(handle);
+}
+
 // After set number item: print a line when the registry's data file has
 // fewer bytes of disk space than its size.
 void look_at_space(long item)
@@ -381,6 +405,18 @@ void hammer(const char *tag, long count)
     if (status != ERROR_SUCCESS) {
         printf("fail reg -1 %ld\n", static_cast<long>(status));
         return;
+    }
+    if (limit_after_open >= 0) {
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            printf("getrlimit: %s\n", strerror(errno));
+            return;
+        }
+        limit.rlim_cur = static_cast<rlim_t>(limit_after_open);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            printf("setrlimit: %s\n", strerror(errno));
+            return;
+        }
     }
     char name[TEXT_BUFFER_SIZE];
     for (long i = 0; i < count; ++i) {
@@ -562,6 +598,15 @@ long parse_count(const char *argument)
     return end != argument && *end == '\0' && value >= 0 && value <= ITEM_COUNT * 100 ? value : -1;
 }
 
+// argument as a number of bytes: a whole number from 0 up, or -1.
+long long parse_bytes(const char *argument)
+{
+    char *end = nullptr;
+    errno = 0;
+    long long value = strtoll(argument, &end, 10);
+    return end != argument && *end == '\0' && errno == 0 && value >= 0 ? value : -1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -579,6 +624,10 @@ int main(int argc, char **argv)
             check_space = true;
         } else if (strcmp(argv[1], "--growth-step") == 0 && argc > 2 && parse_count(argv[2]) > 0) {
             compat::registry::set_growth_step(static_cast<size_t>(parse_count(argv[2])));
+            --argc;
+            ++argv;
+        } else if (strcmp(argv[1], "--limit-after-open") == 0 && argc > 2 && parse_bytes(argv[2]) >= 0) {
+            limit_after_open = parse_bytes(argv[2]);
             --argc;
             ++argv;
         } else if (strcmp(argv[1], "--fault") == 0 && argc > 2 && set_fault(argv[2])) {
@@ -613,6 +662,8 @@ int main(int argc, char **argv)
         watch(argv[2]);
     } else if (command == "poke" && argc == 2) {
         poke();
+    } else if (command == "large" && argc == 3 && parse_bytes(argv[2]) >= 0) {
+        large(parse_bytes(argv[2]));
     } else if (command == "dump" && argc == 2) {
         dump(true);
     } else if (command == "dump" && argc == 3 && strcmp(argv[2], "registry") == 0) {
@@ -636,7 +687,9 @@ int main(int argc, char **argv)
     } else {
         fprintf(stderr,
                 "usage: inireg-probe [--hold] [--count] [--fault KIND:N] [--growth-step BYTES] [--check-space]"
-                " run [COUNT] | open [COUNT] | stale [COUNT] | dump [registry] | watch FILE | poke | own TAG COUNT |"
+                " [--limit-after-open BYTES]"
+                " run [COUNT] | open [COUNT] | stale [COUNT] | dump [registry] | watch FILE | poke | large BYTES |"
+                " own TAG COUNT |"
                 " hammer TAG COUNT | scribble TAG COUNT | count TAG... COUNT | held TAG... COUNT |"
                 " scribbled TAG... COUNT\n");
         return 2;
