@@ -874,43 +874,8 @@ LONG Store::set_value(KeyId key, const char *name, DWORD type, const BYTE *data,
     size_t name_size = 0;
     if (!value_name_size(name, name_size) || size > MAX_DATA_SIZE || (!data && size > 0))
         return ERROR_INVALID_PARAMETER;
-    unsigned char key_bytes[MAX_KEY_SIZE];
-    MDB_val table_key = {make_key(key_bytes, VALUE_TAG, key, name, name_size), key_bytes};
-
     return write([&](MDB_txn *txn, bool &changed) -> LONG {
-        // A replaced value keeps its name as first spelled.
-        char spelled[MAX_NAME_SIZE];
-        const char *keep_name = name;
-        MDB_val found;
-        int rc = mdb_get(txn, table_, &table_key, &found);
-        if (rc == MDB_SUCCESS) {
-            DWORD old_type;
-            const char *old_name;
-            size_t old_name_size, old_size;
-            const unsigned char *old_data;
-            if (!parse_record(found.mv_data, found.mv_size, old_type, old_name, old_name_size, old_data, old_size) ||
-                old_name_size != name_size)
-                return ERROR_REGISTRY_CORRUPT;
-            if (old_type == type && old_size == size && (size == 0 || memcmp(old_data, data, size) == 0)) {
-                changed = false;
-                return ERROR_SUCCESS;
-            }
-            if (name_size > 0)
-                memcpy(spelled, old_name, name_size);
-            keep_name = spelled;
-        } else if (rc != MDB_NOTFOUND) {
-            return result(rc);
-        }
-        LONG allowed = may_write();
-        if (allowed != ERROR_SUCCESS)
-            return allowed;
-
-        MDB_val record = {RECORD_HEAD + name_size + size, nullptr};
-        rc = mdb_put(txn, table_, &table_key, &record, MDB_RESERVE);
-        if (rc != MDB_SUCCESS)
-            return result(rc);
-        write_record(static_cast<unsigned char *>(record.mv_data), type, keep_name, name_size, data, size);
-        return ERROR_SUCCESS;
+        return put_value(txn, key, name, name_size, type, data, size, changed);
     });
 }
 
@@ -1069,15 +1034,15 @@ LONG Store::list_subkeys(KeyId key, std::vector<Subkey> &out)
 // Set value name of key to type and data in the write transaction txn, as
 // set_value does: a replaced value keeps its name as first spelled, and the
 // same type and bytes again write nothing. Returns a Win32 result.
-LONG Store::put_value(MDB_txn *txn, KeyId key, const std::string &name, DWORD type, const std::string &data)
+LONG Store::put_value(MDB_txn *txn, KeyId key, const char *name, size_t name_size, DWORD type, const BYTE *data,
+                      size_t size, bool &changed)
 {
-    if (name.size() > MAX_NAME_SIZE || name.find('\0') != std::string::npos || data.size() > MAX_DATA_SIZE)
-        return ERROR_INVALID_PARAMETER;
     unsigned char key_bytes[MAX_KEY_SIZE];
-    MDB_val table_key = {make_key(key_bytes, VALUE_TAG, key, name.data(), name.size()), key_bytes};
-    // The spelling is copied out of the map before the put changes the page.
+    MDB_val table_key = {make_key(key_bytes, VALUE_TAG, key, name, name_size), key_bytes};
+    // A replaced value keeps its name as first spelled, copied out of the
+    // map before the put changes the page.
     char spelled[MAX_NAME_SIZE];
-    const char *keep_name = name.data();
+    const char *keep_name = name;
     MDB_val found;
     int rc = mdb_get(txn, table_, &table_key, &found);
     if (rc == MDB_SUCCESS) {
@@ -1086,22 +1051,27 @@ LONG Store::put_value(MDB_txn *txn, KeyId key, const std::string &name, DWORD ty
         size_t old_name_size, old_size;
         const unsigned char *old_data;
         if (!parse_record(found.mv_data, found.mv_size, old_type, old_name, old_name_size, old_data, old_size) ||
-            old_name_size != name.size())
+            old_name_size != name_size)
             return ERROR_REGISTRY_CORRUPT;
-        if (old_type == type && old_size == data.size() && (old_size == 0 || memcmp(old_data, data.data(), old_size) == 0))
+        if (old_type == type && old_size == size && (size == 0 || memcmp(old_data, data, size) == 0)) {
+            changed = false;
             return ERROR_SUCCESS;
-        if (old_name_size > 0)
-            memcpy(spelled, old_name, old_name_size);
+        }
+        if (name_size > 0)
+            memcpy(spelled, old_name, name_size);
         keep_name = spelled;
     } else if (rc != MDB_NOTFOUND) {
         return result(rc);
     }
-    MDB_val record = {RECORD_HEAD + name.size() + data.size(), nullptr};
+    LONG allowed = may_write();
+    if (allowed != ERROR_SUCCESS)
+        return allowed;
+    MDB_val record = {RECORD_HEAD + name_size + size, nullptr};
     rc = mdb_put(txn, table_, &table_key, &record, MDB_RESERVE);
     if (rc != MDB_SUCCESS)
         return result(rc);
-    write_record(static_cast<unsigned char *>(record.mv_data), type, keep_name, name.size(),
-                 reinterpret_cast<const BYTE *>(data.data()), data.size());
+    write_record(static_cast<unsigned char *>(record.mv_data), type, keep_name, name_size, data, size);
+    changed = true;
     return ERROR_SUCCESS;
 }
 
@@ -1225,8 +1195,10 @@ LONG Store::apply_change(MDB_txn *txn, const Change &change)
     if (status != ERROR_SUCCESS)
         return status;
     bool create = change.kind == Change::Kind::create_key || change.kind == Change::Kind::set_value;
-    if (change.kind == Change::Kind::delete_value &&
-        (change.name.size() > MAX_NAME_SIZE || change.name.find('\0') != std::string::npos))
+    bool names_value = change.kind == Change::Kind::delete_value || change.kind == Change::Kind::set_value;
+    if (names_value && (change.name.size() > MAX_NAME_SIZE || change.name.find('\0') != std::string::npos))
+        return ERROR_INVALID_PARAMETER;
+    if (change.kind == Change::Kind::set_value && change.data.size() > MAX_DATA_SIZE)
         return ERROR_INVALID_PARAMETER;
     KeyId key = 0;
     status = walk(txn, change.parent, change.path.c_str(), create, key, nullptr);
@@ -1235,8 +1207,11 @@ LONG Store::apply_change(MDB_txn *txn, const Change &change)
     if (status != ERROR_SUCCESS)
         return status;
     switch (change.kind) {
-    case Change::Kind::set_value:
-        return put_value(txn, key, change.name, change.type, change.data);
+    case Change::Kind::set_value: {
+        bool put = false;
+        return put_value(txn, key, change.name.data(), change.name.size(), change.type,
+                         reinterpret_cast<const BYTE *>(change.data.data()), change.data.size(), put);
+    }
     case Change::Kind::delete_value:
         status = erase_value(txn, key, change.name.data(), change.name.size());
         return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;

@@ -292,7 +292,10 @@ private:
     LONG list_once(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out);
 
     // Changes made inside a write transaction, for the deletions and apply().
-    LONG put_value(MDB_txn *txn, KeyId key, const std::string &name, DWORD type, const std::string &data);
+    // Set value name (name_size bytes) of key to type and size bytes of data;
+    // changed tells whether it held anything else. Returns a Win32 result.
+    LONG put_value(MDB_txn *txn, KeyId key, const char *name, size_t name_size, DWORD type, const BYTE *data,
+                   size_t size, bool &changed);
     LONG erase_value(MDB_txn *txn, KeyId key, const char *name, size_t name_size);
     LONG erase_entries(MDB_txn *txn, unsigned char tag, KeyId key, std::vector<KeyId> *children);
     LONG erase_key(MDB_txn *txn, KeyId parent, const std::string &path);
