@@ -385,6 +385,12 @@ bool refresh_for_read(ProfileFile &file)
         forget_bytes(file);
         return true;
     }
+    if (!now.regular) {
+        // A folder, say: no profile file, and no lock file made for it.
+        forget_bytes(file);
+        errno = EISDIR;
+        return false;
+    }
     fit_lock(file, now);
     if (open_lock(file) != 0) {
         // No lock file to be had: read the file, and keep the copy for

@@ -156,8 +156,9 @@ bool respell(ProfileFile &file);
 
 // Bring file's copy in line with the file on disk for a read: the copy is
 // checked, and read again when stale, without the lock unless a change is
-// under way (then under it, a change left half made settled first).
-// Returns false when the file cannot be read.
+// under way (then under it, a change left half made settled first). A name
+// that names no regular file makes no lock file. Returns false when the
+// file cannot be read (or is no regular file).
 bool refresh_for_read(ProfileFile &file);
 
 }  // namespace profile

@@ -16,10 +16,11 @@ namespace profile {
 
 namespace {
 
-// True when the folder that holds path exists.
-bool folder_exists(const std::string &path)
+// True when a new file can be made at path, as far as can be told before
+// making it: its folder exists, and this process may make files in it.
+bool can_be_made(const std::string &path)
 {
-    return os::is_folder(os::parent_folder(path));
+    return os::may_make_file_in(os::parent_folder(path));
 }
 
 // What refresh_for_write did.
@@ -78,8 +79,8 @@ bool plan_delete(const ProfileFile &file, const char *section, const char *key, 
 // writer killed in the middle is settled first. The file is looked at by
 // its path: one that gained or lost names meanwhile, or was replaced by one
 // with several, takes another lock (other_lock; nothing is read). Fails
-// when the file cannot be read, its folder is missing or such a change
-// cannot be settled.
+// when the file cannot be read, is no regular file, cannot be made or such
+// a change cannot be settled.
 Refreshed refresh_for_write(ProfileFile &file)
 {
     os::FileIdentity now;
@@ -90,7 +91,11 @@ Refreshed refresh_for_write(ProfileFile &file)
         return Refreshed::failed;
     if (!lock_fits(file, now))
         return Refreshed::other_lock;
-    if (!now.exists && !folder_exists(file.path))
+    if (now.exists && !now.regular) {
+        errno = EISDIR;
+        return Refreshed::failed;
+    }
+    if (!now.exists && !can_be_made(file.path))
         return Refreshed::failed;
     uint64_t counter = file.lock.counter();
     bool unsettled = counter % 2 != 0 || file.lock.has_pending();
@@ -98,7 +103,7 @@ Refreshed refresh_for_write(ProfileFile &file)
         return Refreshed::done;
     // Read it afresh; clear away what writers killed before left.
     int fd = open_profile(file.path, true);
-    if (fd < 0 && (errno != ENOENT || !folder_exists(file.path)))
+    if (fd < 0 && (errno != ENOENT || !can_be_made(file.path)))
         return Refreshed::failed;
     std::string target;
     if (fd >= 0 && os::replacement_target(file.path, target))
@@ -348,8 +353,13 @@ bool write_entry(ProfileFile &file, const char *section, const char *key, const 
             return false;
         if (!now.exists && respell(file) && !look(file, now))
             return false;
-        // A name that names no file makes nothing, not even a lock file.
-        if (!now.exists && !folder_exists(file.path))
+        // A name that names no file, and where none can be made, makes
+        // nothing, not even a lock file.
+        if (now.exists && !now.regular) {
+            errno = EISDIR;
+            return false;
+        }
+        if (!now.exists && !can_be_made(file.path))
             return false;
         fit_lock(file, now);
         if (open_lock(file) != 0)
