@@ -275,16 +275,8 @@ bool is_current(ProfileFile &file, const os::FileIdentity &now, uint64_t counter
     return true;
 }
 
-bool lock_fits(const ProfileFile &file, const os::FileIdentity &now)
+void change_lock(ProfileFile &file, const os::FileIdentity &now)
 {
-    bool linked = now.exists && now.links > 1;
-    return linked == file.linked && (!linked || (now.dev == file.linked_dev && now.ino == file.linked_ino));
-}
-
-void fit_lock(ProfileFile &file, const os::FileIdentity &now)
-{
-    if (lock_fits(file, now))
-        return;
     file.linked = now.exists && now.links > 1;
     file.linked_dev = now.dev;
     file.linked_ino = now.ino;

@@ -109,12 +109,22 @@ bool is_current(ProfileFile &file, const os::FileIdentity &now, uint64_t counter
 // now: the file's own lock (linked_lock_file_name) when it has more names
 // than one, else the lock of its path, so that every name that reaches one
 // file takes one lock.
-bool lock_fits(const ProfileFile &file, const os::FileIdentity &now);
+inline bool lock_fits(const ProfileFile &file, const os::FileIdentity &now)
+{
+    bool linked = now.exists && now.links > 1;
+    return linked == file.linked && (!linked || (now.dev == file.linked_dev && now.ino == file.linked_ino));
+}
 
-// Make file's lock the one that fits now, when it is not; it must not be
-// held. The copy, checked against another lock's counter, is then read
-// again.
-void fit_lock(ProfileFile &file, const os::FileIdentity &now);
+// Make file's lock the one that fits now (it must not be held). The copy,
+// checked against another lock's counter, is then read again.
+void change_lock(ProfileFile &file, const os::FileIdentity &now);
+
+// Make file's lock the one that fits now, when it is not (as change_lock).
+inline void fit_lock(ProfileFile &file, const os::FileIdentity &now)
+{
+    if (!lock_fits(file, now))
+        change_lock(file, now);
+}
 
 // Make sure file's lock file is open (made when missing, replaced when
 // damaged). Returns 0 or an errno value.
