@@ -127,8 +127,9 @@ typedef HKEY *PHKEY;
  * A write that does not change the file in place (a text of another length,
  * a new key inside the file, a deletion) writes the new file beside it and
  * renames it over the file, keeping its mode and owner. Where the file's
- * folder may not be written, or the file is another user's, it writes the
- * new content over the old instead, from the first byte that changes on.
+ * folder may not be written, the file is another user's, or it has more
+ * names than one (hard links, which stay one file), it writes the new
+ * content over the old instead, from the first byte that changes on.
  *
  * A process killed in the middle of a write leaves the file, as every later
  * call reads it, as it was or with the whole entry written, never a line cut

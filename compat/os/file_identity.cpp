@@ -35,6 +35,8 @@ FileIdentity identity_of(const struct stat &st)
     id.size = st.st_size;
     id.mtime = st.st_mtim;
     id.ctime = st.st_ctim;
+    id.regular = S_ISREG(st.st_mode);
+    id.links = st.st_nlink;
     return id;
 }
 

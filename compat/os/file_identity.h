@@ -10,7 +10,9 @@ namespace compat {
 namespace os {
 
 // A file's state: the file itself (device and inode), its size and its
-// modification and change times. exists false: no file.
+// modification and change times. exists false: no file. Beside the state,
+// what kind of file it is and how many names it has, which same_state
+// leaves out.
 struct FileIdentity {
     bool exists = false;
     dev_t dev = 0;
@@ -18,6 +20,8 @@ struct FileIdentity {
     off_t size = 0;
     struct timespec mtime = {0, 0};
     struct timespec ctime = {0, 0};
+    bool regular = false;  // a regular file (not a folder, a device, a pipe ...)
+    nlink_t links = 0;     // its hard links
 };
 
 // The identity of the file that st describes.

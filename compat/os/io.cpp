@@ -323,6 +323,18 @@ bool is_folder(const std::string &path)
     return stat_path(path, st) && S_ISDIR(st.st_mode);
 }
 
+bool may_make_file_in(const std::string &path)
+{
+    struct stat st;
+    if (!stat_path(path, st))
+        return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 int make_folder(const std::string &path, mode_t mode)
 {
     return mkdir(path.c_str(), mode) == 0 ? 0 : errno;

@@ -140,6 +140,11 @@ bool can_access(const std::string &path, int mode);
 // True when path is a folder.
 bool is_folder(const std::string &path);
 
+// True when path is a folder in which this process, by its effective user
+// and groups, may make a file (it may write and search it, and it lies on
+// a file system that may be written). False with errno set otherwise.
+bool may_make_file_in(const std::string &path);
+
 // mkdir(2) of path with mode. Returns 0, or an errno value (EEXIST when
 // something is there already).
 int make_folder(const std::string &path, mode_t mode);

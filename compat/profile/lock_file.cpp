@@ -86,6 +86,14 @@ std::string lock_file_name(const std::string &rel)
     return escaped_name(ascii_lower(rel), ".mutex");
 }
 
+std::string linked_lock_file_name(dev_t dev, ino_t ino)
+{
+    char name[64];
+    snprintf(name, sizeof name, "LINKED-%llx-%llx.mutex", static_cast<unsigned long long>(dev),
+             static_cast<unsigned long long>(ino));
+    return name;
+}
+
 std::string saved_file_name(const std::string &lock_name)
 {
     size_t dot = lock_name.rfind('.');
@@ -103,6 +111,13 @@ ProfileLock::ProfileLock(std::string path, std::string saved_path)
 }
 
 ProfileLock::~ProfileLock() = default;
+
+void ProfileLock::retarget(std::string path, std::string saved_path)
+{
+    close();
+    path_ = std::move(path);
+    saved_path_ = std::move(saved_path);
+}
 
 int ProfileLock::open(bool create)
 {

@@ -1,8 +1,21 @@
 // The lock, change counter and pending-write record of one profile file.
 //
 // Each profile file has a lock file under <prefix>/ini-locks, named after
-// the file's path below drive_c folded to small letters (lock_file_name),
-// so that every spelling of one file takes one lock: a shared lock
+// the file's real path below drive_c (symbolic links resolved) folded to
+// small letters (lock_file_name), so that every spelling of one file, and
+// every link to it, takes one lock; a file with more names than one (hard
+// links) has no one path, and takes a lock named after its device and
+// inode instead (linked_lock_file_name), which every name of it finds. Each
+// call takes the lock that fits the file as it looks at it, and a writer
+// that reads the file again under the lock checks that it still fits,
+// taking the other one should it not: a file given a second name, or left
+// with one, takes the other lock from then on. (A name made by another
+// program while a write through another name is under way may meet that
+// write unlocked, as any change by another program may; a write left half
+// made under one of the two locks, when the file gains or loses names
+// before this stand-in uses it again, is set right by none; and a linked
+// lock file stays when its file goes, for a later file given the same
+// inode number and several names to take over.) The lock is a shared lock
 // (os/shared_lock.h) whose 8,064 bytes of state hold, in native byte order,
 //
 //   [0, 8)        the change counter: every change of the file moves it
@@ -43,6 +56,8 @@
 #ifndef INIREG_COMPAT_PROFILE_LOCK_FILE_H
 #define INIREG_COMPAT_PROFILE_LOCK_FILE_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +75,12 @@ namespace profile {
 // '_' written as %XX, and ".mutex". A name too long for a folder entry is
 // cut and ends in a hash of rel.
 std::string lock_file_name(const std::string &rel);
+
+// The lock file's name for a profile file that has more names than one
+// (hard links): named after the file itself, device and inode, so that
+// every name of it takes one lock. Upper-case letters never come out of
+// lock_file_name, so that no path's lock can have this name.
+std::string linked_lock_file_name(dev_t dev, ino_t ino);
 
 // The name of the file that holds old bytes too many for the lock file
 // whose name is lock_name.
@@ -98,8 +119,15 @@ public:
     ProfileLock(const ProfileLock &) = delete;
     ProfileLock &operator=(const ProfileLock &) = delete;
 
-    // Open the lock file (its folder made when missing) and map it; with
-    // create, make it when there is none. One that is not whole is
+    // The lock file's path.
+    const std::string &path() const { return path_; }
+
+    // Close the lock file (it must not be held) and stand for the lock
+    // file at path, with its saved file at saved_path, from now on.
+    void retarget(std::string path, std::string saved_path);
+
+    // Open the lock file and map it; with create, make it (and its folder)
+    // when there is none. One that is not whole is
     // replaced. Returns 0; ENOENT when there is none and create is not
     // set; else the errno of opening or making it (shared_lock.h).
     int open(bool create);

@@ -186,8 +186,9 @@ void forget_bytes(ProfileFile &file)
 
 }  // namespace
 
-ProfileFile::ProfileFile(const std::string &locks_folder, const std::string &lock_name, std::string old)
-    : old_lock(std::move(old)), lock(locks_folder + "/" + lock_name, locks_folder + "/" + saved_file_name(lock_name))
+ProfileFile::ProfileFile(std::string locks_folder, std::string name_of_lock, std::string old)
+    : locks(std::move(locks_folder)), lock_name(std::move(name_of_lock)), old_lock(std::move(old)),
+      lock(locks + "/" + lock_name, locks + "/" + saved_file_name(lock_name))
 {
 }
 
@@ -272,6 +273,16 @@ bool is_current(ProfileFile &file, const os::FileIdentity &now, uint64_t counter
     file.identity = now;
     file.times_known = true;
     return true;
+}
+
+void change_lock(ProfileFile &file, const os::FileIdentity &now)
+{
+    file.linked = now.exists && now.links > 1;
+    file.linked_dev = now.dev;
+    file.linked_ino = now.ino;
+    std::string name = file.linked ? linked_lock_file_name(now.dev, now.ino) : file.lock_name;
+    file.lock.retarget(file.locks + "/" + name, file.locks + "/" + saved_file_name(name));
+    file.loaded = false;
 }
 
 int take_lock(ProfileFile &file)
@@ -366,6 +377,13 @@ bool refresh_for_read(ProfileFile &file)
         forget_bytes(file);
         return true;
     }
+    if (!now.regular) {
+        // A folder, say: no profile file, and no lock file made for it.
+        forget_bytes(file);
+        errno = EISDIR;
+        return false;
+    }
+    fit_lock(file, now);
     if (open_lock(file) != 0) {
         // No lock file to be had: read the file, and keep the copy for
         // nothing, there being no counter to tell a change by.

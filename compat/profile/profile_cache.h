@@ -45,14 +45,21 @@ namespace profile {
 
 // A profile file as this process last read or wrote it.
 struct ProfileFile {
-    ProfileFile(const std::string &locks_folder, const std::string &lock_name, std::string old_lock);
+    ProfileFile(std::string locks_folder, std::string lock_name, std::string old_lock);
 
-    std::string name;      // the Windows path it was last named by
-    std::string prefix;    // the prefix it is in
-    std::string rel;       // its path below drive_c, as spelled on disk (or as given, for a new file)
-    std::string path;      // the file, under drive_c
-    std::string old_lock;  // the lock file of the layout before, taken over at the first use
-    ProfileLock lock;      // its lock and change counter, under ini-locks
+    std::string name;       // the Windows path it was last named by
+    std::string prefix;     // the prefix it is in
+    std::string rel;        // its path below drive_c, as spelled on disk (or as given, for a new file)
+    std::string path;       // the file, under drive_c
+    std::string locks;      // the lock files' folder, ini-locks
+    std::string lock_name;  // the lock file's name for the file's real path (lock_file_name)
+    std::string old_lock;   // the lock file of the layout before, taken over at the first use
+    ProfileLock lock;       // its lock and change counter, under ini-locks: lock_name's, or linked's
+    // The lock is the one of the file with several names whose device and
+    // inode these are (linked_lock_file_name), not lock_name's.
+    bool linked = false;
+    dev_t linked_dev = 0;
+    ino_t linked_ino = 0;
     bool by_path = false;  // looked at by its path: a link on the way, or more names than one
     os::Fd data;           // the file, open; none open: not valid
     bool data_writable = false;  // data is open for writing too
@@ -98,6 +105,27 @@ bool look(ProfileFile &file, os::FileIdentity &now);
 // above).
 bool is_current(ProfileFile &file, const os::FileIdentity &now, uint64_t counter);
 
+// True when file's lock is the one for the file whose identity is now
+// now: the file's own lock (linked_lock_file_name) when it has more names
+// than one, else the lock of its path, so that every name that reaches one
+// file takes one lock.
+inline bool lock_fits(const ProfileFile &file, const os::FileIdentity &now)
+{
+    bool linked = now.exists && now.links > 1;
+    return linked == file.linked && (!linked || (now.dev == file.linked_dev && now.ino == file.linked_ino));
+}
+
+// Make file's lock the one that fits now (it must not be held). The copy,
+// checked against another lock's counter, is then read again.
+void change_lock(ProfileFile &file, const os::FileIdentity &now);
+
+// Make file's lock the one that fits now, when it is not (as change_lock).
+inline void fit_lock(ProfileFile &file, const os::FileIdentity &now)
+{
+    if (!lock_fits(file, now))
+        change_lock(file, now);
+}
+
 // Make sure file's lock file is open (made when missing, replaced when
 // damaged). Returns 0 or an errno value.
 int open_lock(ProfileFile &file);
@@ -138,8 +166,9 @@ bool respell(ProfileFile &file);
 
 // Bring file's copy in line with the file on disk for a read: the copy is
 // checked, and read again when stale, without the lock unless a change is
-// under way (then under it, a change left half made settled first).
-// Returns false when the file cannot be read.
+// under way (then under it, a change left half made settled first). A name
+// that names no regular file makes no lock file. Returns false when the
+// file cannot be read (or is no regular file).
 bool refresh_for_read(ProfileFile &file);
 
 }  // namespace profile

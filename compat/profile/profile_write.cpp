@@ -16,11 +16,19 @@ namespace profile {
 
 namespace {
 
-// True when the folder that holds path exists.
-bool folder_exists(const std::string &path)
+// True when a new file can be made at path, as far as can be told before
+// making it: its folder exists, and this process may make files in it.
+bool can_be_made(const std::string &path)
 {
-    return os::is_folder(os::parent_folder(path));
+    return os::may_make_file_in(os::parent_folder(path));
 }
+
+// What refresh_for_write did.
+enum class Refreshed {
+    done,        // the copy is the file's, under its lock
+    failed,      // errno set
+    other_lock,  // the file now at the path takes another lock (fit_lock)
+};
 
 // True when the len bytes at offset lie within one page of the file, so
 // that a pwrite of them cannot be cut in two by the process being killed.
@@ -69,26 +77,34 @@ bool plan_delete(const ProfileFile &file, const char *section, const char *key, 
 // Bring file's copy up to date for a write, with the lock held, through a
 // descriptor kept for the writes to come; a change left half made by a
 // writer killed in the middle is settled first. The file is looked at by
-// its path. Returns false when the file cannot be read, its folder is
-// missing or such a change cannot be settled.
-bool refresh_for_write(ProfileFile &file)
+// its path: one that gained or lost names meanwhile, or was replaced by one
+// with several, takes another lock (other_lock; nothing is read). Fails
+// when the file cannot be read, is no regular file, cannot be made or such
+// a change cannot be settled.
+Refreshed refresh_for_write(ProfileFile &file)
 {
     os::FileIdentity now;
     if (!os::identity_now(file.path, now))
-        return false;
+        return Refreshed::failed;
     // A file made meanwhile under another spelling is the one to write.
     if (!now.exists && respell(file) && !os::identity_now(file.path, now))
-        return false;
-    if (!now.exists && !folder_exists(file.path))
-        return false;
+        return Refreshed::failed;
+    if (!lock_fits(file, now))
+        return Refreshed::other_lock;
+    if (now.exists && !now.regular) {
+        errno = EISDIR;
+        return Refreshed::failed;
+    }
+    if (!now.exists && !can_be_made(file.path))
+        return Refreshed::failed;
     uint64_t counter = file.lock.counter();
     bool unsettled = counter % 2 != 0 || file.lock.has_pending();
     if (!unsettled && is_current(file, now, counter) && (!now.exists || (file.data.valid() && file.data_writable)))
-        return true;
+        return Refreshed::done;
     // Read it afresh; clear away what writers killed before left.
     int fd = open_profile(file.path, true);
-    if (fd < 0 && (errno != ENOENT || !folder_exists(file.path)))
-        return false;
+    if (fd < 0 && (errno != ENOENT || !can_be_made(file.path)))
+        return Refreshed::failed;
     std::string target;
     if (fd >= 0 && os::replacement_target(file.path, target))
         os::remove_dead_temporaries(target);
@@ -96,10 +112,10 @@ bool refresh_for_write(ProfileFile &file)
     file.data.reset(fd);
     file.data_writable = fd >= 0;
     if (!loaded)
-        return false;
+        return Refreshed::failed;
     file.counter = file.lock.counter();
     file.loaded = true;
-    return true;
+    return Refreshed::done;
 }
 
 // The record of a write in place of bytes at offset, made before it.
@@ -179,15 +195,19 @@ int create(ProfileLock &lock, const std::string &path, const std::string &bytes)
 }
 
 // Replace the file at path, open at fd and holding old, with content:
-// through a temporary file and a rename, or, where the folder may not be
-// written or the file is another user's, in place (recorded in lock while
-// under way, with the old bytes from the first changed one on). Returns the
+// through a temporary file and a rename, or in place (recorded in lock
+// while under way, with the old bytes from the first changed one on) where
+// the folder may not be written, the file is another user's, or it has
+// more names than one (keep_names), which a rename would part. Returns the
 // file's descriptor now, or -1 with errno set and the file as it was.
-int rewrite(ProfileLock &lock, const std::string &path, int fd, const std::string &old, const std::string &content)
+int rewrite(ProfileLock &lock, const std::string &path, int fd, const std::string &old, const std::string &content,
+            bool keep_names)
 {
-    int new_fd = os::replace_file(path, fd, content);
-    if (new_fd >= 0 || (errno != EACCES && errno != EPERM))
-        return new_fd;
+    if (!keep_names) {
+        int new_fd = os::replace_file(path, fd, content);
+        if (new_fd >= 0 || (errno != EACCES && errno != EPERM))
+            return new_fd;
+    }
     size_t from = os::common_start(old, content);
     PendingWrite write = pending_write(PendingWrite::replace_tail, from, content.substr(from));
     write.old_bytes = old.substr(from);
@@ -263,7 +283,8 @@ bool write_locked(ProfileFile &file, const char *section, const char *key, const
             changed = old;
             changed.replace(raw.offset, raw.length, raw.bytes);
         }
-        int new_fd = rewrite(file.lock, file.path, fd, old, rewrite_all ? deleted.raw() : changed);
+        int new_fd = rewrite(file.lock, file.path, fd, old, rewrite_all ? deleted.raw() : changed,
+                             file.identity.links > 1);
         written = new_fd >= 0;
         if (written && new_fd != fd) {
             file.data.reset(new_fd);
@@ -319,51 +340,71 @@ bool write_locked(ProfileFile &file, const char *section, const char *key, const
 
 }  // namespace
 
+void (*before_write_lock)() = nullptr;
+
 bool write_entry(ProfileFile &file, const char *section, const char *key, const char *text)
 {
-    os::FileIdentity now;
-    if (!look(file, now))
-        return false;
-    if (!now.exists && respell(file) && !look(file, now))
-        return false;
-    // A name that names no file makes nothing, not even a lock file.
-    if (!now.exists && !folder_exists(file.path))
-        return false;
-    if (open_lock(file) != 0)
-        return false;
-    uint64_t counter = file.lock.counter();
-    bool current = !file.lock.damaged() && is_current(file, now, counter) && file.data_writable;
-
-    // A write of what the file holds changes nothing: it needs no lock, only
-    // the look that the copy is current.
-    IniSplice splice;
-    bool planned = false;
-    if (current && key && text) {
-        if (!ini_plan_set(file.bytes, file.index, section, key, text, splice))
-            return true;
-        planned = true;
-    } else if (current) {
-        // A deletion of what is not there.
-        IniSplice none;
-        bool found = key ? ini_plan_delete_key(file.bytes, file.index, section, key, none)
-                         : ini_plan_delete_section(file.bytes, file.index, section, none);
-        if (!found)
-            return true;
-    }
-
-    int rc = take_lock(file);
-    if (rc != 0 && rc != EOWNERDEAD) {
-        errno = rc;
-        return false;
-    }
-    Unlocker unlocker(file.lock);
-    // Current before the lock, and no writer since: still current.
-    if (!current || file.lock.counter() != counter) {
-        planned = false;
-        if (!refresh_for_write(file))
+    // Again, should the file at the path take another lock once this one
+    // is held (it gained or lost names meanwhile); once more is enough but
+    // for a file whose names change all the time.
+    for (int tries = 0;; ++tries) {
+        os::FileIdentity now;
+        if (!look(file, now))
             return false;
+        if (!now.exists && respell(file) && !look(file, now))
+            return false;
+        // A name that names no file, and where none can be made, makes
+        // nothing, not even a lock file.
+        if (now.exists && !now.regular) {
+            errno = EISDIR;
+            return false;
+        }
+        if (!now.exists && !can_be_made(file.path))
+            return false;
+        fit_lock(file, now);
+        if (open_lock(file) != 0)
+            return false;
+        uint64_t counter = file.lock.counter();
+        bool current = !file.lock.damaged() && is_current(file, now, counter) && file.data_writable;
+
+        // A write of what the file holds changes nothing: it needs no lock,
+        // only the look that the copy is current.
+        IniSplice splice;
+        bool planned = false;
+        if (current && key && text) {
+            if (!ini_plan_set(file.bytes, file.index, section, key, text, splice))
+                return true;
+            planned = true;
+        } else if (current) {
+            // A deletion of what is not there.
+            IniSplice none;
+            bool found = key ? ini_plan_delete_key(file.bytes, file.index, section, key, none)
+                             : ini_plan_delete_section(file.bytes, file.index, section, none);
+            if (!found)
+                return true;
+        }
+
+        if (before_write_lock)
+            before_write_lock();
+        int rc = take_lock(file);
+        if (rc != 0 && rc != EOWNERDEAD) {
+            errno = rc;
+            return false;
+        }
+        Unlocker unlocker(file.lock);
+        // Current before the lock, and no writer since: still current.
+        if (current && file.lock.counter() == counter)
+            return write_locked(file, section, key, text, planned ? &splice : nullptr);
+        Refreshed refreshed = refresh_for_write(file);
+        if (refreshed == Refreshed::done)
+            return write_locked(file, section, key, text, nullptr);
+        if (refreshed == Refreshed::failed)
+            return false;
+        if (tries == 3) {
+            errno = EAGAIN;
+            return false;
+        }
     }
-    return write_locked(file, section, key, text, planned ? &splice : nullptr);
 }
 
 }  // namespace profile

@@ -4,8 +4,10 @@
 // appended with one pwrite (a new file is written so too); a text replaced
 // by one of the same length within one page is overwritten in place; and
 // anything else writes the whole new content to a temporary file in the
-// same folder and renames it over the file. An append or an overwrite that
-// fails is undone (cut back, the old text put back).
+// same folder and renames it over the file (a file with more names than
+// one is written again in place instead, so that its names stay one file).
+// An append or an overwrite that fails is undone (cut back, the old text
+// put back).
 //
 // Each append and overwrite is recorded in the lock file before it is made
 // and the record cleared after (lock_file.h; through memory, no system call
@@ -37,6 +39,11 @@ namespace profile {
 // for the time of the write. Returns false, with the file as it was, on
 // failure.
 bool write_entry(ProfileFile &file, const char *section, const char *key, const char *text);
+
+// For the tests: when set, called by write_entry once it has looked at the
+// file and before it takes the lock, so that a test can make another write
+// come in between, as a process running at the same time might.
+extern void (*before_write_lock)();
 
 }  // namespace profile
 }  // namespace compat

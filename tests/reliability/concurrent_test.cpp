@@ -1,7 +1,15 @@
 // Several processes writing the same stores at once: eight whole inireg runs
 // on one prefix, and writers of their own entries into one INI file and one
-// registry key; afterwards nothing is lost and nothing is doubled.
+// registry key; afterwards nothing is lost and nothing is doubled. And the
+// writers of one profile file through different names: one lock for all,
+// and a write through one name coming in between the look and the lock of
+// a write through another is kept.
+#include <windows.h>
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <iostream>
@@ -12,6 +20,8 @@
 #include "expected_output.h"
 #include "files.h"
 #include "process.h"
+#include "profile/profile_cache.h"
+#include "profile/profile_write.h"
 #include "programs.h"
 
 
@@ -277,6 +287,123 @@ TEST(Concurrent, AWriteIsSeenByTheNextCallOfAProcessThatHadReadBefore)
     ProcessResult watched = watcher.wait();
     EXPECT_EQ(watched.exit_status, 0);
     EXPECT_EQ(watcher.drain_acks(), (std::vector<std::string>{"a", "i 1", "v 1"}));
+}
+
+// Two names that reach one profile file: what makes the second name (in
+// drive_c, the file test.ini of windows/ there when file is set).
+struct TwoNames {
+    const char *what;
+    const char *first, *second;
+    bool file;
+    void (*make)(const std::string &drive_c);
+};
+
+const TwoNames TWO_NAMES[] = {
+    {"a symbolic link", "c:\\windows\\test.ini", "c:\\windows\\alias.ini", true,
+     [](const std::string &drive_c) { ASSERT_EQ(symlink("test.ini", (drive_c + "/windows/alias.ini").c_str()), 0); }},
+    {"a hard link", "c:\\windows\\test.ini", "c:\\windows\\alias.ini", true,
+     [](const std::string &drive_c) {
+         ASSERT_EQ(link((drive_c + "/windows/test.ini").c_str(), (drive_c + "/windows/alias.ini").c_str()), 0);
+     }},
+    {"a linked folder", "c:\\windows\\test.ini", "c:\\linked\\test.ini", true,
+     [](const std::string &drive_c) { ASSERT_EQ(symlink("windows", (drive_c + "/linked").c_str()), 0); }},
+    {"another spelling", "c:\\windows\\test.ini", "C:\\WINDOWS\\Test.INI", true, [](const std::string &) {}},
+    {"a new file under two spellings", "c:\\windows\\NEW.INI", "c:\\windows\\new.ini", false,
+     [](const std::string &) {}},
+};
+
+const char TWO_SECTIONS[] = "[a]\r\nx=1\r\n[b]\r\ny=2\r\n";
+
+// A prefix holding the two names of c (its file holding TWO_SECTIONS).
+class TwoNamesPrefix : public TempPrefix {
+public:
+    explicit TwoNamesPrefix(const TwoNames &c)
+    {
+        make_folders(drive_c() + "/windows");
+        if (c.file)
+            write_file(drive_c() + "/windows/test.ini", TWO_SECTIONS);
+        c.make(drive_c());
+    }
+    std::string drive_c() const { return *this / "drive_c"; }
+};
+
+// The lock file that the last call through name took, or would take.
+std::string lock_of(const char *name)
+{
+    compat::profile::ProfileFile *file = compat::profile::profile_file(name);
+    return file ? file->lock.path() : "(no file)";
+}
+
+TEST(Concurrent, EveryNameOfOneProfileFileTakesItsOneLock)
+{
+    // Writers of one file through different names are kept apart, and
+    // find each other's half-made writes, only through one lock file.
+    for (const TwoNames &c : TWO_NAMES) {
+        SCOPED_TRACE(c.what);
+        TwoNamesPrefix prefix(c);
+        char text[16];
+        GetPrivateProfileStringA("a", "x", "", text, sizeof text, c.first);
+        GetPrivateProfileStringA("a", "x", "", text, sizeof text, c.second);
+        EXPECT_EQ(lock_of(c.first), lock_of(c.second)) << "reads";
+        ASSERT_TRUE(WritePrivateProfileStringA("a", "k", "1", c.second));
+        ASSERT_TRUE(WritePrivateProfileStringA("a", "k", "2", c.first));
+        EXPECT_EQ(lock_of(c.first), lock_of(c.second)) << "writes";
+        EXPECT_EQ(folder_names(prefix / "ini-locks").size(), 1u) << folder_entries(prefix / "ini-locks");
+    }
+}
+
+// The write that before_write_lock makes: [b] w=4 through this name.
+const char *write_in_between = nullptr;
+
+void write_through_the_other_name()
+{
+    compat::profile::before_write_lock = nullptr;
+    EXPECT_TRUE(WritePrivateProfileStringA("b", "w", "4", write_in_between));
+}
+
+TEST(Concurrent, AWriteThroughAnotherNameBetweenTheLookAndTheLockIsKept)
+{
+    // The first name's copy is current when its write looks; then, before
+    // it takes the lock, a write through the second name adds a key at the
+    // end. The first write (a new key in the first section: the whole file
+    // written again) must work on the file as that left it, and the names
+    // must still reach one file.
+    for (const TwoNames &c : TWO_NAMES) {
+        SCOPED_TRACE(c.what);
+        TwoNamesPrefix prefix(c);
+        // A write of the text held: the copy is current, the file open for
+        // writing. (Without a file, a read: a copy of no file.)
+        char text[16];
+        if (c.file)
+            ASSERT_TRUE(WritePrivateProfileStringA("a", "x", "1", c.first));
+        else
+            GetPrivateProfileStringA("a", "x", "", text, sizeof text, c.first);
+        write_in_between = c.second;
+        compat::profile::before_write_lock = write_through_the_other_name;
+        EXPECT_TRUE(WritePrivateProfileStringA("a", "z", "3", c.first));
+        EXPECT_EQ(compat::profile::before_write_lock, nullptr) << "no write came in between";
+        compat::profile::before_write_lock = nullptr;
+
+        std::string windows = prefix.drive_c() + "/windows";
+        if (c.file) {
+            EXPECT_EQ(read_file(windows + "/test.ini"), "[a]\r\nx=1\r\nz=3\r\n[b]\r\ny=2\r\nw=4\r\n");
+        } else {
+            EXPECT_EQ(folder_names(windows), std::vector<std::string>{"new.ini"});
+            EXPECT_EQ(read_file(windows + "/new.ini"), "[b]\r\nw=4\r\n[a]\r\nz=3\r\n");
+        }
+        // Each name reads both.
+        for (const char *name : {c.first, c.second}) {
+            GetPrivateProfileStringA("a", "z", "", text, sizeof text, name);
+            EXPECT_STREQ(text, "3") << name;
+            GetPrivateProfileStringA("b", "w", "", text, sizeof text, name);
+            EXPECT_STREQ(text, "4") << name;
+        }
+        struct stat one, other;
+        ASSERT_EQ(stat((windows + "/test.ini").c_str(), &one) == 0, c.file);
+        if (c.file && stat((windows + "/alias.ini").c_str(), &other) == 0) {
+            EXPECT_EQ(one.st_ino, other.st_ino) << "the names part";
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <iostream>
 #include <set>
@@ -163,6 +165,14 @@ void profile_file(const std::string &prefix)
     write_file(prefix + "/drive_c/windows/test.ini", FILE_BEFORE);
 }
 
+// The profile file, with a second name (a hard link): rewritten in place.
+void profile_file_of_two_names(const std::string &prefix)
+{
+    profile_file(prefix);
+    const std::string windows = prefix + "/drive_c/windows";
+    ASSERT_EQ(link((windows + "/test.ini").c_str(), (windows + "/alias.ini").c_str()), 0);
+}
+
 void registry_key(const std::string &prefix)
 {
     make_folders(prefix + "/drive_c/windows");
@@ -195,6 +205,9 @@ const CallCase CALL_CASES[] = {
     {"WritePrivateProfileStringA, a rewrite", profile_file,
      [] { return profile_outcome(WritePrivateProfileStringA(PROFILE_SECTION, "Key1", "Value number 1", PROFILE_FILE)); },
      true, true, true, false},
+    {"WritePrivateProfileStringA, a rewrite of a file of two names", profile_file_of_two_names,
+     [] { return profile_outcome(WritePrivateProfileStringA(PROFILE_SECTION, "Key1", "Value number 1", PROFILE_FILE)); },
+     true, false, true, false},
     {"WritePrivateProfileStringA, a deletion", profile_file,
      [] { return profile_outcome(WritePrivateProfileStringA(PROFILE_SECTION, "Key0", nullptr, PROFILE_FILE)); },
      true, true, true, false},

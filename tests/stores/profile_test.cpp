@@ -435,6 +435,36 @@ TEST_F(Profile, NoPermissionFailsAndLeavesTheFileAsItWas)
     EXPECT_EQ(writer({"get", TEST_INI, "a", "x"}, unprivileged), "(default)\n");
 }
 
+TEST_F(Profile, NamesOfNoFileMakeNoLockFileWhetherWrittenOrRead)
+{
+    write_file(test_ini(), "[s]\r\nk=1\r\n");
+    const std::string locks = prefix / "ini-locks";
+    struct Case {
+        const char *name;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"c:\\windows\\sub\\z.ini", "a folder that does not exist"},
+        {"c:\\windows", "a folder"},
+        {"c:\\windows\\test.ini\\z.ini", "a file where a folder should be"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_FALSE(WritePrivateProfileStringA("s", "k", "v", c.name)) << c.why;
+        EXPECT_FALSE(WritePrivateProfileStringA("s", "k", nullptr, c.name)) << c.why;
+        EXPECT_EQ(read_profile("s", "k", "d", 256, c.name).text, "d") << c.why;
+        EXPECT_EQ(folder_entries(locks), "") << c.why;
+    }
+    // A folder that this process may not make files in (as the unprivileged
+    // user when this is root, whom no permission stops).
+    make_folders(host("shut"));
+    give_to_unprivileged(prefix.path());
+    ASSERT_EQ(chmod(host("shut").c_str(), 0555), 0);
+    ChildOptions unprivileged;
+    unprivileged.unprivileged = geteuid() == 0;
+    EXPECT_EQ(writer({"set", "c:\\shut\\new.ini", "s", "k", "v"}, unprivileged), "0\n");
+    EXPECT_EQ(folder_entries(locks), "") << "a folder that may not be written";
+}
+
 // True when call, made in a child process (as the unprivileged user when
 // unprivileged is set), returns true.
 bool in_child_as(bool unprivileged, bool (*call)())
