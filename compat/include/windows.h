@@ -18,7 +18,9 @@
  * user and not writable by group or others (root included), so that no
  * other user can have put a file or a link in it; otherwise every call
  * fails: the profile calls write nothing and read their defaults, the
- * registry calls return ERROR_ACCESS_DENIED.
+ * registry calls return ERROR_ACCESS_DENIED. The same holds for each folder
+ * of the prefix that a call writes in (drive_c and the folders on the way
+ * to a profile file, ini-locks, registry).
  *
  * Paths: the drive letter c or C, '\' or '/' as separators. A path without a
  * drive (a bare file name, or a relative path) is taken relative to

@@ -92,6 +92,15 @@ LONG Store::open(const std::string &folder, Access access, size_t map_size, std:
             // Another process put its new store there first: opened below.
         } else if (!S_ISDIR(st.st_mode)) {
             return ERROR_REGISTRY_CORRUPT;
+        } else if (!read_only) {
+            // A folder that another user could have put files or links in
+            // (another's, or open to others' writes) is not written: LMDB
+            // would follow a data file linked to any file of this user's.
+            int trust = os::trusted_folder(folder);
+            if (trust == EACCES)
+                return ERROR_ACCESS_DENIED;
+            if (trust != 0)
+                return status_from_lmdb(trust);
         }
 
         std::string data = folder + DATA_FILE;

@@ -165,6 +165,45 @@ INSTANTIATE_TEST_SUITE_P(Modes, RegistryOfRoot,
                          ::testing::Values(FolderMode{"ReadableByAll", 0755}, FolderMode{"ReadableByRootOnly", 0700}),
                          [](const ::testing::TestParamInfo<FolderMode> &info) { return std::string(info.param.name); });
 
+// A registry folder that others could have put files or links in: its
+// files all nobody's, the folder open to everyone's writes, or another
+// user's. The run must not trust it: the key failure, and the store as it
+// was.
+struct ForeignFolder {
+    const char *name;
+    bool roots;  // the folder itself is root's
+    mode_t mode;
+};
+
+void PrintTo(const ForeignFolder &folder, std::ostream *out)
+{
+    *out << folder.name << " (mode " << std::oct << std::setw(4) << std::setfill('0') << folder.mode << ")";
+}
+
+class ForeignRegistryFolder : public NoPermission, public ::testing::WithParamInterface<ForeignFolder> {};
+
+TEST_P(ForeignRegistryFolder, IsRefusedAndStaysUntouched)
+{
+    std::string registry = prefix() + "/registry";
+    if (GetParam().roots && lchown(registry.c_str(), 0, 0) != 0)
+        ADD_FAILURE() << "chown " << registry << ": " << strerror(errno);
+    change_mode(registry, GetParam().mode);
+    auto before = snapshot(registry);
+
+    ProcessResult run = run_unprivileged();
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(first_difference(figures_as_n(run.out), INI_RESULT_LINE + KEY_FAILURE), "");
+    EXPECT_EQ(snapshot(registry), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, ForeignRegistryFolder,
+                         ::testing::Values(ForeignFolder{"WritableByAll", false, 0777},
+                                           ForeignFolder{"WritableByTheGroup", false, 0770},
+                                           ForeignFolder{"AnotherUsersOpenToAll", true, 0777}),
+                         [](const ::testing::TestParamInfo<ForeignFolder> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---- inireg-reg on a store it may only read ----
 
 // Take the write permission bits off everything under path.
