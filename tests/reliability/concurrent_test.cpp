@@ -352,6 +352,9 @@ TEST(Concurrent, EveryNameOfOneProfileFileTakesItsOneLock)
     }
 }
 
+// The file that cut_the_file cuts.
+std::string cut_path;
+
 // The write that before_write_lock makes: [b] w=4 through this name.
 const char *write_in_between = nullptr;
 
@@ -404,6 +407,40 @@ TEST(Concurrent, AWriteThroughAnotherNameBetweenTheLookAndTheLockIsKept)
             EXPECT_EQ(one.st_ino, other.st_ino) << "the names part";
         }
     }
+}
+
+// What another program does between a writer's look and its lock: cuts
+// the file to 200 bytes, in the middle of a line.
+void cut_the_file()
+{
+    compat::profile::before_write_lock = nullptr;
+    EXPECT_EQ(truncate(cut_path.c_str(), 200), 0);
+}
+
+TEST(Concurrent, AnAppendAfterAnotherProgramCutTheFileLandsAtItsNewEnd)
+{
+    // The writer's copy is current when it looks, and says the file ends
+    // after its last entry; the file is then cut. The new key's line must
+    // go at the end the file has now, leaving no hole of NUL bytes where
+    // the cut-off bytes were.
+    TempPrefix prefix;
+    std::string windows = prefix / "drive_c/windows";
+    make_folders(windows);
+    std::string bytes = "[a]\r\n";
+    for (int n = 0; n < 40; ++n)
+        bytes += "k" + std::to_string(n) + "=Value number " + std::to_string(n) + "\r\n";
+    write_file(windows + "/test.ini", bytes);
+    ASSERT_TRUE(WritePrivateProfileStringA("a", "k1", "Value number 1", "c:\\windows\\test.ini"));
+
+    cut_path = windows + "/test.ini";
+    compat::profile::before_write_lock = cut_the_file;
+    EXPECT_TRUE(WritePrivateProfileStringA("a", "z", "3", "c:\\windows\\test.ini"));
+    EXPECT_EQ(compat::profile::before_write_lock, nullptr) << "the file was not cut in between";
+    compat::profile::before_write_lock = nullptr;
+
+    std::string now = read_file(windows + "/test.ini");
+    EXPECT_EQ(now.find('\0'), std::string::npos) << "a hole of NUL bytes at " << now.find('\0');
+    EXPECT_EQ(now, bytes.substr(0, 200) + "z=3\r\n");
 }
 
 }  // namespace
