@@ -38,6 +38,8 @@
 
 #include <setjmp.h>
 
+#include <atomic>
+
 namespace compat {
 namespace os {
 
@@ -55,13 +57,25 @@ extern __thread GuardFrame *current_guard __attribute__((tls_model("initial-exec
 bool install_guard_handlers();
 
 // Makes frame the thread's innermost guard while it exists (from arm()).
+// The signal fences keep the compiler from moving the stores to
+// current_guard past the body's accesses, which the handler must see them
+// before and after: without them, an optimised build may sink the first
+// store below a body inlined beside it, or drop it as overwritten.
 class GuardScope {
 public:
     explicit GuardScope(GuardFrame &frame) : frame_(frame) { frame_.outer = current_guard; }
-    ~GuardScope() { current_guard = frame_.outer; }
+    ~GuardScope()
+    {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        current_guard = frame_.outer;
+    }
     GuardScope(const GuardScope &) = delete;
     GuardScope &operator=(const GuardScope &) = delete;
-    void arm() { current_guard = &frame_; }
+    void arm()
+    {
+        current_guard = &frame_;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
 
 private:
     GuardFrame &frame_;
