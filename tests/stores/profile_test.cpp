@@ -465,6 +465,33 @@ TEST_F(Profile, NamesOfNoFileMakeNoLockFileWhetherWrittenOrRead)
     EXPECT_EQ(folder_entries(locks), "") << "a folder that may not be written";
 }
 
+TEST_F(Profile, ALockFileCutWhileMappedFailsNoCallWithASignal)
+{
+    // Another program empties the file's lock file, or cuts it to a few
+    // bytes, while this process has it mapped: the calls go on without a
+    // SIGBUS, a write either lands whole or fails and changes nothing, and
+    // every read gives what the file holds.
+    for (off_t size : {off_t(0), off_t(20)}) {
+        SCOPED_TRACE("cut to " + std::to_string(size) + " bytes");
+        write_file(test_ini(), "[s]\r\nk=1\r\n");
+        ASSERT_TRUE(WritePrivateProfileStringA("s", "k", "2", TEST_INI));
+        std::vector<std::string> locks = folder_names(prefix / "ini-locks");
+        ASSERT_EQ(locks.size(), 1u);
+        ASSERT_EQ(truncate((prefix / "ini-locks/" + locks[0]).c_str(), size), 0);
+
+        std::string held = "2";
+        for (const char *text : {"3", "a longer text", "2"}) {
+            std::string before = read_file(test_ini());
+            if (WritePrivateProfileStringA("s", "k", text, TEST_INI))
+                held = text;
+            else
+                EXPECT_EQ(read_file(test_ini()), before) << "a failed write of " << text << " changed the file";
+            EXPECT_EQ(read_profile("s", "k", "d", 256, TEST_INI).text, held);
+            EXPECT_EQ(read_file(test_ini()), "[s]\r\nk=" + held + "\r\n");
+        }
+    }
+}
+
 // True when call, made in a child process (as the unprivileged user when
 // unprivileged is set), returns true.
 bool in_child_as(bool unprivileged, bool (*call)())
