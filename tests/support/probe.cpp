@@ -560,17 +560,17 @@ void count_own(char **tags, int tag_count, long count)
         RegCloseKey(handle);
 }
 
-// Set the fault plan that spec ("KIND:N") names. Returns false when spec
+// Set the fault plan that text ("KIND:N") names. Returns false when text
 // names none.
-bool set_fault(const char *spec)
+bool set_fault(const char *text)
 {
     compat::os::FaultPlan plan;
-    const char *colon = strchr(spec, ':');
+    const char *colon = strchr(text, ':');
     char *end = nullptr;
     plan.fail_at = colon ? strtol(colon + 1, &end, 10) : 0;
     if (!colon || end == colon + 1 || *end != '\0' || plan.fail_at <= 0)
         return false;
-    std::string kind(spec, static_cast<size_t>(colon - spec));
+    std::string kind(text, static_cast<size_t>(colon - text));
     if (kind == "alloc") {
         set_alloc_fault(plan.fail_at);
         return true;
