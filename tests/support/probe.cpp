@@ -162,22 +162,38 @@ void profile_pass(long count)
     }
 }
 
+// Open the benchmark's key into key, acknowledging "k"; or acknowledge
+// "K -1 STATUS" and return false.
+bool open_benchmark_key(HKEY &key)
+{
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, REGISTRY_KEY_PATH, &key);
+    if (status != ERROR_SUCCESS) {
+        ack('K', -1, status);
+        return false;
+    }
+    ack('k');
+    return true;
+}
+
+// Set value i of key to its text, as inireg does, leaving the name and the
+// text in name and text. Returns RegSetValueExA's result.
+LONG set_item(HKEY key, long i, char (&name)[TEXT_BUFFER_SIZE], char (&text)[TEXT_BUFFER_SIZE])
+{
+    snprintf(name, sizeof name, VALUE_NAME_FORMAT, i);
+    snprintf(text, sizeof text, VALUE_TEXT_FORMAT, i);
+    return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text),
+                          static_cast<DWORD>(strlen(text)));
+}
+
 // The registry pass of inireg on the first count items, acknowledged.
 void registry_pass(long count)
 {
     HKEY key = nullptr;
-    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, REGISTRY_KEY_PATH, &key);
-    if (status != ERROR_SUCCESS) {
-        ack('K', -1, status);
+    if (!open_benchmark_key(key))
         return;
-    }
-    ack('k');
     char name[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
     for (long i = 0; i < count; ++i) {
-        snprintf(name, sizeof name, VALUE_NAME_FORMAT, i);
-        snprintf(text, sizeof text, VALUE_TEXT_FORMAT, i);
-        status = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text),
-                                static_cast<DWORD>(strlen(text)));
+        LONG status = set_item(key, i, name, text);
         if (status != ERROR_SUCCESS) {
             ack('S', i, status);
             return;
@@ -187,7 +203,7 @@ void registry_pass(long count)
     for (long i = 0; i < count; ++i) {
         DWORD size = TEXT_BUFFER_SIZE;
         snprintf(name, sizeof name, VALUE_NAME_FORMAT, i);
-        status = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE *>(text), &size);
+        LONG status = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE *>(text), &size);
         ack(status == ERROR_SUCCESS ? 'q' : 'Q', i, status);
     }
     RegCloseKey(key);
@@ -227,22 +243,15 @@ void hold();
 void open_key(long count, bool held)
 {
     HKEY key = nullptr;
-    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, REGISTRY_KEY_PATH, &key);
-    if (status != ERROR_SUCCESS) {
-        ack('K', -1, status);
+    if (!open_benchmark_key(key))
         return;
-    }
-    ack('k');
     if (held)
         hold();
     // The test may have closed its end: nothing more is acknowledged.
     ack_open = false;
     char name[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
     for (long i = 0; i < count; ++i) {
-        snprintf(name, sizeof name, VALUE_NAME_FORMAT, i);
-        snprintf(text, sizeof text, VALUE_TEXT_FORMAT, i);
-        status = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text),
-                                static_cast<DWORD>(strlen(text)));
+        LONG status = set_item(key, i, name, text);
         if (status != ERROR_SUCCESS)
             printf("set %ld %ld\n", i, static_cast<long>(status));
         DWORD size = sizeof text;
@@ -250,7 +259,7 @@ void open_key(long count, bool held)
         if (status != ERROR_SUCCESS)
             printf("query %ld %ld\n", i, static_cast<long>(status));
     }
-    status = RegCloseKey(key);
+    LONG status = RegCloseKey(key);
     if (status != ERROR_SUCCESS)
         printf("close %ld\n", static_cast<long>(status));
 }
