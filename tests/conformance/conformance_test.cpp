@@ -31,6 +31,9 @@
 #include "files.h"
 #include "process.h"
 #endif
+// By its path: the test support's folder is not on the Windows build's
+// include path, whose own <process.h> it would hide.
+#include "../support/utf16_file.h"
 
 namespace {
 
@@ -692,19 +695,6 @@ TEST_F(Conformance, ListsOfNames)
 }
 
 // ---- Profile files: encodings, line ends, the top section, names ----
-
-// text (UTF-16 code units) as a file's bytes: the byte-order mark, then
-// each unit, little- or big-endian.
-std::string utf16_file(const std::u16string &text, bool big_endian = false)
-{
-    std::string bytes;
-    for (char16_t unit : u"\uFEFF" + text) {
-        char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
-        bytes += big_endian ? high : low;
-        bytes += big_endian ? low : high;
-    }
-    return bytes;
-}
 
 TEST_F(Conformance, Utf16FilesAreReadAndWrittenInTheirOwnEncoding)
 {

@@ -87,25 +87,6 @@ void make_folders(const std::string &path)
     }
 }
 
-std::string utf16_file(const std::u16string &text, bool big_endian)
-{
-    std::string bytes;
-    for (char16_t unit : u"\uFEFF" + text) {
-        char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
-        bytes += big_endian ? high : low;
-        bytes += big_endian ? low : high;
-    }
-    return bytes;
-}
-
-std::string utf16_file(const std::string &bytes, bool big_endian)
-{
-    std::u16string text;
-    for (unsigned char c : bytes)
-        text += static_cast<char16_t>(c);
-    return utf16_file(text, big_endian);
-}
-
 void copy_tree(const std::string &from, const std::string &to)
 {
     struct stat st;

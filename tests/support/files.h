@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "scratch.h"
+#include "utf16_file.h"
 
 // A new, empty folder under $TMPDIR (or /tmp), removed with its contents
 // when the object goes. Fails the current test when it cannot be made.
@@ -44,13 +45,6 @@ void write_file(const std::string &path, const std::string &bytes);
 // The names in folder path, "." and ".." left out, sorted; none when it
 // cannot be read.
 std::vector<std::string> folder_names(const std::string &path);
-
-// text (UTF-16 code units) as the bytes of a UTF-16 file: its byte-order
-// mark, then each unit, little- or big-endian.
-std::string utf16_file(const std::u16string &text, bool big_endian = false);
-
-// The same for bytes, each byte a unit (ASCII text).
-std::string utf16_file(const std::string &bytes, bool big_endian = false);
 
 // The names in folder path joined by spaces, as folder_names gives them.
 std::string folder_entries(const std::string &path);
