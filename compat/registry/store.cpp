@@ -544,6 +544,35 @@ LONG Store::end_checked_read(LONG status)
     return id == newest ? ERROR_SUCCESS : SNAPSHOT_PASSED;
 }
 
+// Run read(txn) in a read transaction, guarded (guard), and check its
+// snapshot afterwards (end_checked_read); a read whose snapshot a writer
+// committed past is made again, READ_TRIES times in all, with reset() run
+// before each try to clear what an earlier one left. Memory running out in
+// read is ERROR_NOT_ENOUGH_MEMORY. Returns read's result, or
+// ERROR_REGISTRY_IO_FAILED when every try's snapshot was passed.
+template <typename Reset, typename Read>
+LONG Store::checked_read(Reset reset, Read read)
+{
+    LONG status = SNAPSHOT_PASSED;
+    for (int tries = 0; tries < READ_TRIES && status == SNAPSHOT_PASSED; ++tries) {
+        reset();
+        status = guard([&]() -> LONG {
+            MDB_txn *txn = nullptr;
+            LONG begun = begin_read(txn);
+            if (begun != ERROR_SUCCESS)
+                return begun;
+            LONG got;
+            try {
+                got = read(txn);
+            } catch (const std::bad_alloc &) {
+                got = ERROR_NOT_ENOUGH_MEMORY;
+            }
+            return end_checked_read(got);
+        });
+    }
+    return status == SNAPSHOT_PASSED ? ERROR_REGISTRY_IO_FAILED : status;
+}
+
 // Take the writers' lock (none for a read-only store without one). A holder
 // that died leaves nothing to repair here: LMDB's own write mutex, taken
 // inside the lock, rolls back a transaction it left, and a data file it
@@ -825,36 +854,18 @@ LONG Store::find_key(KeyId parent, const char *path, KeyId &id, std::string *spe
     }
     std::string names;
     KeyId found = 0;
+    status = checked_read([&] { names.clear(); },
+                          [&](MDB_txn *txn) { return walk(txn, parent, path, false, found, spelling ? &names : nullptr); });
+    if (status != ERROR_SUCCESS)
+        return status;
     try {
-        for (int tries = 0; tries < READ_TRIES; ++tries) {
-            names.clear();
-            status = guard([&]() -> LONG {
-                MDB_txn *txn = nullptr;
-                LONG rc = begin_read(txn);
-                if (rc != ERROR_SUCCESS)
-                    return rc;
-                rc = walk(txn, parent, path, false, found, spelling ? &names : nullptr);
-                return end_checked_read(rc);
-            });
-            if (status != SNAPSHOT_PASSED)
-                break;
-        }
-        if (status == SNAPSHOT_PASSED)
-            status = ERROR_REGISTRY_IO_FAILED;
-    } catch (const std::bad_alloc &) {
-        // Thrown by walk, with the snapshot still held.
-        (void)guard([&]() -> LONG {
-            end_read();
-            return ERROR_SUCCESS;
-        });
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    if (status == ERROR_SUCCESS) {
-        id = found;
         if (spelling)
             spelling->append(names);
+    } catch (const std::bad_alloc &) {
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
-    return status;
+    id = found;
+    return ERROR_SUCCESS;
 }
 
 LONG Store::create_key(KeyId parent, const char *path, KeyId &id)
@@ -904,39 +915,28 @@ LONG Store::read_value(KeyId key, const char *name, ValueRead &io)
     // io changes only once the whole copy is made. After a fault in the
     // copy, the buffer may hold a part of the data.
     ValueRead read = io;
-    LONG status = SNAPSHOT_PASSED;
-    for (int tries = 0; tries < READ_TRIES && status == SNAPSHOT_PASSED; ++tries) {
-        status = guard([&]() -> LONG {
-            MDB_txn *txn = nullptr;
-            LONG begun = begin_read(txn);
-            if (begun != ERROR_SUCCESS)
-                return begun;
-            MDB_val found;
-            int rc = mdb_get(txn, table_, &table_key, &found);
-            if (rc != MDB_SUCCESS)
-                return end_checked_read(result(rc));
-            DWORD type;
-            const char *stored_name;
-            size_t stored_name_size, size;
-            const unsigned char *data;
-            if (!parse_record(found.mv_data, found.mv_size, type, stored_name, stored_name_size, data, size)) {
-                end_read();
-                return ERROR_REGISTRY_CORRUPT;
-            }
-            bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
-            bool add_nul = read.terminate_text && text && size > 0 && data[size - 1] != 0;
-            read.type = type;
-            read.size = size + (add_nul ? 1 : 0);
-            read.copied = read.buffer && read.size <= read.capacity;
-            if (read.copied && size > 0)
-                memcpy(read.buffer, data, size);
-            if (read.copied && add_nul)
-                read.buffer[size] = 0;
-            return end_checked_read(ERROR_SUCCESS);
-        });
-    }
-    if (status == SNAPSHOT_PASSED)
-        status = ERROR_REGISTRY_IO_FAILED;
+    LONG status = checked_read([&] { read = io; }, [&](MDB_txn *txn) -> LONG {
+        MDB_val found;
+        int rc = mdb_get(txn, table_, &table_key, &found);
+        if (rc != MDB_SUCCESS)
+            return result(rc);
+        DWORD type;
+        const char *stored_name;
+        size_t stored_name_size, size;
+        const unsigned char *data;
+        if (!parse_record(found.mv_data, found.mv_size, type, stored_name, stored_name_size, data, size))
+            return ERROR_REGISTRY_CORRUPT;
+        bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+        bool add_nul = read.terminate_text && text && size > 0 && data[size - 1] != 0;
+        read.type = type;
+        read.size = size + (add_nul ? 1 : 0);
+        read.copied = read.buffer && read.size <= read.capacity;
+        if (read.copied && size > 0)
+            memcpy(read.buffer, data, size);
+        if (read.copied && add_nul)
+            read.buffer[size] = 0;
+        return ERROR_SUCCESS;
+    });
     if (status == ERROR_SUCCESS)
         io = read;
     return status;
@@ -953,73 +953,65 @@ LONG Store::list(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *
         return ERROR_SUCCESS;
     // Each entry is made in place in the caller's list, so that a fault
     // leaves no entry of its own behind (the caller empties the list).
-    status = SNAPSHOT_PASSED;
-    for (int tries = 0; tries < READ_TRIES && status == SNAPSHOT_PASSED; ++tries) {
+    auto clear = [&] {
         if (value_out)
             value_out->clear();
         if (subkey_out)
             subkey_out->clear();
-        status = list_once(key, value_out, subkey_out);
-    }
-    return status == SNAPSHOT_PASSED ? ERROR_REGISTRY_IO_FAILED : status;
+    };
+    return checked_read(clear, [&](MDB_txn *txn) { return list_entries(txn, key, value_out, subkey_out); });
 }
 
-// One try of list(), in one snapshot. Returns a Win32 result or SNAPSHOT_PASSED.
-LONG Store::list_once(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out)
+// list()'s work in the read transaction txn. Returns a Win32 result.
+LONG Store::list_entries(MDB_txn *txn, KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out)
 {
-    return guard([&]() -> LONG {
-        MDB_txn *txn = nullptr;
-        LONG listed = begin_read(txn);
-        if (listed != ERROR_SUCCESS)
-            return listed;
-        int rc = mdb_cursor_open(txn, table_, &cursor_);
-        if (rc != MDB_SUCCESS) {
-            cursor_ = nullptr;
-            end_read();
-            return result(rc);
-        }
-        unsigned char prefix[KEY_HEAD];
-        prefix[0] = value_out ? VALUE_TAG : KEY_TAG;
-        put_id(prefix + 1, key);
-        MDB_val at = {KEY_HEAD, prefix};
-        MDB_val found;
-        try {
-            for (rc = mdb_cursor_get(cursor_, &at, &found, MDB_SET_RANGE); rc == MDB_SUCCESS;
-                 rc = mdb_cursor_get(cursor_, &at, &found, MDB_NEXT)) {
-                if (at.mv_size < KEY_HEAD || memcmp(at.mv_data, prefix, KEY_HEAD) != 0)
-                    break;
-                const char *name;
-                size_t name_size;
-                if (value_out) {
-                    value_out->emplace_back();
-                    Value &value = value_out->back();
-                    size_t size;
-                    const unsigned char *data;
-                    if (!parse_record(found.mv_data, found.mv_size, value.type, name, name_size, data, size)) {
-                        listed = ERROR_REGISTRY_CORRUPT;
-                        break;
-                    }
-                    value.name.assign(name, name_size);
-                    value.data.assign(reinterpret_cast<const char *>(data), size);
-                } else {
-                    subkey_out->emplace_back();
-                    Subkey &subkey = subkey_out->back();
-                    if (!parse_key_entry(found.mv_data, found.mv_size, subkey.id, name, name_size)) {
-                        listed = ERROR_REGISTRY_CORRUPT;
-                        break;
-                    }
-                    subkey.name.assign(name, name_size);
-                }
-            }
-        } catch (const std::bad_alloc &) {
-            listed = ERROR_NOT_ENOUGH_MEMORY;
-        }
-        if (listed == ERROR_SUCCESS && rc != MDB_SUCCESS && rc != MDB_NOTFOUND)
-            listed = result(rc);
-        mdb_cursor_close(cursor_);
+    int rc = mdb_cursor_open(txn, table_, &cursor_);
+    if (rc != MDB_SUCCESS) {
         cursor_ = nullptr;
-        return end_checked_read(listed);
-    });
+        return result(rc);
+    }
+    unsigned char prefix[KEY_HEAD];
+    prefix[0] = value_out ? VALUE_TAG : KEY_TAG;
+    put_id(prefix + 1, key);
+    MDB_val at = {KEY_HEAD, prefix};
+    MDB_val found;
+    LONG listed = ERROR_SUCCESS;
+    try {
+        for (rc = mdb_cursor_get(cursor_, &at, &found, MDB_SET_RANGE); rc == MDB_SUCCESS;
+             rc = mdb_cursor_get(cursor_, &at, &found, MDB_NEXT)) {
+            if (at.mv_size < KEY_HEAD || memcmp(at.mv_data, prefix, KEY_HEAD) != 0)
+                break;
+            const char *name;
+            size_t name_size;
+            if (value_out) {
+                value_out->emplace_back();
+                Value &value = value_out->back();
+                size_t size;
+                const unsigned char *data;
+                if (!parse_record(found.mv_data, found.mv_size, value.type, name, name_size, data, size)) {
+                    listed = ERROR_REGISTRY_CORRUPT;
+                    break;
+                }
+                value.name.assign(name, name_size);
+                value.data.assign(reinterpret_cast<const char *>(data), size);
+            } else {
+                subkey_out->emplace_back();
+                Subkey &subkey = subkey_out->back();
+                if (!parse_key_entry(found.mv_data, found.mv_size, subkey.id, name, name_size)) {
+                    listed = ERROR_REGISTRY_CORRUPT;
+                    break;
+                }
+                subkey.name.assign(name, name_size);
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        listed = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (listed == ERROR_SUCCESS && rc != MDB_SUCCESS && rc != MDB_NOTFOUND)
+        listed = result(rc);
+    mdb_cursor_close(cursor_);
+    cursor_ = nullptr;
+    return listed;
 }
 
 LONG Store::list_values(KeyId key, std::vector<Value> &out)

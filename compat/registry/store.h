@@ -265,6 +265,8 @@ private:
     static LONG create_folder(const std::string &folder, size_t map_size, std::unique_ptr<Store> &out);
     template <typename Body>
     LONG guard(Body body);
+    template <typename Reset, typename Read>
+    LONG checked_read(Reset reset, Read read);
     void close_after_fault();
     LONG usable();
     LONG look_at_files();
@@ -289,7 +291,7 @@ private:
     LONG result(int rc);
     LONG walk(MDB_txn *txn, KeyId parent, const char *path, bool create, KeyId &id, std::string *spelling);
     LONG list(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out);
-    LONG list_once(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out);
+    LONG list_entries(MDB_txn *txn, KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out);
 
     // Changes made inside a write transaction, for the deletions and apply().
     // Set value name (name_size bytes) of key to type and size bytes of data;
