@@ -16,11 +16,17 @@ namespace profile {
 
 namespace {
 
-// True when a new file can be made at path, as far as can be told before
-// making it: its folder exists, and this process may make files in it.
-bool can_be_made(const std::string &path)
+// True when path, as now finds it, is a profile file to write: a regular
+// file, or none yet where one can be made as far as can be told before
+// making it (its folder exists, and this process may make files in it).
+// False with errno set otherwise.
+bool names_a_file(const std::string &path, const os::FileIdentity &now)
 {
-    return os::may_make_file_in(os::parent_folder(path));
+    if (now.exists && !now.regular) {
+        errno = EISDIR;
+        return false;
+    }
+    return now.exists || os::may_make_file_in(os::parent_folder(path));
 }
 
 // What refresh_for_write did.
@@ -91,11 +97,7 @@ Refreshed refresh_for_write(ProfileFile &file)
         return Refreshed::failed;
     if (!lock_fits(file, now))
         return Refreshed::other_lock;
-    if (now.exists && !now.regular) {
-        errno = EISDIR;
-        return Refreshed::failed;
-    }
-    if (!now.exists && !can_be_made(file.path))
+    if (!names_a_file(file.path, now))
         return Refreshed::failed;
     uint64_t counter = file.lock.counter();
     bool unsettled = counter % 2 != 0 || file.lock.has_pending();
@@ -103,7 +105,7 @@ Refreshed refresh_for_write(ProfileFile &file)
         return Refreshed::done;
     // Read it afresh; clear away what writers killed before left.
     int fd = open_profile(file.path, true);
-    if (fd < 0 && (errno != ENOENT || !can_be_made(file.path)))
+    if (fd < 0 && (errno != ENOENT || !os::may_make_file_in(os::parent_folder(file.path))))
         return Refreshed::failed;
     std::string target;
     if (fd >= 0 && os::replacement_target(file.path, target))
@@ -355,11 +357,7 @@ bool write_entry(ProfileFile &file, const char *section, const char *key, const 
             return false;
         // A name that names no file, and where none can be made, makes
         // nothing, not even a lock file.
-        if (now.exists && !now.regular) {
-            errno = EISDIR;
-            return false;
-        }
-        if (!now.exists && !can_be_made(file.path))
+        if (!names_a_file(file.path, now))
             return false;
         fit_lock(file, now);
         if (open_lock(file) != 0)
