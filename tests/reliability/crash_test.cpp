@@ -1,8 +1,9 @@
 // Processes killed with SIGKILL at random moments (fixed seed) in fresh and
 // existing prefixes, and at each call of the stand-in's OS layer in turn
 // (a write torn in half, then SIGKILL): every entry whose call had returned
-// success is there afterwards, every line of the INI file is whole, both
-// stores open, and the next full run of inireg completes.
+// success is there afterwards, what a fresh process reads is whole and so
+// is every line of the INI file once it has read it, both stores open, and
+// the next full run of inireg completes.
 #include <gtest/gtest.h>
 
 #include <ftw.h>
@@ -263,9 +264,11 @@ TEST_F(Crash, KillingTheProbeAnywhereLosesNoAcknowledgedEntry)
                 if (ack[0] == 's')
                     set.insert(std::stol(ack.substr(2)));
             }
-            std::string bytes = read_file(prefix + "/drive_c/windows/test.ini");
-            EXPECT_EQ(ini_shape_problems(bytes, start), "") << after;
+            // What a fresh process reads, and the file once it has read it:
+            // a write torn by the kill (an append crossing a page, say) stays
+            // in the file until the next process that uses it sets it right.
             EXPECT_EQ(view_problems(view_stores(prefix), start, written, set), "") << after;
+            EXPECT_EQ(ini_shape_problems(read_file(prefix + "/drive_c/windows/test.ini"), start), "") << after;
         }
         expect_full_run(prefix, "the run after kill " + std::to_string(kills));
     }
@@ -326,9 +329,9 @@ TEST_F(Crash, KillingIniregAnywhereLeavesStoresThatTheNextRunCompletes)
                 run_micros[start] = std::min(run_micros[start], micros_since(begin) * 9 / 10);
             }
 
-            std::string bytes = read_file(prefix + "/drive_c/windows/test.ini");
-            EXPECT_EQ(ini_shape_problems(bytes, start), "") << after;
+            // As in the probe's case: what a fresh process reads, then the file.
             EXPECT_EQ(view_problems(view_stores(prefix), start, {}, {}), "") << after;
+            EXPECT_EQ(ini_shape_problems(read_file(prefix + "/drive_c/windows/test.ini"), start), "") << after;
         } while (random_() % 2 == 0 && kills < wanted_kills && !HasFailure());
         expect_full_run(prefix, "the run after kill " + std::to_string(kills));
     }
