@@ -1,6 +1,8 @@
 // What tells one state of a file from another.
 #include "os/file_identity.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 
 #include <cerrno>
@@ -11,12 +13,6 @@ namespace compat {
 namespace os {
 
 namespace {
-
-// True when a and b are the same instant.
-bool same_time(const struct timespec &a, const struct timespec &b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 // True when a is later than b.
 bool later(const struct timespec &a, const struct timespec &b)
@@ -51,13 +47,34 @@ bool identity_now(const std::string &path, FileIdentity &id)
     return errno == ENOENT;
 }
 
+bool identity_without_times(int fd, FileIdentity &id)
+{
+    struct statx sx;
+    if (!statx_fd(fd, STATX_TYPE | STATX_NLINK | STATX_INO | STATX_SIZE, sx))
+        return false;
+    id = FileIdentity();
+    id.exists = true;
+    id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    id.ino = static_cast<ino_t>(sx.stx_ino);
+    id.size = static_cast<off_t>(sx.stx_size);
+    id.regular = S_ISREG(sx.stx_mode);
+    id.links = sx.stx_nlink;
+    id.times = false;
+    return true;
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 bool same_state(const FileIdentity &a, const FileIdentity &b)
 {
     if (a.exists != b.exists)
         return false;
     if (!a.exists)
         return true;
-    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
+    return a.times && b.times && a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
            same_time(a.ctime, b.ctime);
 }
 
@@ -65,6 +82,13 @@ struct timespec file_time_now()
 {
     struct timespec now = {0, 0};
     clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+struct timespec coarse_time_now()
+{
+    struct timespec now = {0, 0};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
     return now;
 }
 

@@ -312,6 +312,17 @@ bool stat_fd(int fd, struct stat &st)
     return fstat(fd, &st) == 0;
 }
 
+bool statx_fd(int fd, unsigned int mask, struct statx &sx)
+{
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, mask, &sx) != 0)
+        return false;
+    if ((sx.stx_mask & mask) != mask) {
+        errno = ENOTSUP;
+        return false;
+    }
+    return true;
+}
+
 bool can_access(const std::string &path, int mode)
 {
     return access(path.c_str(), mode) == 0;

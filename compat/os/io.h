@@ -133,6 +133,10 @@ bool stat_path(const std::string &path, struct stat &st);
 bool lstat_path(const std::string &path, struct stat &st);
 bool stat_fd(int fd, struct stat &st);
 
+// statx(2) of the file open at fd, asking for mask (STATX_*). Returns false
+// with errno set, also when the system leaves out a part that mask asks for.
+bool statx_fd(int fd, unsigned int mask, struct statx &sx);
+
 // access(2): true when this process may access path with mode (R_OK,
 // W_OK, ...); false with errno set otherwise.
 bool can_access(const std::string &path, int mode);

@@ -244,6 +244,12 @@ bool copy_is_current(const os::FileIdentity &cached, uint64_t cached_counter, co
 bool look(ProfileFile &file, os::FileIdentity &now)
 {
     if (file.data.valid() && !file.by_path) {
+        // In the tick of this process's own write, the times would tell
+        // nothing more, and asking for them costs the next write its coarse
+        // stamp (see above).
+        if (!file.times_known && os::same_time(os::coarse_time_now(), file.written_tick) &&
+            os::identity_without_times(file.data.get(), now) && now.links == 1)
+            return true;
         struct stat st;
         if (!os::stat_fd(file.data.get(), st))
             return false;
@@ -267,7 +273,11 @@ bool is_current(ProfileFile &file, const os::FileIdentity &now, uint64_t counter
         return copy_is_current(file.identity, file.counter, now, counter);
     const os::FileIdentity &was = file.identity;
     if (counter != file.counter || !now.exists || now.dev != was.dev || now.ino != was.ino ||
-        now.size != was.size || !os::times_no_later_than(now, file.written_by))
+        now.size != was.size)
+        return false;
+    if (!now.times)
+        return true;
+    if (!os::times_no_later_than(now, file.written_by))
         return false;
     // The times the write of this process left.
     file.identity = now;

@@ -20,8 +20,16 @@
 // the next look takes them as the write's when the file has that size and
 // times no later than the moment the write returned, so that the look
 // costs no second system call. (A change by another program within the
-// same clock tick after such a write, keeping the size, is missed then,
-// as it would be by any look at times that tick.)
+// same clock tick after such a write, keeping the size, is missed then.)
+//
+// Until the coarse clock has moved on from the tick in which such a write
+// returned, the look asks for no times at all (identity_without_times):
+// the system stamps a change of a file whose times were asked for since its
+// last change with a fine time, and recording a new stamp at every append
+// makes the appends dearer; a change by another program in that tick that keeps the
+// size is told by its times only by chance, since unasked its stamp is the
+// coarse one. Once the clock has moved on, the look asks for the times
+// again, and any change made since shows in them.
 //
 // A file is used only when the folders it lies in, from drive_c on, and
 // ini-locks, are this user's own and not writable by group or others,
@@ -70,6 +78,7 @@ struct ProfileFile {
     // than written_by.
     bool times_known = true;
     struct timespec written_by = {0, 0};
+    struct timespec written_tick = {0, 0};  // the coarse clock (os::coarse_time_now) then
     uint64_t counter = 0;
     std::string bytes;  // the file's text as ANSI bytes: for a file of bytes, the file itself
     EncodedFile text;   // an encoded file's bytes, and where its text lies in them

@@ -311,6 +311,7 @@ bool write_locked(ProfileFile &file, const char *section, const char *key, const
     struct stat after;
     bool known = in_place;
     if (in_place) {
+        file.written_tick = os::coarse_time_now();
         file.written_by = os::file_time_now();
         file.identity.size = static_cast<off_t>(size_after);
     } else if (os::stat_fd(fd, after)) {

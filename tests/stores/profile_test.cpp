@@ -8,6 +8,7 @@
 #include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -307,6 +308,10 @@ TEST(CopyIsCurrent, OnlyWhenCounterAndEveryPartOfTheIdentityMatch)
         EXPECT_FALSE(compat::profile::copy_is_current(base, 9, now, 9)) << "change " << i;
         EXPECT_FALSE(compat::profile::copy_is_current(now, 9, base, 9)) << "change " << i;
     }
+    compat::os::FileIdentity untimed = base;
+    untimed.times = false;
+    EXPECT_FALSE(compat::profile::copy_is_current(base, 9, untimed, 9)) << "a look that read no times";
+    EXPECT_FALSE(compat::profile::copy_is_current(untimed, 9, untimed, 9)) << "a look that read no times";
     compat::os::FileIdentity none;
     EXPECT_TRUE(compat::profile::copy_is_current(none, 9, none, 9));
 }
@@ -345,6 +350,37 @@ TEST_F(Profile, ChangesBehindTheCopyAreSeenByTheNextCall)
     EXPECT_EQ(read_profile("s", "k", "gone").text, "gone");
     ASSERT_TRUE(WritePrivateProfileStringA("s", "k", "back", TEST_INI));
     EXPECT_EQ(read_file(test_ini()), "[s]\r\nk=back\r\n");
+}
+
+// The coarse clock's reading once it has moved on from since.
+struct timespec coarse_clock_after(const struct timespec &since)
+{
+    struct timespec now = since;
+    while (now.tv_sec == since.tv_sec && now.tv_nsec == since.tv_nsec)
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+TEST_F(Profile, AChangeInPlaceAfterAnAppendOfThisProcessIsSeenOnceTheClockHasMoved)
+{
+    // The second write appends: the times it left are not known to this
+    // process, and its looks in the same clock tick ask for none.
+    ASSERT_TRUE(WritePrivateProfileStringA("s", "k", "aaaa", TEST_INI));
+    ASSERT_TRUE(WritePrivateProfileStringA("s", "j", "1", TEST_INI));
+    struct timespec written;
+    clock_gettime(CLOCK_REALTIME_COARSE, &written);
+    ASSERT_EQ(read_profile("s", "k", "").text, "aaaa");
+    ASSERT_EQ(read_file(test_ini()), "[s]\r\nk=aaaa\r\nj=1\r\n");
+
+    // Another program overwrites the text in place, keeping the size, in a
+    // later tick: its time tells the change.
+    coarse_clock_after(written);
+    int fd = open(test_ini().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, "cccc", 4, 7), 4);
+    ASSERT_EQ(close(fd), 0);
+    EXPECT_EQ(read_profile("s", "k", "").text, "cccc");
+    EXPECT_EQ(writer({"get", TEST_INI, "s", "k"}), "cccc\n");
 }
 
 TEST_F(Profile, MissingFolderFailsAndIsNotMade)
