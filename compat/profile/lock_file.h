@@ -38,7 +38,7 @@
 //                 something is whole.
 //   [48, 64)      unused, zero.
 //   [64, 8064)    the old bytes of an overwrite or a replaced tail, when
-//                 they fit (an overwrite within one page always does);
+//                 they fit (an overwrite in place always does);
 //                 else they go to the file's saved file, <name>.saved
 //                 beside the lock file, made for the write and removed once
 //                 the record is cleared.

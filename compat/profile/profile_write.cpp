@@ -1,8 +1,6 @@
 // Writing an entry into a profile file.
 #include "profile/profile_write.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <exception>
 #include <string>
@@ -35,17 +33,6 @@ enum class Refreshed {
     failed,      // errno set
     other_lock,  // the file now at the path takes another lock (fit_lock)
 };
-
-// True when the len bytes at offset lie within one page of the file, so
-// that a pwrite of them cannot be cut in two by the process being killed.
-bool within_one_page(size_t offset, size_t len)
-{
-    static const size_t page = [] {
-        long size = sysconf(_SC_PAGESIZE);
-        return size > 0 ? static_cast<size_t>(size) : 4096;
-    }();
-    return len == 0 || offset / page == (offset + len - 1) / page;
-}
 
 // A profile file's text, bytes and index: a copy of a ProfileFile's.
 struct Copy {
@@ -263,7 +250,7 @@ bool write_locked(ProfileFile &file, const char *section, const char *key, const
     int fd = file.data.get();
     bool appending = !rewrite_all && fd >= 0 && raw.offset == old.size() && raw.length == 0;
     bool in_place = appending || (!rewrite_all && fd >= 0 && raw.bytes.size() == raw.length &&
-                                  within_one_page(raw.offset, raw.length));
+                                  raw.length <= OLD_BYTES_IN_STATE);
     size_t size_after = old.size() + raw.bytes.size() - raw.length;
     file.loaded = false;
     file.lock.begin_change();

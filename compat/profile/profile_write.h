@@ -2,7 +2,8 @@
 //
 // A write changes the file in one of three ways: a new entry at the end is
 // appended with one pwrite (a new file is written so too); a text replaced
-// by one of the same length within one page is overwritten in place; and
+// by one of the same length is overwritten in place with one pwrite, when
+// its old bytes fit in the lock file's record (OLD_BYTES_IN_STATE); and
 // anything else writes the whole new content to a temporary file in the
 // same folder and renames it over the file (a file with more names than
 // one is written again in place instead, so that its names stay one file).
@@ -22,9 +23,9 @@
 // file beside the file, which the next writer removes.
 //
 // (A pwrite inside one page is not torn by a signal: the kernel copies a
-// page as one step once the bytes to copy are in memory. The record covers
-// the one case where that fails: bytes evicted between that check and the
-// copy.)
+// page as one step once the bytes to copy are in memory. One that crosses
+// a page can be cut between the pages by a kill; the record covers that,
+// and bytes evicted between that check and the copy.)
 #ifndef INIREG_COMPAT_PROFILE_PROFILE_WRITE_H
 #define INIREG_COMPAT_PROFILE_PROFILE_WRITE_H
 

@@ -383,6 +383,37 @@ TEST_F(Profile, AChangeInPlaceAfterAnAppendOfThisProcessIsSeenOnceTheClockHasMov
     EXPECT_EQ(writer({"get", TEST_INI, "s", "k"}), "cccc\n");
 }
 
+TEST_F(Profile, ASameLengthChangeIsMadeInPlaceWhenTheRecordHoldsItsOldText)
+{
+    struct Case {
+        const char *why;
+        size_t filler;  // bytes of the line before the changed one
+        size_t length;  // of the text changed
+        bool in_place;
+    };
+    const size_t most = compat::profile::OLD_BYTES_IN_STATE;
+    const Case cases[] = {
+        {"within a page", 10, 8, true},
+        {"across a page's end", 4080, 8, true},  // bytes 4091 to 4098
+        {"as long as the record holds", 10, most, true},
+        {"longer than the record holds", 10, most + 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string head = "[s]\r\nf=" + std::string(c.filler, 'f') + "\r\nk=";
+        write_file(test_ini(), head + std::string(c.length, 'a') + "\r\nz=1\r\n");
+        const std::string text(c.length, 'b');
+        struct stat before;
+        ASSERT_EQ(stat(test_ini().c_str(), &before), 0);
+        ASSERT_TRUE(WritePrivateProfileStringA("s", "k", text.c_str(), TEST_INI));
+        EXPECT_TRUE(read_file(test_ini()) == head + text + "\r\nz=1\r\n");
+        struct stat after;
+        ASSERT_EQ(stat(test_ini().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.in_place);
+        EXPECT_EQ(writer({"get", TEST_INI, "s", "z"}), "1\n") << "another process reads the file whole";
+    }
+}
+
 TEST_F(Profile, MissingFolderFailsAndIsNotMade)
 {
     EXPECT_FALSE(WritePrivateProfileStringA("s", "k", "v", "c:\\nofolder\\test.ini"));
