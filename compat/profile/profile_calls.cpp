@@ -94,7 +94,7 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
             return copy_list(readable ? ini_section_names(file->bytes, file->index) : std::vector<std::string_view>(),
                              buffer, size);
         if (readable && !key) {
-            if (const IniSection *found = ini_find_section(file->index, section))
+            if (const IniSection *found = ini_find_section(file->bytes, file->index, section))
                 return copy_list(ini_key_names(file->bytes, *found), buffer, size);
         } else if (readable) {
             std::string_view text;

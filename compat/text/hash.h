@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/ascii.h"
+
 namespace compat {
 
 // The 64-bit FNV-1a hash of bytes: offset basis 14695981039346656037,
@@ -17,6 +19,18 @@ inline uint64_t fnv1a_64(std::string_view bytes)
     uint64_t hash = 14695981039346656037ull;
     for (unsigned char c : bytes) {
         hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// fnv1a_64 of bytes with their ASCII capitals made small (ascii_lower),
+// without making the copy: the hash that names are looked up by.
+inline uint64_t fnv1a_64_lower(std::string_view bytes)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (char c : bytes) {
+        hash ^= static_cast<unsigned char>(ascii_lower(c));
         hash *= 1099511628211ull;
     }
     return hash;

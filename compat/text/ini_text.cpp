@@ -1,6 +1,7 @@
 // The text of profile (INI) files: parsing, reading entries, planning edits.
 #include "text/ini_text.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "text/ascii.h"
@@ -52,6 +53,26 @@ std::string_view trim_left(std::string_view text)
     return text.substr(start);
 }
 
+// The names of index's sections, in bytes, by number: for by_name.
+struct SectionNames {
+    std::string_view bytes;
+    const std::vector<IniSection> &sections;
+    std::string_view operator()(size_t i) const
+    {
+        return bytes.substr(sections[i].name_start, sections[i].name_end - sections[i].name_start);
+    }
+};
+
+// The key names of a section's entries, in bytes, by number: for keys.
+struct KeyNames {
+    std::string_view bytes;
+    const std::vector<IniEntry> &entries;
+    std::string_view operator()(size_t i) const
+    {
+        return bytes.substr(entries[i].name_start, entries[i].name_end - entries[i].name_start);
+    }
+};
+
 // Where the lines of bytes start: after a byte-order mark, if any.
 size_t content_start(std::string_view bytes)
 {
@@ -82,9 +103,9 @@ bool add_header(std::string_view bytes, IniIndex &index, size_t line_start, size
     section.end = bytes.size();
     section.insert_at = line_end;
     section.insert_needs_eol = line_end == end;
-    std::string name = ascii_lower(bytes.substr(section.name_start, section.name_end - section.name_start));
+    std::string_view name = bytes.substr(section.name_start, section.name_end - section.name_start);
     index.sections.push_back(std::move(section));
-    index.by_name.emplace(std::move(name), index.sections.size() - 1);
+    index.by_name.add(name, index.sections.size() - 1, SectionNames{bytes, index.sections});
     return true;
 }
 
@@ -105,8 +126,8 @@ void add_entry(std::string_view bytes, IniIndex &index, size_t line_start, size_
     entry.text_end = end;
     entry.line_end = line_end;
     section.entries.push_back(entry);
-    section.keys.emplace(ascii_lower(bytes.substr(entry.name_start, entry.name_end - entry.name_start)),
-                         section.entries.size() - 1);
+    section.keys.add(bytes.substr(entry.name_start, entry.name_end - entry.name_start), section.entries.size() - 1,
+                     KeyNames{bytes, section.entries});
     section.insert_at = line_end;
     section.insert_needs_eol = line_end == end;
 }
@@ -140,7 +161,7 @@ void parse_lines(std::string_view bytes, IniIndex &index, size_t from)
         top.has_header = false;
         top.header_start = top.name_start = top.name_end = top.insert_at = first;
         index.sections.push_back(std::move(top));
-        index.by_name.emplace("", 0);
+        index.by_name.add("", 0, SectionNames{bytes, index.sections});
     }
     size_t line_start = from < first ? first : from;
     size_t cr_at = static_cast<size_t>(-1), lf_at = static_cast<size_t>(-1);
@@ -243,16 +264,41 @@ void ini_parse(std::string_view bytes, IniIndex &index)
     parse_lines(bytes, index, 0);
 }
 
-const IniSection *ini_find_section(const IniIndex &index, std::string_view name)
+std::vector<size_t> NameIndex::items() const
 {
-    auto found = index.by_name.find(ascii_lower(trim(name)));
-    return found == index.by_name.end() ? nullptr : &index.sections[found->second];
+    std::vector<size_t> noted;
+    for (const Slot &slot : slots_) {
+        if (slot.item != NONE)
+            noted.push_back(slot.item);
+    }
+    std::sort(noted.begin(), noted.end());
+    return noted;
 }
 
-const IniEntry *ini_find_entry(const IniSection &section, std::string_view key)
+void NameIndex::grow()
 {
-    auto found = section.keys.find(ascii_lower(trim(key)));
-    return found == section.keys.end() ? nullptr : &section.entries[found->second];
+    std::vector<Slot> old(slots_.empty() ? 8 : 2 * slots_.size());
+    old.swap(slots_);
+    for (const Slot &slot : old) {
+        if (slot.item == NONE)
+            continue;
+        size_t at = slot.hash & (slots_.size() - 1);
+        while (slots_[at].item != NONE)
+            at = (at + 1) & (slots_.size() - 1);
+        slots_[at] = slot;
+    }
+}
+
+const IniSection *ini_find_section(std::string_view bytes, const IniIndex &index, std::string_view name)
+{
+    size_t found = index.by_name.find(trim(name), SectionNames{bytes, index.sections});
+    return found == NameIndex::NONE ? nullptr : &index.sections[found];
+}
+
+const IniEntry *ini_find_entry(std::string_view bytes, const IniSection &section, std::string_view key)
+{
+    size_t found = section.keys.find(trim(key), KeyNames{bytes, section.entries});
+    return found == NameIndex::NONE ? nullptr : &section.entries[found];
 }
 
 std::string_view ini_read_text(std::string_view raw)
@@ -269,10 +315,10 @@ std::string_view ini_read_text(std::string_view raw)
 bool ini_get(std::string_view bytes, const IniIndex &index, std::string_view section, std::string_view key,
              std::string_view &text)
 {
-    const IniSection *found_section = ini_find_section(index, section);
+    const IniSection *found_section = ini_find_section(bytes, index, section);
     if (!found_section)
         return false;
-    const IniEntry *entry = ini_find_entry(*found_section, key);
+    const IniEntry *entry = ini_find_entry(bytes, *found_section, key);
     if (!entry)
         return false;
     text = ini_read_text(bytes.substr(entry->text_start, entry->text_end - entry->text_start));
@@ -284,14 +330,13 @@ namespace {
 // The names of items (sections or entries, in file order) in bytes, each
 // name once and none empty: an item is listed when first maps its name to
 // it.
-template <typename Item>
-std::vector<std::string_view> first_names(std::string_view bytes, const std::vector<Item> &items,
-                                          const std::unordered_map<std::string, size_t> &first)
+template <typename Names>
+std::vector<std::string_view> first_names(size_t count, const NameIndex &first, const Names &name_of)
 {
     std::vector<std::string_view> names;
-    for (size_t i = 0; i < items.size(); ++i) {
-        std::string_view name = bytes.substr(items[i].name_start, items[i].name_end - items[i].name_start);
-        if (!name.empty() && first.at(ascii_lower(name)) == i)
+    for (size_t i = 0; i < count; ++i) {
+        std::string_view name = name_of(i);
+        if (!name.empty() && first.find(name, name_of) == i)
             names.push_back(name);
     }
     return names;
@@ -301,12 +346,12 @@ std::vector<std::string_view> first_names(std::string_view bytes, const std::vec
 
 std::vector<std::string_view> ini_section_names(std::string_view bytes, const IniIndex &index)
 {
-    return first_names(bytes, index.sections, index.by_name);
+    return first_names(index.sections.size(), index.by_name, SectionNames{bytes, index.sections});
 }
 
 std::vector<std::string_view> ini_key_names(std::string_view bytes, const IniSection &section)
 {
-    return first_names(bytes, section.entries, section.keys);
+    return first_names(section.entries.size(), section.keys, KeyNames{bytes, section.entries});
 }
 
 bool ini_writable(const char *section, const char *key, const char *text)
@@ -330,20 +375,20 @@ bool ini_plan_set(std::string_view bytes, const IniIndex &index, std::string_vie
     key = trim(key);
     text = trim_left(text);
     IniSplice splice;
-    auto found = index.by_name.find(ascii_lower(section));
-    if (found != index.by_name.end()) {
-        const IniSection &existing = index.sections[found->second];
-        auto entry_at = existing.keys.find(ascii_lower(key));
-        if (entry_at != existing.keys.end()) {
+    size_t found = index.by_name.find(section, SectionNames{bytes, index.sections});
+    if (found != NameIndex::NONE) {
+        const IniSection &existing = index.sections[found];
+        size_t entry_at = existing.keys.find(key, KeyNames{bytes, existing.entries});
+        if (entry_at != NameIndex::NONE) {
             // Replace the text of the key that exists.
-            const IniEntry &entry = existing.entries[entry_at->second];
+            const IniEntry &entry = existing.entries[entry_at];
             if (bytes.substr(entry.text_start, entry.text_end - entry.text_start) == text)
                 return false;
             splice.offset = entry.text_start;
             splice.length = entry.text_end - entry.text_start;
             splice.bytes = text;
-            splice.section = found->second;
-            splice.entry = entry_at->second;
+            splice.section = found;
+            splice.entry = entry_at;
         } else {
             // A new key after the section's last entry; one that would start
             // the file (it has no mark) with the bytes of a mark goes after
@@ -369,10 +414,10 @@ bool ini_plan_set(std::string_view bytes, const IniIndex &index, std::string_vie
 bool ini_plan_delete_key(std::string_view bytes, const IniIndex &index, std::string_view section,
                          std::string_view key, IniSplice &out)
 {
-    const IniSection *found_section = ini_find_section(index, section);
+    const IniSection *found_section = ini_find_section(bytes, index, section);
     if (!found_section)
         return false;
-    const IniEntry *entry = ini_find_entry(*found_section, key);
+    const IniEntry *entry = ini_find_entry(bytes, *found_section, key);
     if (!entry)
         return false;
     out = IniSplice();
@@ -385,9 +430,10 @@ bool ini_plan_delete_key(std::string_view bytes, const IniIndex &index, std::str
     return true;
 }
 
-bool ini_plan_delete_section(std::string_view, const IniIndex &index, std::string_view section, IniSplice &out)
+bool ini_plan_delete_section(std::string_view bytes, const IniIndex &index, std::string_view section,
+                             IniSplice &out)
 {
-    const IniSection *found = ini_find_section(index, section);
+    const IniSection *found = ini_find_section(bytes, index, section);
     if (!found || found->end == found->header_start)
         return false;  // none, or the top section holds no line
     out = IniSplice();

@@ -54,12 +54,75 @@
 #define INIREG_COMPAT_TEXT_INI_TEXT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "text/ascii.h"
+#include "text/hash.h"
+
 namespace compat {
+
+// The first item (section or entry) of each name, names compared ignoring
+// ASCII case: a table of item numbers by their names' hashes, open
+// addressed and at most half full, so that a name is found in about one
+// look at the table. It keeps no names: name_of(i) gives item i's name, as
+// the file's bytes hold it, whenever two hashes must be told apart.
+class NameIndex {
+public:
+    static constexpr size_t NONE = static_cast<size_t>(-1);
+
+    // The first item named name, or NONE.
+    template <typename NameOf>
+    size_t find(std::string_view name, const NameOf &name_of) const
+    {
+        if (slots_.empty())
+            return NONE;
+        uint64_t hash = fnv1a_64_lower(name);
+        for (size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            const Slot &slot = slots_[at];
+            if (slot.item == NONE)
+                return NONE;
+            if (slot.hash == hash && ascii_equal_ignoring_case(name_of(slot.item), name))
+                return slot.item;
+        }
+    }
+
+    // Note item, named name, as the first of its name, unless an item of
+    // that name is noted already (an earlier one, the file read in order).
+    template <typename NameOf>
+    void add(std::string_view name, size_t item, const NameOf &name_of)
+    {
+        if (2 * (count_ + 1) > slots_.size())
+            grow();
+        uint64_t hash = fnv1a_64_lower(name);
+        size_t at = hash & (slots_.size() - 1);
+        for (; slots_[at].item != NONE; at = (at + 1) & (slots_.size() - 1)) {
+            if (slots_[at].hash == hash && ascii_equal_ignoring_case(name_of(slots_[at].item), name))
+                return;
+        }
+        slots_[at] = {hash, item};
+        ++count_;
+    }
+
+    // How many names are noted.
+    size_t size() const { return count_; }
+
+    // The items noted, in increasing order.
+    std::vector<size_t> items() const;
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        size_t item = NONE;  // NONE: an empty slot
+    };
+    // Double the table (to 8 slots when it has none).
+    void grow();
+
+    std::vector<Slot> slots_;  // a power of two of them, or none
+    size_t count_ = 0;
+};
 
 // An entry ("key=text" line) of a section. Offsets are into the file's bytes.
 struct IniEntry {
@@ -82,14 +145,14 @@ struct IniSection {
     size_t end = 0;              // first byte of the next header line, or the file's size
     size_t insert_at = 0;        // just past the line end of the last entry, or of the header line (see above)
     bool insert_needs_eol = false;  // that line has no line end: it ends the file
-    std::vector<IniEntry> entries;                 // in file order
-    std::unordered_map<std::string, size_t> keys;  // lower-case key -> first entry of that key
+    std::vector<IniEntry> entries;  // in file order
+    NameIndex keys;                 // the first entry of each key name
 };
 
 // What a file's bytes hold, as parsed by ini_parse.
 struct IniIndex {
-    std::vector<IniSection> sections;                 // in file order, the top section first
-    std::unordered_map<std::string, size_t> by_name;  // lower-case name -> first section of that name
+    std::vector<IniSection> sections;  // in file order, the top section first
+    NameIndex by_name;                 // the first section of each name
     std::string eol = "\r\n";  // line end for new lines: the first line's, CR LF when none
     bool has_eol = false;      // the file holds a line end (eol was taken from it)
     bool ends_open = false;    // the file is not empty and its last line has no line end
@@ -112,11 +175,12 @@ struct IniSplice {
 void ini_parse(std::string_view bytes, IniIndex &index);
 
 // The first section named name (case-insensitively, white space around
-// name ignored), or NULL.
-const IniSection *ini_find_section(const IniIndex &index, std::string_view name);
+// name ignored) of the file (bytes, parsed into index), or NULL.
+const IniSection *ini_find_section(std::string_view bytes, const IniIndex &index, std::string_view name);
 
-// The first entry named key (as ini_find_section) of section, or NULL.
-const IniEntry *ini_find_entry(const IniSection &section, std::string_view key);
+// The first entry named key (as ini_find_section) of section of the file
+// bytes, or NULL.
+const IniEntry *ini_find_entry(std::string_view bytes, const IniSection &section, std::string_view key);
 
 // The text of an entry as read: raw up to its first NUL, without the white
 // space around it and one pair of matching quotes. A view into raw.

@@ -234,8 +234,9 @@ std::string index_against_reading(const std::string &bytes, const IniIndex &inde
                 << want.entries.size();
             break;
         }
-        auto by_name = index.by_name.find(lowered(name));
-        if (by_name == index.by_name.end() || by_name->second != reading.first.at(lowered(name))) {
+        const IniSection *first_section = compat::ini_find_section(bytes, index, name);
+        if (!first_section || static_cast<size_t>(first_section - index.sections.data()) !=
+                                  reading.first.at(lowered(name))) {
             why << "by_name does not give the first section named [" << printable(name) << "]";
             break;
         }
@@ -250,8 +251,8 @@ std::string index_against_reading(const std::string &bytes, const IniIndex &inde
                     << printable(key) << " text " << entry.text_start << ".." << entry.text_end;
                 break;
             }
-            auto first = got.keys.find(lowered(key));
-            if (first == got.keys.end() || first->second != want.first.at(lowered(key))) {
+            const compat::IniEntry *first = compat::ini_find_entry(bytes, got, key);
+            if (!first || static_cast<size_t>(first - got.entries.data()) != want.first.at(lowered(key))) {
                 why << "keys does not give the first entry named " << printable(key);
                 break;
             }
@@ -269,14 +270,14 @@ std::string same_index(const IniIndex &a, const IniIndex &b)
 {
     if (a.size != b.size || a.eol != b.eol || a.has_eol != b.has_eol || a.ends_open != b.ends_open)
         return "file facts differ";
-    if (a.sections.size() != b.sections.size() || a.by_name != b.by_name)
+    if (a.sections.size() != b.sections.size() || a.by_name.items() != b.by_name.items())
         return "sections differ";
     for (size_t i = 0; i < a.sections.size(); ++i) {
         const IniSection &x = a.sections[i], &y = b.sections[i];
         if (x.has_header != y.has_header || x.header_start != y.header_start || x.name_start != y.name_start ||
             x.name_end != y.name_end || x.end != y.end || x.insert_at != y.insert_at ||
             x.insert_needs_eol != y.insert_needs_eol ||
-            x.keys != y.keys || x.entries.size() != y.entries.size())
+            x.keys.items() != y.keys.items() || x.entries.size() != y.entries.size())
             return "section " + std::to_string(i) + " differs";
         for (size_t e = 0; e < x.entries.size(); ++e) {
             const compat::IniEntry &p = x.entries[e], &q = y.entries[e];
@@ -325,7 +326,7 @@ std::string reads_against_reading(const std::string &bytes, const IniIndex &inde
             if (!section.entries[e].name.empty() && section.first.at(lowered(section.entries[e].name)) == e)
                 keys.push_back(section.entries[e].name);
         }
-        const IniSection *indexed = compat::ini_find_section(index, name);
+        const IniSection *indexed = compat::ini_find_section(bytes, index, name);
         if (!indexed)
             return "ini_find_section misses [" + printable(name) + "]";
         std::vector<std::string_view> got_keys = compat::ini_key_names(bytes, *indexed);

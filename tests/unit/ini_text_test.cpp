@@ -95,12 +95,42 @@ TEST(IniRead, ListsNamesOnceInTheirFirstSpellingAndNoneEmpty)
     IniIndex index;
     compat::ini_parse(bytes, index);
     EXPECT_EQ(compat::ini_section_names(bytes, index), (std::vector<std::string_view>{"One", "two"}));
-    const compat::IniSection *one = compat::ini_find_section(index, "one");
+    const compat::IniSection *one = compat::ini_find_section(bytes, index, "one");
     ASSERT_NE(one, nullptr);
     EXPECT_EQ(compat::ini_key_names(bytes, *one), (std::vector<std::string_view>{"a", "B"}));
-    const compat::IniSection *top = compat::ini_find_section(index, "");
+    const compat::IniSection *top = compat::ini_find_section(bytes, index, "");
     ASSERT_NE(top, nullptr);
     EXPECT_EQ(compat::ini_key_names(bytes, *top), (std::vector<std::string_view>{"k"}));
+}
+
+TEST(NameIndex, FindsTheFirstOfEachNameAmongManyWhateverTheirCase)
+{
+    // Enough names to grow the table many times; every third one again in
+    // capitals, which must not replace the first.
+    std::vector<std::string> names;
+    for (int i = 0; i < 5000; ++i) {
+        names.push_back("key" + std::to_string(i));
+        if (i % 3 == 0)
+            names.push_back("KEY" + std::to_string(i));
+    }
+    auto name_of = [&names](size_t i) { return std::string_view(names[i]); };
+    compat::NameIndex index;
+    std::vector<size_t> firsts;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i][0] == 'k')
+            firsts.push_back(i);
+        index.add(names[i], i, name_of);
+    }
+    EXPECT_EQ(index.size(), 5000u);
+    EXPECT_EQ(index.items(), firsts);
+    for (size_t i = 0; i < names.size(); ++i) {
+        size_t first = names[i][0] == 'k' ? i : i - 1;
+        ASSERT_EQ(index.find(names[i], name_of), first) << names[i];
+        ASSERT_EQ(index.find("Key" + names[i].substr(3), name_of), first) << names[i];
+    }
+    for (const char *missing : {"key5000", "key", "", "key12 ", "kez1"})
+        EXPECT_EQ(index.find(missing, name_of), compat::NameIndex::NONE) << missing;
+    EXPECT_EQ(compat::NameIndex().find("key1", name_of), compat::NameIndex::NONE) << "an empty index";
 }
 
 struct WritableCase {
@@ -144,7 +174,7 @@ void expect_same_index(const IniIndex &a, const IniIndex &b, const std::string &
     ASSERT_EQ(a.eol, b.eol) << context;
     ASSERT_EQ(a.has_eol, b.has_eol) << context;
     ASSERT_EQ(a.ends_open, b.ends_open) << context;
-    ASSERT_EQ(a.by_name, b.by_name) << context;
+    ASSERT_EQ(a.by_name.items(), b.by_name.items()) << context;
     ASSERT_EQ(a.sections.size(), b.sections.size()) << context;
     for (size_t i = 0; i < a.sections.size(); ++i) {
         const compat::IniSection &x = a.sections[i], &y = b.sections[i];
@@ -155,7 +185,7 @@ void expect_same_index(const IniIndex &a, const IniIndex &b, const std::string &
         ASSERT_EQ(x.end, y.end) << context << " section " << i;
         ASSERT_EQ(x.insert_at, y.insert_at) << context << " section " << i;
         ASSERT_EQ(x.insert_needs_eol, y.insert_needs_eol) << context << " section " << i;
-        ASSERT_EQ(x.keys, y.keys) << context << " section " << i;
+        ASSERT_EQ(x.keys.items(), y.keys.items()) << context << " section " << i;
         ASSERT_EQ(x.entries.size(), y.entries.size()) << context << " section " << i;
         for (size_t j = 0; j < x.entries.size(); ++j) {
             const compat::IniEntry &e = x.entries[j], &f = y.entries[j];
