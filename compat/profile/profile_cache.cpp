@@ -244,9 +244,9 @@ bool copy_is_current(const os::FileIdentity &cached, uint64_t cached_counter, co
 bool look(ProfileFile &file, os::FileIdentity &now)
 {
     if (file.data.valid() && !file.by_path) {
-        // In the tick of this process's own write, the times would tell
-        // nothing more, and asking for them costs the next write its coarse
-        // stamp (see above).
+        // In the tick of this process's own write, times tell a change by
+        // another program only by chance, and asking for them would cost
+        // the next write its coarse stamp (see above).
         if (!file.times_known && os::same_time(os::coarse_time_now(), file.written_tick) &&
             os::identity_without_times(file.data.get(), now) && now.links == 1)
             return true;

@@ -23,13 +23,13 @@
 // same clock tick after such a write, keeping the size, is missed then.)
 //
 // Until the coarse clock has moved on from the tick in which such a write
-// returned, the look asks for no times at all (identity_without_times):
-// the system stamps a change of a file whose times were asked for since its
-// last change with a fine time, and recording a new stamp at every append
-// makes the appends dearer; a change by another program in that tick that keeps the
-// size is told by its times only by chance, since unasked its stamp is the
-// coarse one. Once the clock has moved on, the look asks for the times
-// again, and any change made since shows in them.
+// returned, the look asks for no times at all (identity_without_times).
+// The system stamps a change of a file whose times were asked for since
+// its last change with a fine time, and recording a new stamp at every
+// append makes the appends dearer; and a change by another program in that
+// tick that keeps the size is told by its times only by chance, its stamp
+// being the coarse one when nobody asked. Once the clock has moved on, the
+// look asks for the times again, and any change made since shows in them.
 //
 // A file is used only when the folders it lies in, from drive_c on, and
 // ini-locks, are this user's own and not writable by group or others,
