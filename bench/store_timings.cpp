@@ -15,12 +15,15 @@
 // --one-pass  time exactly one run of the pass in this process, which
 //             must be new, on a new store (natively a new prefix, set up
 //             first), and write one line of JSON: {"store": S, "ms": T}
-// --split     with --one-pass registry: make the pass's calls one by one
-//             instead, as src/registry_pass.cpp makes them, and add the
-//             milliseconds of each part: "create_ms" (RegCreateKeyA, which
-//             makes the store), "sets_ms" (1,250 sets), "queries_ms" (1,250
-//             queries) and "close_ms" (RegCloseKey, which writes the store
-//             to the disk); "ms" is their sum
+// --split     with --one-pass: make the pass's calls one by one instead,
+//             as src/profile_pass.cpp or src/registry_pass.cpp makes them,
+//             and add the milliseconds of each part. Profile:
+//             "first_write_ms" (the first write, which makes the file and
+//             its lock file), "writes_ms" (the other 1,249 writes),
+//             "reads_ms" (1,250 reads). Registry: "create_ms" (RegCreateKeyA,
+//             which makes the store), "sets_ms" (1,250 sets), "queries_ms"
+//             (1,250 queries) and "close_ms" (RegCloseKey, which writes the
+//             store to the disk). "ms" is their sum
 //
 // Exit status 0, or 1 (with a message on standard error) when a call fails,
 // a store cannot be set up, or an argument is wrong.
@@ -103,14 +106,23 @@ double median(std::vector<double> &samples)
     return samples.size() % 2 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
 }
 
-// The parts of the registry pass that --split times, in order.
-const char *const SPLIT_PARTS[] = {"create_ms", "sets_ms", "queries_ms", "close_ms"};
-const size_t SPLIT_COUNT = sizeof SPLIT_PARTS / sizeof SPLIT_PARTS[0];
+// The parts of each pass that --split times, in order.
+const char *const PROFILE_PARTS[] = {"first_write_ms", "writes_ms", "reads_ms"};
+const char *const REGISTRY_PARTS[] = {"create_ms", "sets_ms", "queries_ms", "close_ms"};
+const size_t PROFILE_PART_COUNT = sizeof PROFILE_PARTS / sizeof PROFILE_PARTS[0];
+const size_t SPLIT_COUNT = sizeof REGISTRY_PARTS / sizeof REGISTRY_PARTS[0];  // the most of any pass
+
+// The names of store's parts, and how many there are (at most SPLIT_COUNT).
+const char *const *split_parts(bench::Store store, size_t &count)
+{
+    count = store == bench::Store::profile ? PROFILE_PART_COUNT : SPLIT_COUNT;
+    return store == bench::Store::profile ? PROFILE_PARTS : REGISTRY_PARTS;
+}
 
 struct PassResult {
     const char *store;
     std::vector<double> ms;
-    std::vector<double> parts[SPLIT_COUNT];  // registry only: one per --split run
+    std::vector<double> parts[SPLIT_COUNT];  // registry only: one per --split run of REGISTRY_PARTS
 };
 
 struct CallResult {
@@ -153,8 +165,35 @@ bool last_item_stored(bench::Store store)
                                           : registry_holds(REGISTRY_KEY_PATH, name, text);
 }
 
+// The profile pass's calls, as src/profile_pass.cpp makes them, each part
+// timed: parts[n] gets the milliseconds of PROFILE_PARTS[n]. False when a
+// call failed.
+bool split_profile_pass(double parts[SPLIT_COUNT])
+{
+    char key[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
+    double times[PROFILE_PART_COUNT + 1];
+    times[0] = now_seconds();
+    bool done = true;
+    for (long index = 0; index < ITEM_COUNT; ++index) {
+        snprintf(key, sizeof key, KEY_NAME_FORMAT, index);
+        snprintf(text, sizeof text, VALUE_TEXT_FORMAT, index);
+        done = WritePrivateProfileStringA(PROFILE_SECTION, key, text, PROFILE_FILE) && done;
+        if (index == 0)
+            times[1] = now_seconds();
+    }
+    times[2] = now_seconds();
+    for (long index = 0; index < ITEM_COUNT; ++index) {
+        snprintf(key, sizeof key, KEY_NAME_FORMAT, index);
+        done = GetPrivateProfileStringA(PROFILE_SECTION, key, "", text, TEXT_BUFFER_SIZE, PROFILE_FILE) != 0 && done;
+    }
+    times[3] = now_seconds();
+    for (size_t n = 0; n < PROFILE_PART_COUNT; ++n)
+        parts[n] = (times[n + 1] - times[n]) * 1000;
+    return done;
+}
+
 // The registry pass's calls, as src/registry_pass.cpp makes them, each part
-// timed: parts[n] gets the milliseconds of SPLIT_PARTS[n]. False when a call
+// timed: parts[n] gets the milliseconds of REGISTRY_PARTS[n]. False when a call
 // failed.
 bool split_registry_pass(double parts[SPLIT_COUNT])
 {
@@ -190,8 +229,8 @@ bool split_registry_pass(double parts[SPLIT_COUNT])
 }
 
 // Time one run of a pass on a new store, in milliseconds, as the only work
-// of this new process; checks its last item. With split (registry only),
-// sets parts as split_registry_pass does.
+// of this new process; checks its last item. With split, sets parts as
+// split_profile_pass or split_registry_pass does.
 double time_one_pass(bench::Store store, bool split, double parts[SPLIT_COUNT])
 {
     bench::StoreSpace space;
@@ -202,8 +241,10 @@ double time_one_pass(bench::Store store, bool split, double parts[SPLIT_COUNT])
     double ms = 0;
     bool done;
     if (split) {
-        done = split_registry_pass(parts);
-        for (size_t n = 0; n < SPLIT_COUNT; ++n)
+        size_t count = 0;
+        split_parts(store, count);
+        done = store == bench::Store::profile ? split_profile_pass(parts) : split_registry_pass(parts);
+        for (size_t n = 0; n < count; ++n)
             ms += parts[n];
     } else {
         double start = now_seconds();
@@ -408,7 +449,7 @@ void print_json(FILE *out, const std::vector<PassResult> &passes, const std::vec
             fprintf(out, ", \"split_runs\": %zu", passes[n].parts[0].size());
             for (size_t part = 0; part < SPLIT_COUNT; ++part) {
                 std::vector<double> figures = passes[n].parts[part];
-                fprintf(out, ", \"median_%s\": %.4f", SPLIT_PARTS[part], median(figures));
+                fprintf(out, ", \"median_%s\": %.4f", REGISTRY_PARTS[part], median(figures));
             }
         }
         fprintf(out, "}%s\n", n + 1 < passes.size() ? "," : "");
@@ -476,21 +517,21 @@ int main(int argc, char **argv)
             store = bench::Store::registry;
         else if (strcmp(one_pass, "profile") != 0)
             die(usage);
-        if (split && store != bench::Store::registry)
-            die("--split goes with --one-pass registry");
         double parts[SPLIT_COUNT] = {0, 0, 0, 0};
         double ms = time_one_pass(store, split, parts);
+        size_t count = 0;
+        const char *const *names = split_parts(store, count);
         char line[512];
         int length = snprintf(line, sizeof line, "{\"store\": \"%s\", \"ms\": %.4f", one_pass, ms);
-        for (size_t part = 0; split && part < SPLIT_COUNT; ++part)
+        for (size_t part = 0; split && part < count; ++part)
             length += snprintf(line + length, sizeof line - static_cast<size_t>(length), ", \"%s\": %.4f",
-                               SPLIT_PARTS[part], parts[part]);
+                               names[part], parts[part]);
         snprintf(line + length, sizeof line - static_cast<size_t>(length), "}\n");
         write_output(out_path, line);
         return 0;
     }
     if (split)
-        die("--split goes with --one-pass registry");
+        die("--split goes with --one-pass");
 
     // Each pass alone in a new process, as the program runs it; the kinds
     // take turns, so that a stretch of load weighs on all alike.
@@ -501,7 +542,7 @@ int main(int argc, char **argv)
         passes[1].ms.push_back(json_number(one_pass_in_new_process(bench::Store::registry, false, file), "ms"));
         std::string parts = one_pass_in_new_process(bench::Store::registry, true, file);
         for (size_t part = 0; part < SPLIT_COUNT; ++part)
-            passes[1].parts[part].push_back(json_number(parts, SPLIT_PARTS[part]));
+            passes[1].parts[part].push_back(json_number(parts, REGISTRY_PARTS[part]));
     }
     std::vector<CallResult> calls;
     time_store(bench::Store::profile, sizes, calls);
