@@ -77,16 +77,7 @@ public:
     template <typename NameOf>
     size_t find(std::string_view name, const NameOf &name_of) const
     {
-        if (slots_.empty())
-            return NONE;
-        uint64_t hash = fnv1a_64_lower(name);
-        for (size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
-            const Slot &slot = slots_[at];
-            if (slot.item == NONE)
-                return NONE;
-            if (slot.hash == hash && ascii_equal_ignoring_case(name_of(slot.item), name))
-                return slot.item;
-        }
+        return slots_.empty() ? NONE : slots_[slot_of(name, fnv1a_64_lower(name), name_of)].item;
     }
 
     // Note item, named name, as the first of its name, unless an item of
@@ -97,12 +88,10 @@ public:
         if (2 * (count_ + 1) > slots_.size())
             grow();
         uint64_t hash = fnv1a_64_lower(name);
-        size_t at = hash & (slots_.size() - 1);
-        for (; slots_[at].item != NONE; at = (at + 1) & (slots_.size() - 1)) {
-            if (slots_[at].hash == hash && ascii_equal_ignoring_case(name_of(slots_[at].item), name))
-                return;
-        }
-        slots_[at] = {hash, item};
+        Slot &slot = slots_[slot_of(name, hash, name_of)];
+        if (slot.item != NONE)
+            return;
+        slot = {hash, item};
         ++count_;
     }
 
@@ -117,6 +106,18 @@ private:
         uint64_t hash = 0;
         size_t item = NONE;  // NONE: an empty slot
     };
+    // The slot of the item named name (whose fnv1a_64_lower is hash), or
+    // the empty one where it would go. The table must have slots.
+    template <typename NameOf>
+    size_t slot_of(std::string_view name, uint64_t hash, const NameOf &name_of) const
+    {
+        size_t at = hash & (slots_.size() - 1);
+        while (slots_[at].item != NONE &&
+               (slots_[at].hash != hash || !ascii_equal_ignoring_case(name_of(slots_[at].item), name)))
+            at = (at + 1) & (slots_.size() - 1);
+        return at;
+    }
+
     // Double the table (to 8 slots when it has none).
     void grow();
 
