@@ -12,28 +12,34 @@
 
 namespace compat {
 
-// The 64-bit FNV-1a hash of bytes: offset basis 14695981039346656037,
-// prime 1099511628211.
-inline uint64_t fnv1a_64(std::string_view bytes)
+namespace detail {
+
+// The 64-bit FNV-1a hash of bytes, each byte as fold gives it: offset
+// basis 14695981039346656037, prime 1099511628211.
+template <typename Fold>
+uint64_t fnv1a_64_of(std::string_view bytes, Fold fold)
 {
     uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : bytes) {
-        hash ^= c;
+    for (char c : bytes) {
+        hash ^= static_cast<unsigned char>(fold(c));
         hash *= 1099511628211ull;
     }
     return hash;
+}
+
+}  // namespace detail
+
+// The 64-bit FNV-1a hash of bytes.
+inline uint64_t fnv1a_64(std::string_view bytes)
+{
+    return detail::fnv1a_64_of(bytes, [](char c) { return c; });
 }
 
 // fnv1a_64 of bytes with their ASCII capitals made small (ascii_lower),
 // without making the copy: the hash that names are looked up by.
 inline uint64_t fnv1a_64_lower(std::string_view bytes)
 {
-    uint64_t hash = 14695981039346656037ull;
-    for (char c : bytes) {
-        hash ^= static_cast<unsigned char>(ascii_lower(c));
-        hash *= 1099511628211ull;
-    }
-    return hash;
+    return detail::fnv1a_64_of(bytes, [](char c) { return ascii_lower(c); });
 }
 
 // fnv1a_64 of bytes in 16 lower-case hexadecimal digits.
