@@ -393,7 +393,7 @@ LONG read_meta_pages(int fd, MetaPages &metas)
 
 LONG check_pages(int fd, const MetaPages &metas, MetaRule rule, uint64_t txnid)
 {
-    int index = rule == MetaRule::parity ? static_cast<int>(txnid & 1) : metas.txnid[0] < metas.txnid[1] ? 1 : 0;
+    int index = rule == MetaRule::parity ? static_cast<int>(txnid & 1) : metas.newest();
     const unsigned char *meta = metas.bytes[index];
     if (metas.txnid[index] != txnid)
         return ERROR_REGISTRY_CORRUPT;

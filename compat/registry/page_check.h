@@ -53,6 +53,9 @@ struct MetaPages {
     size_t page_size = 0;
     uint64_t txnid[2] = {0, 0};
     unsigned char bytes[2][256];  // the start of each page: header and meta
+
+    // The newest page, as MetaRule::newest picks it.
+    int newest() const { return txnid[0] < txnid[1] ? 1 : 0; }
 };
 
 // Read the start of both meta pages of the data file open at fd into

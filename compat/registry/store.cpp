@@ -521,7 +521,7 @@ bool Store::snapshot_read(const MetaPages &metas) const
     uint64_t id = mdb_txn_id(reader_);
     if (!lockless_)
         return metas.txnid[id & 1] == id;
-    return id == (metas.txnid[0] > metas.txnid[1] ? metas.txnid[0] : metas.txnid[1]);
+    return id == metas.txnid[metas.newest()];
 }
 
 // End a read that gave status. Without LMDB's lock file, no writer knows of
@@ -540,8 +540,7 @@ LONG Store::end_checked_read(LONG status)
     MetaPages metas;
     if (read_metas(env_, metas) != ERROR_SUCCESS)
         return SNAPSHOT_PASSED;
-    uint64_t newest = metas.txnid[0] > metas.txnid[1] ? metas.txnid[0] : metas.txnid[1];
-    return id == newest ? ERROR_SUCCESS : SNAPSHOT_PASSED;
+    return id == metas.txnid[metas.newest()] ? ERROR_SUCCESS : SNAPSHOT_PASSED;
 }
 
 // Run read(txn) in a read transaction, guarded (guard), and check its
