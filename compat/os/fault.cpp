@@ -9,6 +9,7 @@ namespace os {
 
 namespace detail {
 bool fault_plan_active = false;
+TimePlan *time_plan = nullptr;
 }  // namespace detail
 
 namespace {
@@ -33,6 +34,11 @@ void clear_fault_plan()
     plan = FaultPlan();
     calls = 0;
     fired = false;
+}
+
+void set_time_plan(TimePlan *plan)
+{
+    detail::time_plan = plan;
 }
 
 long counted_calls()

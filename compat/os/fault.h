@@ -1,6 +1,7 @@
 // Fault injection for the tests: makes a chosen call of the OS layer fail
 // as the system would, so that every failure path of the stores can be
-// reached on purpose and the stores checked afterwards.
+// reached on purpose and the stores checked afterwards; and plays the clock
+// and the times of files (TimePlan), so that a test chooses how they tick.
 //
 // Every call of the OS layer that can fail with an I/O error (open, read,
 // write, pwrite, fsync, rename, mmap, ftruncate, fallocate, flock, link;
@@ -10,6 +11,9 @@
 // tests: the check is one load of a global.
 #ifndef INIREG_COMPAT_OS_FAULT_H
 #define INIREG_COMPAT_OS_FAULT_H
+
+#include <sys/types.h>
+#include <time.h>
 
 namespace compat {
 namespace os {
@@ -81,6 +85,40 @@ inline bool injected_fault(Call call, int &error, bool &tear)
 
 // End the process at once with SIGKILL, as a crash would.
 [[noreturn]] void kill_now();
+
+// The coarse clock and the times of files, played by a test. With a time
+// plan set, the OS layer reads the coarse clock from it (coarse_time_now),
+// reports the times it gives in place of every file's own (stat_fd,
+// stat_path, lstat_path, statx_fd), and tells it of every change it makes
+// to a file (a write, an append, a truncation, a rename or link onto a
+// name), so that the test can stamp the change as a file system of its
+// choosing would. Nothing is asked while no plan is set, which is always
+// the case outside the tests: the check is one load of a global.
+class TimePlan {
+public:
+    virtual ~TimePlan() = default;
+    // CLOCK_REALTIME_COARSE now.
+    virtual struct timespec coarse_now() = 0;
+    // Set mtime and ctime, the system's times of the file (dev, ino), to the
+    // ones to report instead.
+    virtual void file_times(dev_t dev, ino_t ino, struct timespec &mtime, struct timespec &ctime) = 0;
+    // This process has just changed the file (dev, ino).
+    virtual void changed(dev_t dev, ino_t ino) = 0;
+};
+
+// Play the clock and file times by plan (NULL: the system's again). The
+// plan must outlive its use. Not thread-safe, as the stores are not.
+void set_time_plan(TimePlan *plan);
+
+namespace detail {
+extern TimePlan *time_plan;
+}  // namespace detail
+
+// The time plan set, or NULL (the system's clock and times).
+inline TimePlan *time_plan()
+{
+    return __builtin_expect(detail::time_plan != nullptr, 0) ? detail::time_plan : nullptr;
+}
 
 }  // namespace os
 }  // namespace compat

@@ -7,12 +7,15 @@
 
 #include <cerrno>
 
+#include "os/fault.h"
 #include "os/io.h"
 
 namespace compat {
 namespace os {
 
 namespace {
+
+const long NANOSECONDS = 1000000000;  // in a second
 
 // True when a is later than b.
 bool later(const struct timespec &a, const struct timespec &b)
@@ -78,23 +81,34 @@ bool same_state(const FileIdentity &a, const FileIdentity &b)
            same_time(a.ctime, b.ctime);
 }
 
-struct timespec file_time_now()
-{
-    struct timespec now = {0, 0};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now;
-}
-
 struct timespec coarse_time_now()
 {
+    if (TimePlan *plan = time_plan())
+        return plan->coarse_now();
     struct timespec now = {0, 0};
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
     return now;
 }
 
-bool times_no_later_than(const FileIdentity &id, const struct timespec &at)
+bool times_prove(const FileIdentity &id, const struct timespec &tick)
 {
-    return !later(id.mtime, at) && !later(id.ctime, at);
+    if (!id.times)
+        return false;
+    // The largest granule the change time can have been cut to.
+    long granule = 1;
+    if (id.ctime.tv_nsec == 0) {
+        granule = 2 * NANOSECONDS;
+    } else {
+        while (granule < NANOSECONDS / 10 && id.ctime.tv_nsec % (granule * 10) == 0)
+            granule *= 10;
+    }
+    struct timespec safe = id.ctime;
+    safe.tv_nsec += granule;
+    while (safe.tv_nsec >= NANOSECONDS) {
+        safe.tv_nsec -= NANOSECONDS;
+        ++safe.tv_sec;
+    }
+    return !later(safe, tick);
 }
 
 }  // namespace os

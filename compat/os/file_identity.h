@@ -43,20 +43,28 @@ bool identity_without_times(int fd, FileIdentity &id);
 // or neither a file. A state whose times were not read is the same as none.
 bool same_state(const FileIdentity &a, const FileIdentity &b);
 
-// The time now, on the clock that file times are given by (CLOCK_REALTIME;
-// no system call where the system reads it in the process).
-struct timespec file_time_now();
-
-// The time now on the system's coarse clock, the one it stamps a file's
-// changes by when their times were not asked for: it moves once a clock
-// tick (no system call where the system reads it in the process).
+// The time now on the system's coarse clock (CLOCK_REALTIME_COARSE), the
+// one it stamps a file's changes by: it moves once a clock tick, and it may
+// lag the fine clock by a tick or more (no system call where the system
+// reads it in the process). A time plan (fault.h) may play it.
 struct timespec coarse_time_now();
 
 // True when a and b are the same instant.
 bool same_time(const struct timespec &a, const struct timespec &b);
 
-// True when id's modification and change times are both no later than at.
-bool times_no_later_than(const FileIdentity &id, const struct timespec &at);
+// True when every change of the file after a look that found it with id
+// (its times read), the coarse clock having read tick before that look,
+// shows in its change time. The system stamps a change with its coarse
+// clock or a finer one, cut to the file system's granularity, and every
+// change sets the change time (the modification time is a program's to
+// set); so once tick is a granule past id's change time, no later change
+// can carry that time again. Until then, a change may leave size and times
+// exactly as they were. The granule is bounded by the time itself: a change
+// time in whole seconds may come from a file system of two-second times
+// (FAT), one in hundredths of a second from one of hundredths, and so on.
+// (This holds where the file's times are stamped by this machine's clock;
+// a file system served by another machine stamps by that machine's.)
+bool times_prove(const FileIdentity &id, const struct timespec &tick);
 
 }  // namespace os
 }  // namespace compat

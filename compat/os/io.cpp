@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "os/fault.h"
 #include "os/file_size_signal.h"
@@ -27,6 +30,31 @@ bool fails(Call call)
         return false;
     errno = error;
     return true;
+}
+
+// With a time plan set: tell it that this process has just changed the
+// file open at fd.
+void note_change(int fd)
+{
+    struct stat st;
+    if (TimePlan *plan = time_plan(); plan && fstat(fd, &st) == 0)
+        plan->changed(st.st_dev, st.st_ino);
+}
+
+// As note_change, for the file at path.
+void note_change_at(const std::string &path)
+{
+    struct stat st;
+    if (TimePlan *plan = time_plan(); plan && stat(path.c_str(), &st) == 0)
+        plan->changed(st.st_dev, st.st_ino);
+}
+
+// With a time plan set: give st the times it plays for the file.
+bool played_times(bool found, struct stat &st)
+{
+    if (TimePlan *plan = time_plan(); found && plan)
+        plan->file_times(st.st_dev, st.st_ino, st.st_mtim, st.st_ctim);
+    return found;
 }
 
 // For a call that failed: a failure past the file size limit takes back
@@ -104,6 +132,33 @@ ssize_t read_at(int fd, void *buffer, size_t size, off_t offset)
     return got;
 }
 
+bool file_holds(int fd, std::string_view bytes, bool &same)
+{
+    // Read in parts through one buffer, kept: the last part asks for one
+    // byte more than bytes have, to find a file that is longer.
+    static thread_local std::unique_ptr<char[]> buffer;
+    const size_t part = 64 * 1024;
+    if (!buffer)
+        buffer.reset(new char[part]);
+    same = false;
+    for (size_t at = 0;;) {
+        size_t left = bytes.size() - at, want = left < part ? left + 1 : part;
+        ssize_t got = read_at(fd, buffer.get(), want, static_cast<off_t>(at));
+        if (got < 0)
+            return false;
+        size_t have = static_cast<size_t>(got);
+        if (have > left || memcmp(buffer.get(), bytes.data() + at, have) != 0)
+            return true;
+        if (have == left) {
+            same = true;
+            return true;
+        }
+        if (have == 0)
+            return true;  // shorter
+        at += have;
+    }
+}
+
 bool read_all(int fd, off_t size_hint, std::string &bytes)
 {
     bytes.resize(static_cast<size_t>(size_hint > 0 ? size_hint : 0) + 1);
@@ -167,7 +222,7 @@ bool write_whole(const void *data, size_t size, WriteOnce write_once)
 
 bool write_all_at(int fd, const void *data, size_t size, off_t offset)
 {
-    return write_whole(data, size, [&](const char *at, size_t bytes) {
+    bool written = write_whole(data, size, [&](const char *at, size_t bytes) {
         ssize_t done;
         while ((done = pwrite(fd, at, bytes, offset)) < 0 && errno == EINTR) {
         }
@@ -175,11 +230,19 @@ bool write_all_at(int fd, const void *data, size_t size, off_t offset)
             offset += done;
         return done;
     });
+    int err = errno;
+    note_change(fd);
+    errno = err;
+    return written;
 }
 
 bool append_all(int fd, const void *data, size_t size)
 {
-    return write_whole(data, size, [&](const char *at, size_t bytes) { return append_once(fd, at, bytes); });
+    bool written = write_whole(data, size, [&](const char *at, size_t bytes) { return append_once(fd, at, bytes); });
+    int err = errno;
+    note_change(fd);
+    errno = err;
+    return written;
 }
 
 bool sync_fd(int fd)
@@ -204,7 +267,10 @@ bool rename_path(const std::string &from, const std::string &to)
 {
     if (fails(Call::rename))
         return false;
-    return rename(from.c_str(), to.c_str()) == 0;
+    if (rename(from.c_str(), to.c_str()) != 0)
+        return false;
+    note_change_at(to);
+    return true;
 }
 
 bool link_fd(int fd, const std::string &path)
@@ -213,12 +279,16 @@ bool link_fd(int fd, const std::string &path)
         return false;
     // Without the privilege that AT_EMPTY_PATH asks for, through the
     // descriptor's name in /proc, which any process may link.
-    if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
-        return true;
-    if (errno != ENOENT && errno != EPERM)
+    bool linked = linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+    if (!linked && errno != ENOENT && errno != EPERM)
         return false;
-    std::string own = "/proc/self/fd/" + std::to_string(fd);
-    return linkat(AT_FDCWD, own.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (!linked) {
+        std::string own = "/proc/self/fd/" + std::to_string(fd);
+        if (linkat(AT_FDCWD, own.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return false;
+    }
+    note_change(fd);
+    return true;
 }
 
 void *map_shared(size_t size, int prot, int fd, off_t offset)
@@ -242,9 +312,12 @@ bool truncate_fd(int fd, off_t size)
     int rc;
     while ((rc = ftruncate(fd, size)) != 0 && errno == EINTR) {
     }
-    if (rc != 0)
+    if (rc != 0) {
         note_failure();
-    return rc == 0;
+        return false;
+    }
+    note_change(fd);
+    return true;
 }
 
 int reserve_space(int fd, off_t offset, off_t length, bool keep_size)
@@ -255,8 +328,11 @@ int reserve_space(int fd, off_t offset, off_t length, bool keep_size)
     int rc;
     while ((rc = fallocate(fd, keep_size ? FALLOC_FL_KEEP_SIZE : 0, offset, length)) != 0 && errno == EINTR) {
     }
-    if (rc == 0)
+    if (rc == 0) {
+        if (!keep_size)
+            note_change(fd);
         return 0;
+    }
     note_failure();
     if (errno != EOPNOTSUPP || keep_size)
         return errno;
@@ -271,6 +347,8 @@ int reserve_space(int fd, off_t offset, off_t length, bool keep_size)
     }
     if (err == EFBIG)
         note_file_size_error();
+    if (err == 0)
+        note_change(fd);
     return err;
 }
 
@@ -299,17 +377,17 @@ bool FileLock::lock(int operation)
 
 bool stat_path(const std::string &path, struct stat &st)
 {
-    return stat(path.c_str(), &st) == 0;
+    return played_times(stat(path.c_str(), &st) == 0, st);
 }
 
 bool lstat_path(const std::string &path, struct stat &st)
 {
-    return lstat(path.c_str(), &st) == 0;
+    return played_times(lstat(path.c_str(), &st) == 0, st);
 }
 
 bool stat_fd(int fd, struct stat &st)
 {
-    return fstat(fd, &st) == 0;
+    return played_times(fstat(fd, &st) == 0, st);
 }
 
 bool statx_fd(int fd, unsigned int mask, struct statx &sx)
@@ -319,6 +397,13 @@ bool statx_fd(int fd, unsigned int mask, struct statx &sx)
     if ((sx.stx_mask & mask) != mask) {
         errno = ENOTSUP;
         return false;
+    }
+    if (TimePlan *plan = time_plan(); plan && (mask & (STATX_MTIME | STATX_CTIME))) {
+        struct timespec mtime = {sx.stx_mtime.tv_sec, static_cast<long>(sx.stx_mtime.tv_nsec)};
+        struct timespec ctime = {sx.stx_ctime.tv_sec, static_cast<long>(sx.stx_ctime.tv_nsec)};
+        plan->file_times(makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino), mtime, ctime);
+        sx.stx_mtime = {mtime.tv_sec, static_cast<__u32>(mtime.tv_nsec), 0};
+        sx.stx_ctime = {ctime.tv_sec, static_cast<__u32>(ctime.tv_nsec), 0};
     }
     return true;
 }

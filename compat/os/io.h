@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace compat {
 namespace os {
@@ -64,6 +65,11 @@ ssize_t read_at(int fd, void *buffer, size_t size, off_t offset);
 // about size_hint bytes (it may have grown since). Returns false with
 // errno set on a read error. [read]
 bool read_all(int fd, off_t size_hint, std::string &bytes);
+
+// Set same to whether the file open at fd holds exactly bytes, read from
+// its start (a file longer or shorter does not). Returns false with errno
+// set on a read error. [read]
+bool file_holds(int fd, std::string_view bytes, bool &same);
 
 // Write the size bytes at data to fd at offset, all of them. Returns false
 // with errno set when not all could be written (a write that makes no

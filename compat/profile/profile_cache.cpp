@@ -241,20 +241,21 @@ bool copy_is_current(const os::FileIdentity &cached, uint64_t cached_counter, co
     return cached_counter == counter && os::same_state(cached, now);
 }
 
-bool look(ProfileFile &file, os::FileIdentity &now)
+bool look(ProfileFile &file, Look &now)
 {
     if (file.data.valid() && !file.by_path) {
-        // In the tick of this process's own write, times tell a change by
-        // another program only by chance, and asking for them would cost
-        // the next write its coarse stamp (see above).
-        if (!file.times_known && os::same_time(os::coarse_time_now(), file.written_tick) &&
-            os::identity_without_times(file.data.get(), now) && now.links == 1)
+        now.tick = os::coarse_time_now();
+        // In the tick of this process's own write, times prove nothing,
+        // and asking for them would cost the next write its coarse stamp
+        // (see above).
+        if (os::same_time(now.tick, file.written_tick) && os::identity_without_times(file.data.get(), now.id) &&
+            now.id.links == 1)
             return true;
         struct stat st;
         if (!os::stat_fd(file.data.get(), st))
             return false;
         if (st.st_nlink == 1) {
-            now = os::identity_of(st);
+            now.id = os::identity_of(st);
             return true;
         }
         // No name left (removed, or replaced by a rename), or a second one:
@@ -262,26 +263,32 @@ bool look(ProfileFile &file, os::FileIdentity &now)
         if (st.st_nlink > 1)
             file.by_path = true;
     }
-    return os::identity_now(file.path, now);
+    return look_by_path(file, now);
 }
 
-bool is_current(ProfileFile &file, const os::FileIdentity &now, uint64_t counter)
+bool look_by_path(const ProfileFile &file, Look &now)
 {
-    if (!file.loaded || counter % 2 != 0)
+    now.tick = os::coarse_time_now();
+    return os::identity_now(file.path, now.id);
+}
+
+bool is_current(ProfileFile &file, const Look &now, uint64_t counter)
+{
+    if (!file.loaded || counter % 2 != 0 || counter != file.counter)
         return false;
-    if (file.times_known)
-        return copy_is_current(file.identity, file.counter, now, counter);
+    if (file.proven)
+        return os::same_state(file.identity, now.id);
+    // Racily clean, or written by this process since it was read: the same
+    // file, of the same size, must hold the very bytes of the copy.
     const os::FileIdentity &was = file.identity;
-    if (counter != file.counter || !now.exists || now.dev != was.dev || now.ino != was.ino ||
-        now.size != was.size)
+    if (!now.id.exists || !was.exists || now.id.dev != was.dev || now.id.ino != was.ino ||
+        now.id.size != was.size || !file.data.valid())
         return false;
-    if (!now.times)
-        return true;
-    if (!os::times_no_later_than(now, file.written_by))
+    bool same = false;
+    if (!os::file_holds(file.data.get(), raw_bytes(file), same) || !same)
         return false;
-    // The times the write of this process left.
-    file.identity = now;
-    file.times_known = true;
+    file.identity = now.id;
+    file.proven = os::times_prove(now.id, now.tick);
     return true;
 }
 
@@ -328,6 +335,7 @@ bool load(ProfileFile &file, int fd, Pending pending)
     }
     std::string raw;
     os::FileIdentity identity;
+    struct timespec tick = os::coarse_time_now();
     if (fd >= 0) {
         struct stat st;
         if (!os::stat_fd(fd, st))
@@ -353,7 +361,9 @@ bool load(ProfileFile &file, int fd, Pending pending)
     }
     ini_parse(file.bytes, file.index);
     file.identity = identity;
-    file.times_known = true;
+    // A change settled on disk above is this process's own, and later than
+    // tick: its times prove nothing yet.
+    file.proven = os::times_prove(identity, tick);
     return true;
 }
 
@@ -375,25 +385,25 @@ bool respell(ProfileFile &file)
 
 bool refresh_for_read(ProfileFile &file)
 {
-    os::FileIdentity now;
+    Look now;
     if (!look(file, now)) {
         file.loaded = false;
         return false;
     }
-    if (!now.exists && respell(file) && !look(file, now))
+    if (!now.id.exists && respell(file) && !look(file, now))
         return false;
-    if (!now.exists) {
+    if (!now.id.exists) {
         // No file: nothing to read, and nothing to keep.
         forget_bytes(file);
         return true;
     }
-    if (!now.regular) {
+    if (!now.id.regular) {
         // A folder, say: no profile file, and no lock file made for it.
         forget_bytes(file);
         errno = EISDIR;
         return false;
     }
-    fit_lock(file, now);
+    fit_lock(file, now.id);
     if (open_lock(file) != 0) {
         // No lock file to be had: read the file, and keep the copy for
         // nothing, there being no counter to tell a change by.
@@ -411,8 +421,8 @@ bool refresh_for_read(ProfileFile &file)
     // Read again without the lock while no change is under way: the read
     // is whole when the counter is as it was before it.
     for (int tries = 0; tries < 2 && counter % 2 == 0 && !file.lock.damaged(); ++tries) {
-        bool same = file.data.valid() && file.identity.exists && now.dev == file.identity.dev &&
-                    now.ino == file.identity.ino;
+        bool same = file.data.valid() && file.identity.exists && now.id.dev == file.identity.dev &&
+                    now.id.ino == file.identity.ino;
         bool writable = same && file.data_writable;
         os::Fd fd(same ? file.data.release() : open_profile(file.path, false));
         if (!fd.valid()) {

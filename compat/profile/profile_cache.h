@@ -2,11 +2,12 @@
 // copy may still serve a call.
 //
 // This process keeps the bytes and the parsed index of the files it used
-// last, and each file open. A copy serves a call as long as the file's
-// change counter (see lock_file.h) and the file's identity (device, inode,
-// size, times) are what they were when it was read. The counter tells
-// apart two writes of this stand-in that leave size and times alike; any
-// other change shows in the identity.
+// last, and each file open. A copy serves a call only when the file is
+// shown to be as the copy holds it. The file's change counter (see
+// lock_file.h) tells apart two writes of this stand-in that leave size and
+// times alike; any other change shows in the file's identity (device,
+// inode, size, times), but only once the system's clock has moved past the
+// times the copy was checked against.
 //
 // The identity is looked at once per call, with one fstat of the open
 // file: a change in place shows in its size and times, and a file removed,
@@ -15,21 +16,27 @@
 // is looked at by its path instead, so that a link made to lead elsewhere,
 // or a rename over one name of several, is seen too.
 //
-// After a write of its own in place (an append, an overwrite), this
-// process knows the file's new size but not the times the system gave it:
-// the next look takes them as the write's when the file has that size and
-// times no later than the moment the write returned, so that the look
-// costs no second system call. (A change by another program within the
-// same clock tick after such a write, keeping the size, is missed then.)
+// The system stamps a change with a coarse clock (or a finer one) cut to
+// the file system's granularity: a change made in the same tick as the one
+// before it, or in the same second where the file system keeps seconds,
+// may leave size and times exactly as they were. So times prove a copy
+// current only when the look that found them came after the clock had
+// passed them (os::times_prove). Until then the copy is "racily clean", as
+// git calls such an entry of its index: it serves a call only once the file
+// is read again and found to hold the copy's very bytes. That is always so
+// after a write of this process, whose times are its own tick's, and a
+// change that another program makes at any moment after it, in place and
+// keeping the size, is seen by the next call all the same. The copy found
+// so takes the times of that look, and needs no more reading once a later
+// look finds the same times with the clock past them: in practice, from the
+// tick after this process's last write on (from the second after, where the
+// file system keeps whole seconds).
 //
-// Until the coarse clock has moved on from the tick in which such a write
-// returned, the look asks for no times at all (identity_without_times).
-// The system stamps a change of a file whose times were asked for since
-// its last change with a fine time, and recording a new stamp at every
-// append makes the appends dearer; and a change by another program in that
-// tick that keeps the size is told by its times only by chance, its stamp
-// being the coarse one when nobody asked. Once the clock has moved on, the
-// look asks for the times again, and any change made since shows in them.
+// In the tick in which this process's own write returned, the file's times
+// can prove nothing (they are no older than that tick), so the look asks
+// for none (identity_without_times): the system stamps a change of a file
+// whose times were asked for since its last change with a fine time, and a
+// fine stamp at every append makes the appends dearer.
 //
 // A file is used only when the folders it lies in, from drive_c on, and
 // ini-locks, are this user's own and not writable by group or others,
@@ -71,14 +78,16 @@ struct ProfileFile {
     bool by_path = false;  // looked at by its path: a link on the way, or more names than one
     os::Fd data;           // the file, open; none open: not valid
     bool data_writable = false;  // data is open for writing too
-    bool loaded = false;   // bytes and index are the file at identity and counter
+    // Bytes and index are the file at counter, as it was when identity was
+    // taken (identity.times false: its times were not read, as after a
+    // write of this process in place).
+    bool loaded = false;
     os::FileIdentity identity;
-    // False after a write of this process in place: identity's times are
-    // then not known, and the file was left of identity.size bytes no later
-    // than written_by.
-    bool times_known = true;
-    struct timespec written_by = {0, 0};
-    struct timespec written_tick = {0, 0};  // the coarse clock (os::coarse_time_now) then
+    // identity's times prove the copy current (os::times_prove): a change
+    // since would show in them. Otherwise the copy serves a call only once
+    // the file is found to hold its bytes (is_current).
+    bool proven = false;
+    struct timespec written_tick = {0, 0};  // the coarse clock after this process's last write
     uint64_t counter = 0;
     std::string bytes;  // the file's text as ANSI bytes: for a file of bytes, the file itself
     EncodedFile text;   // an encoded file's bytes, and where its text lies in them
@@ -97,22 +106,34 @@ inline const std::string &raw_bytes(const ProfileFile &file)
 // (or ini-locks) may not be trusted.
 ProfileFile *profile_file(const char *name);
 
+// What a look at a profile file found: its identity, and the coarse clock
+// read just before it, by which its times prove or do not.
+struct Look {
+    os::FileIdentity id;
+    struct timespec tick = {0, 0};
+};
+
 // True when a copy read at identity cached with change counter
-// cached_counter is still the file whose identity is now now and whose
-// counter is counter.
+// cached_counter, its times proving it, is still the file whose identity is
+// now now and whose counter is counter.
 bool copy_is_current(const os::FileIdentity &cached, uint64_t cached_counter, const os::FileIdentity &now,
                      uint64_t counter);
 
 // Set now to file's identity as it is now: one fstat of the open file, or
 // a stat of its path (see above). Returns false with errno set when it
 // cannot be found out.
-bool look(ProfileFile &file, os::FileIdentity &now);
+bool look(ProfileFile &file, Look &now);
+
+// As look, by the file's path whatever it is.
+bool look_by_path(const ProfileFile &file, Look &now);
 
 // True when file's copy is the file whose identity is now now and whose
-// counter is counter (even): copy_is_current, and after a write of this
-// process, the times of now taken as the write's when they may be (see
-// above).
-bool is_current(ProfileFile &file, const os::FileIdentity &now, uint64_t counter);
+// counter is counter (even): copy_is_current where the copy's times prove
+// it; otherwise the file, if it is still the one the copy was read from and
+// of its size, is read again through file.data and must hold the copy's
+// bytes, and the copy then takes now's identity (see above). Returns false
+// also when that read fails.
+bool is_current(ProfileFile &file, const Look &now, uint64_t counter);
 
 // True when file's lock is the one for the file whose identity is now
 // now: the file's own lock (linked_lock_file_name) when it has more names

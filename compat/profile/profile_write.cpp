@@ -76,19 +76,20 @@ bool plan_delete(const ProfileFile &file, const char *section, const char *key, 
 // a change cannot be settled.
 Refreshed refresh_for_write(ProfileFile &file)
 {
-    os::FileIdentity now;
-    if (!os::identity_now(file.path, now))
+    Look now;
+    if (!look_by_path(file, now))
         return Refreshed::failed;
     // A file made meanwhile under another spelling is the one to write.
-    if (!now.exists && respell(file) && !os::identity_now(file.path, now))
+    if (!now.id.exists && respell(file) && !look_by_path(file, now))
         return Refreshed::failed;
-    if (!lock_fits(file, now))
+    if (!lock_fits(file, now.id))
         return Refreshed::other_lock;
-    if (!names_a_file(file.path, now))
+    if (!names_a_file(file.path, now.id))
         return Refreshed::failed;
     uint64_t counter = file.lock.counter();
     bool unsettled = counter % 2 != 0 || file.lock.has_pending();
-    if (!unsettled && is_current(file, now, counter) && (!now.exists || (file.data.valid() && file.data_writable)))
+    if (!unsettled && is_current(file, now, counter) &&
+        (!now.id.exists || (file.data.valid() && file.data_writable)))
         return Refreshed::done;
     // Read it afresh; clear away what writers killed before left.
     int fd = open_profile(file.path, true);
@@ -293,20 +294,21 @@ bool write_locked(ProfileFile &file, const char *section, const char *key, const
     file.lock.end_change();
 
     // The file is written: the call succeeds whatever happens to the copy.
-    // A write in place leaves the identity known but for its times, which
-    // the next look takes (profile_cache.h); any other is looked at now.
+    // A write in place leaves the identity known but for its times; any
+    // other is looked at now. Either way the copy is this process's write,
+    // and the next call finds the file holding it before it serves
+    // (profile_cache.h): another program may have changed the file since.
+    file.written_tick = os::coarse_time_now();
+    file.proven = false;
     struct stat after;
-    bool known = in_place;
     if (in_place) {
-        file.written_tick = os::coarse_time_now();
-        file.written_by = os::file_time_now();
         file.identity.size = static_cast<off_t>(size_after);
+        file.identity.times = false;
     } else if (os::stat_fd(fd, after)) {
         file.identity = os::identity_of(after);
-        known = true;
-    }
-    if (!known)
+    } else {
         return true;
+    }
     try {
         if (rewrite_all) {
             file.bytes.swap(deleted.bytes);
@@ -319,7 +321,6 @@ bool write_locked(ProfileFile &file, const char *section, const char *key, const
                 apply_raw_splice(file.text, splice.offset, splice.length, splice.bytes, raw);
             ini_apply(file.bytes, file.index, splice);
         }
-        file.times_known = !in_place;
         file.counter = file.lock.counter();
         file.loaded = true;
     } catch (const std::exception &) {
@@ -338,16 +339,16 @@ bool write_entry(ProfileFile &file, const char *section, const char *key, const 
     // is held (it gained or lost names meanwhile); once more is enough but
     // for a file whose names change all the time.
     for (int tries = 0;; ++tries) {
-        os::FileIdentity now;
+        Look now;
         if (!look(file, now))
             return false;
-        if (!now.exists && respell(file) && !look(file, now))
+        if (!now.id.exists && respell(file) && !look(file, now))
             return false;
         // A name that names no file, and where none can be made, makes
         // nothing, not even a lock file.
-        if (!names_a_file(file.path, now))
+        if (!names_a_file(file.path, now.id))
             return false;
-        fit_lock(file, now);
+        fit_lock(file, now.id);
         if (open_lock(file) != 0)
             return false;
         uint64_t counter = file.lock.counter();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,8 @@
 
 #include "expected_output.h"
 #include "files.h"
+#include "os/file_identity.h"
+#include "played_clock.h"
 #include "process.h"
 #include "profile/profile_cache.h"
 #include "text/ini_text.h"
@@ -352,35 +355,154 @@ TEST_F(Profile, ChangesBehindTheCopyAreSeenByTheNextCall)
     EXPECT_EQ(read_file(test_ini()), "[s]\r\nk=back\r\n");
 }
 
-// The coarse clock's reading once it has moved on from since.
-struct timespec coarse_clock_after(const struct timespec &since)
+TEST(TimesProve, OnceTheClockIsAGranulePastTheChangeTime)
 {
-    struct timespec now = since;
-    while (now.tv_sec == since.tv_sec && now.tv_nsec == since.tv_nsec)
-        clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now;
+    struct Case {
+        const char *why;
+        struct timespec ctime;
+        struct timespec first_proving_tick;  // and every tick after it; none before
+    };
+    const Case cases[] = {
+        {"nanoseconds", {100, 123456789}, {100, 123456790}},
+        {"hundredths of a second", {100, 120000000}, {100, 130000000}},
+        {"a carry into the seconds", {100, 999999999}, {101, 0}},
+        {"whole seconds, which may be two-second times", {100, 0}, {102, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        compat::os::FileIdentity id;
+        id.exists = true;
+        id.mtime = {50, 0};  // a program's to set: no part of the proof
+        id.ctime = c.ctime;
+        struct timespec before = c.first_proving_tick;
+        if (before.tv_nsec == 0) {
+            --before.tv_sec;
+            before.tv_nsec = 999999999;
+        } else {
+            --before.tv_nsec;
+        }
+        EXPECT_TRUE(compat::os::times_prove(id, c.first_proving_tick));
+        EXPECT_TRUE(compat::os::times_prove(id, {c.first_proving_tick.tv_sec + 1, c.first_proving_tick.tv_nsec}));
+        EXPECT_FALSE(compat::os::times_prove(id, before));
+        EXPECT_FALSE(compat::os::times_prove(id, c.ctime));
+        id.times = false;
+        EXPECT_FALSE(compat::os::times_prove(id, c.first_proving_tick)) << "a look that read no times";
+    }
 }
 
-TEST_F(Profile, AChangeInPlaceAfterAnAppendOfThisProcessIsSeenOnceTheClockHasMoved)
-{
-    // The second write appends: the times it left are not known to this
-    // process, and its looks in the same clock tick ask for none.
-    ASSERT_TRUE(WritePrivateProfileStringA("s", "k", "aaaa", TEST_INI));
-    ASSERT_TRUE(WritePrivateProfileStringA("s", "j", "1", TEST_INI));
-    struct timespec written;
-    clock_gettime(CLOCK_REALTIME_COARSE, &written);
-    ASSERT_EQ(read_profile("s", "k", "").text, "aaaa");
-    ASSERT_EQ(read_file(test_ini()), "[s]\r\nk=aaaa\r\nj=1\r\n");
+// A file system's way of stamping changes, and a coarse clock beside it.
+struct Stamping {
+    std::string name;
+    PlayedClock::Setup setup;
+};
 
-    // Another program overwrites the text in place, keeping the size, in a
-    // later tick: its time tells the change.
-    coarse_clock_after(written);
-    int fd = open(test_ini().c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(pwrite(fd, "cccc", 4, 7), 4);
-    ASSERT_EQ(close(fd), 0);
-    EXPECT_EQ(read_profile("s", "k", "").text, "cccc");
-    EXPECT_EQ(writer({"get", TEST_INI, "s", "k"}), "cccc\n");
+// Nanosecond times, the same finely stamped after a look (Linux's
+// multigrain times), and whole-second times; each with a coarse clock 0, 1,
+// 2 and 3 ticks behind the fine one.
+std::vector<Stamping> stampings()
+{
+    std::vector<Stamping> all;
+    for (int lag = 0; lag <= 3; ++lag) {
+        const std::string behind = ", the coarse clock " + std::to_string(lag) + " ticks behind";
+        PlayedClock::Setup setup;
+        setup.lag_ticks = lag;
+        all.push_back({"nanosecond times" + behind, setup});
+        setup.fine_after_look = true;
+        all.push_back({"nanosecond times, fine after a look" + behind, setup});
+        setup.fine_after_look = false;
+        setup.granularity_ns = 1000000000;
+        all.push_back({"whole-second times" + behind, setup});
+    }
+    return all;
+}
+
+TEST_F(Profile, AChangeInPlaceByAnotherProgramAfterAnOwnWriteIsSeenByTheNextCall)
+{
+    // The next call after the change, and the file it leaves.
+    struct Next {
+        const char *what;
+        const char *key, *text;  // a write; key NULL: a read
+        const char *file;
+    };
+    const Next nexts[] = {
+        {"a read", nullptr, nullptr, "[s]\r\nk=cccc\r\nj=1\r\n"},
+        {"a write of the text the copy holds, no write of nothing", "k", "aaaa", "[s]\r\nk=aaaa\r\nj=1\r\n"},
+        {"a write that rewrites the file", "j", "22222", "[s]\r\nk=cccc\r\nj=22222\r\n"},
+        {"an append", "n", "1", "[s]\r\nk=cccc\r\nj=1\r\nn=1\r\n"},
+    };
+    // A read between the own write and the change: none, at once, or
+    // halfway through the delay.
+    const char *const befores[] = {"no read before", "a read at once", "a read halfway"};
+    const long long tick = PlayedClock::Setup().tick_ns;
+    int number = 0;
+    for (const Stamping &stamping : stampings()) {
+        for (int delay = 0; delay <= 3; ++delay) {
+            for (int before = 0; before < 3; ++before) {
+                for (const Next &next : nexts) {
+                    SCOPED_TRACE(stamping.name + "; the change " + std::to_string(delay) + " ticks after; " +
+                                 befores[before] + "; then " + next.what);
+                    PlayedClock clock(stamping.setup);
+                    const std::string file = "case" + std::to_string(++number) + ".ini";
+                    const std::string name = "c:\\windows\\" + file, path = host("windows/" + file);
+                    ASSERT_TRUE(WritePrivateProfileStringA("s", "k", "aaaa", name.c_str()));
+                    ASSERT_TRUE(WritePrivateProfileStringA("s", "j", "1", name.c_str()));
+                    if (before == 1) {
+                        EXPECT_EQ(read_profile("s", "k", "", 256, name.c_str()).text, "aaaa");
+                    }
+                    clock.advance(delay * tick / 2);
+                    if (before == 2) {
+                        EXPECT_EQ(read_profile("s", "k", "", 256, name.c_str()).text, "aaaa");
+                    }
+                    clock.advance(delay * tick - delay * tick / 2);
+
+                    ASSERT_TRUE(clock.other_write(path, 7, "cccc"));
+                    const std::string k = next.key && strcmp(next.key, "k") == 0 ? next.text : "cccc";
+                    if (next.key) {
+                        EXPECT_TRUE(WritePrivateProfileStringA("s", next.key, next.text, name.c_str()));
+                    } else {
+                        EXPECT_EQ(read_profile("s", "k", "", 256, name.c_str()).text, k);
+                    }
+                    EXPECT_EQ(read_file(path), next.file);
+
+                    // Once the clock has moved on, the same.
+                    clock.advance(20000000);
+                    EXPECT_EQ(read_profile("s", "k", "", 256, name.c_str()).text, k);
+                    EXPECT_EQ(read_file(path), next.file);
+                    if (HasFailure())
+                        return;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Profile, AnEditInPlaceAtAnyDelayAfterAnOwnWriteIsSeenAndKept)
+{
+    // On this machine's own clocks, as a user would try it: two writes;
+    // another program's edit in place, keeping the size, after a delay; a
+    // read at once, one 20 ms later; a write that rewrites the file.
+    for (int delay_ms : {0, 1, 3, 5, 10}) {
+        int seen_at_once = 0, seen_later = 0, kept = 0;
+        for (int round = 0; round < 20; ++round) {
+            const std::string file = "delay" + std::to_string(delay_ms) + "-" + std::to_string(round) + ".ini";
+            const std::string name = "c:\\windows\\" + file, path = host("windows/" + file);
+            ASSERT_TRUE(WritePrivateProfileStringA("s", "k", "aaaa", name.c_str()));
+            ASSERT_TRUE(WritePrivateProfileStringA("s", "j", "1", name.c_str()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            int fd = open(path.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, "cccc", 4, 7), 4);
+            ASSERT_EQ(close(fd), 0);
+            seen_at_once += read_profile("s", "k", "", 256, name.c_str()).text == "cccc";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            seen_later += read_profile("s", "k", "", 256, name.c_str()).text == "cccc";
+            ASSERT_TRUE(WritePrivateProfileStringA("s", "j", "22222", name.c_str()));
+            kept += read_file(path) == "[s]\r\nk=cccc\r\nj=22222\r\n";
+        }
+        EXPECT_EQ(seen_at_once, 20) << "after " << delay_ms << " ms";
+        EXPECT_EQ(seen_later, 20) << "after " << delay_ms << " ms";
+        EXPECT_EQ(kept, 20) << "after " << delay_ms << " ms";
+    }
 }
 
 TEST_F(Profile, ASameLengthChangeIsMadeInPlaceWhenTheRecordHoldsItsOldText)
