@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch.h"
+
 extern char **environ;
 
 namespace {
@@ -48,6 +50,73 @@ namespace {
     execve(argv[0], argv, envp);
     _exit(127);
 }
+
+// Copies of programs that an unprivileged user may run, in a folder under
+// $TMPDIR (made open to all), removed when the process that made it ends.
+// The build folder may lie where such a user cannot reach: a clone in
+// root's home, which is 0700 on Debian.
+class ReachableCopies {
+public:
+    ~ReachableCopies()
+    {
+        // Not in a forked child that exits: the folder is its parent's.
+        if (!folder_.empty() && getpid() == maker_)
+            remove_tree(folder_);
+    }
+
+    // The path of a copy of program that any user may run, made at the
+    // first call for it; "" with a test failure when it cannot be made.
+    std::string of(const std::string &program)
+    {
+        auto made = copies_.find(program);
+        if (made != copies_.end())
+            return made->second;
+        if (folder_.empty()) {
+            folder_ = make_scratch_folder("inireg-programs");
+            maker_ = getpid();
+            if (folder_.empty() || chmod(folder_.c_str(), 0755) != 0) {
+                ADD_FAILURE() << "cannot make a folder for programs any user may run: " << strerror(errno);
+                folder_.clear();
+                return "";
+            }
+        }
+        std::string copy = folder_ + "/" + std::to_string(copies_.size()) + "-" +
+                           program.substr(program.rfind('/') + 1);
+        if (!copy_program(program, copy)) {
+            ADD_FAILURE() << "cannot copy " << program << " to " << copy << ": " << strerror(errno);
+            return "";
+        }
+        return copies_[program] = copy;
+    }
+
+private:
+    // Copy the file at from to a new file at to, mode 0755.
+    static bool copy_program(const std::string &from, const std::string &to)
+    {
+        int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0)
+            return false;
+        int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        bool copied = out >= 0;
+        char chunk[65536];
+        ssize_t got;
+        while (copied && (got = read(in, chunk, sizeof chunk)) != 0) {
+            copied = got > 0 && write(out, chunk, static_cast<size_t>(got)) == got;
+        }
+        int err = errno;
+        close(in);
+        if (out >= 0 && (close(out) != 0 || fchmodat(AT_FDCWD, to.c_str(), 0755, 0) != 0))
+            copied = false;
+        errno = err;
+        return copied;
+    }
+
+    std::string folder_;
+    pid_t maker_ = 0;
+    std::map<std::string, std::string> copies_;
+};
+
+ReachableCopies reachable_copies;
 
 }  // namespace
 
@@ -83,6 +152,16 @@ bool unprivileged_user(User &user)
 
 Child::Child(const std::vector<std::string> &argv, const ChildOptions &options)
 {
+    User user;
+    if (options.unprivileged && !unprivileged_user(user)) {
+        ADD_FAILURE() << "no unprivileged user (nobody) to run " << argv[0] << " as";
+        return;
+    }
+    // An unprivileged child runs a copy of the program that it can reach.
+    std::string program = options.unprivileged ? reachable_copies.of(argv[0]) : argv[0];
+    if (program.empty())
+        return;
+
     int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
     for (int i = 0; i < 3; ++i) {
         if ((i > 0 || options.ack_pipe) && pipe2(pipes[i], O_CLOEXEC) != 0) {
@@ -97,21 +176,10 @@ Child::Child(const std::vector<std::string> &argv, const ChildOptions &options)
         }
     }
 
-    User user;
-    if (options.unprivileged && !unprivileged_user(user)) {
-        ADD_FAILURE() << "no unprivileged user (nobody) to run " << argv[0] << " as";
-        for (auto &end : pipes) {
-            for (int fd : end) {
-                if (fd >= 0)
-                    close(fd);
-            }
-        }
-        return;
-    }
-
     std::vector<char *> args;
-    for (const auto &arg : argv)
-        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(const_cast<char *>(program.c_str()));
+    for (size_t i = 1; i < argv.size(); ++i)
+        args.push_back(const_cast<char *>(argv[i].c_str()));
     args.push_back(nullptr);
     std::vector<std::string> vars = changed_environment(options.env);
     std::vector<char *> envp;
