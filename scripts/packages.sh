@@ -5,11 +5,14 @@
 # The lists are used by the scripts that source this file.
 # shellcheck disable=SC2034
 
-# The packages that every native build needs.
-NATIVE_PACKAGES=(cmake ninja-build g++ liblmdb-dev)
-# The native tests (configuring with the tests needs GoogleTest; bench/ is
-# built only with Google Benchmark), and the summary of their results.
-TEST_PACKAGES=(libgtest-dev libbenchmark-dev lmdb-utils python3)
+# The packages that every native build needs: the compilers and LMDB, and
+# GoogleTest, without which the builds' tests cannot be configured (the
+# release build, the benchmark's too, is configured with them).
+NATIVE_PACKAGES=(cmake ninja-build g++ liblmdb-dev libgtest-dev)
+# The native tests beyond that: bench/ is built only with Google Benchmark,
+# the tests check the registry store with mdb_stat, and python3 gives the
+# summary of their results.
+TEST_PACKAGES=(libbenchmark-dev lmdb-utils python3)
 # The Windows build and its tests under Wine: the cross compiler, Wine for
 # 32-bit programs (its loader comes from the i386 architecture), and
 # GoogleTest's sources, built for Windows.
@@ -28,8 +31,10 @@ package_installed() {
 # before anything is built. Each missing one is found first; then, as root,
 # all of them are installed at once (apt-get update, then apt-get install),
 # after adding the i386 architecture when a PACKAGE:i386 needs it. Not root,
-# it prints the one command that installs them all and returns 1. Returns 1
-# also when the installation fails.
+# it prints the one command that installs them all and returns 1: through
+# sudo where there is one, else through su, which asks for root's password
+# (a minimal Debian has no sudo); either runs as root too. Returns 1 also
+# when the installation fails.
 ensure_packages() {
     local missing=() foreign=() package
     for package in "$@"; do
@@ -45,8 +50,13 @@ ensure_packages() {
         esac
     done
     if [ "$(id -u)" -ne 0 ]; then
-        local command="sudo apt-get update && sudo apt-get install -y ${missing[*]}"
-        [ "${#foreign[@]}" -gt 0 ] && command="sudo dpkg --add-architecture i386 && $command"
+        local command="apt-get update && apt-get install -y ${missing[*]}"
+        [ "${#foreign[@]}" -gt 0 ] && command="dpkg --add-architecture i386 && $command"
+        if command -v sudo >/dev/null 2>&1; then
+            command="sudo sh -c '$command'"
+        else
+            command="su -c '$command'"
+        fi
         echo "Missing Debian packages: ${missing[*]}" >&2
         echo "Install them with:" >&2
         echo "    $command" >&2

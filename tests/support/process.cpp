@@ -48,6 +48,10 @@ namespace {
             _exit(127);
     }
     execve(argv[0], argv, envp);
+    // Say which program could not be run (a tool not installed, say).
+    const char said[] = "cannot run ";
+    if (write(2, said, sizeof said - 1) >= 0 && write(2, argv[0], strlen(argv[0])) >= 0)
+        (void)!write(2, "\n", 1);
     _exit(127);
 }
 
