@@ -3,11 +3,12 @@
     ctest-summary.py JUNIT_XML
 
 Prints one line of counts, then every failed test, every skipped or
-disabled test with the reason it gave (GoogleTest's GTEST_SKIP message),
-and the cases that a passing test skipped inside itself (a test that runs a
-whole GoogleTest program, such as the conformance suite under Wine, whose
-cases that run on the stand-in only skip on the platform by design). Those
-are listed, but they are the test's own choice, not a skipped test.
+disabled test by name with the reason it gave (GoogleTest's GTEST_SKIP
+message), and the cases that a passing test skipped inside itself (a test
+that runs a whole GoogleTest program, such as the conformance suite under
+Wine, whose cases that run on the stand-in only skip on the platform by
+design). Those are listed, but they are the test's own choice, not a
+skipped test.
 
 Exit status: 0 when no test was skipped or disabled, 1 when one was, 2 when
 the file cannot be read. Failures are not part of it: ctest's own exit
@@ -77,7 +78,7 @@ def main():
         print(f"  failed: {names(failed, 10)}")
     for reason, listed in grouped(skipped).items():
         count = f"{len(listed)} tests" if len(listed) > 1 else "1 test"
-        print(f"  skipped, {count} ({names(listed)}): {reason}")
+        print(f"  skipped, {count} ({names(listed, len(listed))}): {reason}")
     for (test, reason), listed in grouped(inside).items():
         count = f"{len(listed)} cases" if len(listed) > 1 else "1 case"
         print(f"  inside {test}, which passed, {count} skipped by the test itself ({names(listed)}): {reason}")
