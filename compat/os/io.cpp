@@ -137,7 +137,7 @@ bool file_holds(int fd, std::string_view bytes, bool &same)
     // Read in parts through one buffer, kept: the last part asks for one
     // byte more than bytes have, to find a file that is longer.
     static thread_local std::unique_ptr<char[]> buffer;
-    const size_t part = 64 * 1024;
+    const size_t part = 256 * 1024;
     if (!buffer)
         buffer.reset(new char[part]);
     same = false;
