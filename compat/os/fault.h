@@ -117,7 +117,7 @@ extern TimePlan *time_plan;
 // The time plan set, or NULL (the system's clock and times).
 inline TimePlan *time_plan()
 {
-    return __builtin_expect(detail::time_plan != nullptr, 0) ? detail::time_plan : nullptr;
+    return detail::time_plan;
 }
 
 }  // namespace os

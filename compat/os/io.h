@@ -134,7 +134,8 @@ private:
     bool held_ = false;
 };
 
-// stat(2), lstat(2) and fstat(2). Return false with errno set.
+// stat(2), lstat(2) and fstat(2). Return false with errno set. A time
+// plan (fault.h) plays the times they give, and statx_fd's.
 bool stat_path(const std::string &path, struct stat &st);
 bool lstat_path(const std::string &path, struct stat &st);
 bool stat_fd(int fd, struct stat &st);

@@ -277,7 +277,7 @@ bool is_current(ProfileFile &file, const Look &now, uint64_t counter)
     if (!file.loaded || counter % 2 != 0 || counter != file.counter)
         return false;
     if (file.proven)
-        return os::same_state(file.identity, now.id);
+        return copy_is_current(file.identity, file.counter, now.id, counter);
     // Racily clean, or written by this process since it was read: the same
     // file, of the same size, must hold the very bytes of the copy.
     const os::FileIdentity &was = file.identity;
