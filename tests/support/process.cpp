@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "scratch.h"
 
 extern char **environ;
@@ -86,35 +87,20 @@ public:
         }
         std::string copy = folder_ + "/" + std::to_string(copies_.size()) + "-" +
                            program.substr(program.rfind('/') + 1);
-        if (!copy_program(program, copy)) {
-            ADD_FAILURE() << "cannot copy " << program << " to " << copy << ": " << strerror(errno);
+        std::string bytes = read_file(program);
+        if (bytes.empty()) {
+            ADD_FAILURE() << "cannot read " << program << " to copy it";
+            return "";
+        }
+        write_file(copy, bytes);
+        if (chmod(copy.c_str(), 0755) != 0) {
+            ADD_FAILURE() << "cannot make " << copy << " runnable: " << strerror(errno);
             return "";
         }
         return copies_[program] = copy;
     }
 
 private:
-    // Copy the file at from to a new file at to, mode 0755.
-    static bool copy_program(const std::string &from, const std::string &to)
-    {
-        int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0)
-            return false;
-        int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-        bool copied = out >= 0;
-        char chunk[65536];
-        ssize_t got;
-        while (copied && (got = read(in, chunk, sizeof chunk)) != 0) {
-            copied = got > 0 && write(out, chunk, static_cast<size_t>(got)) == got;
-        }
-        int err = errno;
-        close(in);
-        if (out >= 0 && (close(out) != 0 || fchmodat(AT_FDCWD, to.c_str(), 0755, 0) != 0))
-            copied = false;
-        errno = err;
-        return copied;
-    }
-
     std::string folder_;
     pid_t maker_ = 0;
     std::map<std::string, std::string> copies_;
