@@ -33,12 +33,14 @@ bool fails(Call call)
 }
 
 // With a time plan set: tell it that this process has just changed the
-// file open at fd.
+// file open at fd. errno is kept, for a failed write's caller.
 void note_change(int fd)
 {
     struct stat st;
+    int err = errno;
     if (TimePlan *plan = time_plan(); plan && fstat(fd, &st) == 0)
         plan->changed(st.st_dev, st.st_ino);
+    errno = err;
 }
 
 // As note_change, for the file at path.
@@ -230,18 +232,14 @@ bool write_all_at(int fd, const void *data, size_t size, off_t offset)
             offset += done;
         return done;
     });
-    int err = errno;
     note_change(fd);
-    errno = err;
     return written;
 }
 
 bool append_all(int fd, const void *data, size_t size)
 {
     bool written = write_whole(data, size, [&](const char *at, size_t bytes) { return append_once(fd, at, bytes); });
-    int err = errno;
     note_change(fd);
-    errno = err;
     return written;
 }
 
