@@ -71,6 +71,11 @@ bool same_time(const struct timespec &a, const struct timespec &b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+bool same_file(const FileIdentity &a, const FileIdentity &b)
+{
+    return a.exists && b.exists && a.dev == b.dev && a.ino == b.ino;
+}
+
 bool same_state(const FileIdentity &a, const FileIdentity &b)
 {
     if (a.exists != b.exists)

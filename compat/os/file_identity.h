@@ -39,6 +39,10 @@ bool identity_now(const std::string &path, FileIdentity &id);
 // with errno set, when it cannot be found out.
 bool identity_without_times(int fd, FileIdentity &id);
 
+// True when a and b are both a file, and the same one (device and inode),
+// whatever its state.
+bool same_file(const FileIdentity &a, const FileIdentity &b);
+
 // True when a and b are the same state of the same file: every part equal,
 // or neither a file. A state whose times were not read is the same as none.
 bool same_state(const FileIdentity &a, const FileIdentity &b);

@@ -280,9 +280,7 @@ bool is_current(ProfileFile &file, const Look &now, uint64_t counter)
         return copy_is_current(file.identity, file.counter, now.id, counter);
     // Racily clean, or written by this process since it was read: the same
     // file, of the same size, must hold the very bytes of the copy.
-    const os::FileIdentity &was = file.identity;
-    if (!now.id.exists || !was.exists || now.id.dev != was.dev || now.id.ino != was.ino ||
-        now.id.size != was.size || !file.data.valid())
+    if (!os::same_file(now.id, file.identity) || now.id.size != file.identity.size || !file.data.valid())
         return false;
     bool same = false;
     if (!os::file_holds(file.data.get(), raw_bytes(file), same) || !same)
@@ -421,8 +419,7 @@ bool refresh_for_read(ProfileFile &file)
     // Read again without the lock while no change is under way: the read
     // is whole when the counter is as it was before it.
     for (int tries = 0; tries < 2 && counter % 2 == 0 && !file.lock.damaged(); ++tries) {
-        bool same = file.data.valid() && file.identity.exists && now.id.dev == file.identity.dev &&
-                    now.id.ino == file.identity.ino;
+        bool same = file.data.valid() && os::same_file(now.id, file.identity);
         bool writable = same && file.data_writable;
         os::Fd fd(same ? file.data.release() : open_profile(file.path, false));
         if (!fd.valid()) {
