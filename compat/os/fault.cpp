@@ -2,7 +2,10 @@
 #include "os/fault.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 namespace compat {
 namespace os {
@@ -81,3 +84,22 @@ bool detail::fault_step(Call call, int &error, bool &tear)
 
 }  // namespace os
 }  // namespace compat
+
+// For the guarded LMDB calls (registry/lmdb_guarded.c): the address of a
+// page that no access is allowed to, when the plan chooses this call to
+// meet a fault; else NULL. The page is mapped at the first such call and
+// kept; should it not be mapped, the address of the first page, which no
+// process has mapped, is given instead.
+extern "C" const volatile char *inireg_planned_map_fault(void)
+{
+    using namespace compat::os;
+    int error = 0;
+    if (!injected_fault(Call::map, error))
+        return nullptr;
+    static void *const trap = [] {
+        void *page = mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return page == MAP_FAILED ? nullptr : page;
+    }();
+    return trap ? static_cast<const volatile char *>(trap) : reinterpret_cast<const volatile char *>(uintptr_t{8});
+}

@@ -5,7 +5,9 @@
 //
 // Every call of the OS layer that can fail with an I/O error (open, read,
 // write, pwrite, fsync, rename, mmap, ftruncate, fallocate, flock, link;
-// see io.h) counts itself first. With a plan set, the Nth counted call fails
+// see io.h) counts itself first; so does every guarded LMDB call of the
+// registry (map, registry/lmdb_guarded.h), which, when it is the one
+// chosen, meets a real fault inside its guard instead of failing. With a plan set, the Nth counted call fails
 // with the plan's errno instead of reaching the system. Nothing is counted
 // or failed while no plan is set, which is always the case outside the
 // tests: the check is one load of a global.
@@ -19,7 +21,7 @@ namespace compat {
 namespace os {
 
 // The kinds of call that can be made to fail.
-enum class Call { open, read, write, pwrite, fsync, rename, mmap, ftruncate, fallocate, flock, link };
+enum class Call { open, read, write, pwrite, fsync, rename, mmap, ftruncate, fallocate, flock, link, map };
 
 // What happens at the chosen call.
 enum class FaultAction {
@@ -37,9 +39,10 @@ struct FaultPlan {
     int error = 0;      // its errno, for FaultAction::fail
     bool persist = false;  // every call after fail_at fails too (a disk that stays broken)
     FaultAction action = FaultAction::fail;
-    // The kinds of call that count, as a mask of 1 << Call (all by default):
-    // a full disk, say, cannot make a read fail.
-    unsigned kinds = ~0u;
+    // The kinds of call that count, as a mask of 1 << Call (all but map by
+    // default: a fault in a map is damage, not a failed call): a full disk,
+    // say, cannot make a read fail.
+    unsigned kinds = ~(1u << static_cast<unsigned>(Call::map));
 };
 
 // The mask of FaultPlan::kinds for call.

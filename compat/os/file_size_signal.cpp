@@ -65,6 +65,11 @@ void take_back()
 
 }  // namespace
 
+bool file_size_signal_guarded()
+{
+    return guards > 0;
+}
+
 rlim_t file_size_limit()
 {
     struct rlimit limit;

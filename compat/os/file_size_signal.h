@@ -52,6 +52,9 @@ private:
     sigset_t old_mask_;
 };
 
+// True while this thread holds a guard (for the tests).
+bool file_size_signal_guarded();
+
 // For a guarded call that failed with EFBIG: a SIGXFSZ that it raised and
 // that the thread's own signal mask keeps pending is taken back. Costs
 // system calls only when the handler did not see the signal.

@@ -16,8 +16,8 @@
 #include "os/fault.h"
 #include "os/file_size_signal.h"
 #include "os/io.h"
-#include "os/map_guard.h"
 #include "os/status.h"
+#include "registry/lmdb_guarded.h"
 #include "registry/page_check.h"
 #include "text/registry_record.h"
 
@@ -72,13 +72,6 @@ std::vector<MDB_env *> &abandoned_environments = *new std::vector<MDB_env *>;
 // environments are.
 std::vector<MDB_txn *> &abandoned_transactions = *new std::vector<MDB_txn *>;
 
-// LMDB's assertions end in abort(); inside a guarded body (os/map_guard.h)
-// this callback leaves the body instead, before LMDB prints anything.
-void on_lmdb_assertion(MDB_env *, const char *)
-{
-    os::leave_guarded(SIGABRT);
-}
-
 struct LmdbStatus {
     int rc;
     LONG status;
@@ -93,6 +86,7 @@ const LmdbStatus LMDB_STATUSES[] = {
     {MDB_CORRUPTED, ERROR_REGISTRY_CORRUPT},
     {MDB_PAGE_NOTFOUND, ERROR_REGISTRY_CORRUPT},
     {MDB_INCOMPATIBLE, ERROR_REGISTRY_CORRUPT},
+    {INIREG_LMDB_FAULT, ERROR_REGISTRY_CORRUPT},
     {EBADMSG, ERROR_REGISTRY_CORRUPT},
 };
 
@@ -168,7 +162,7 @@ int reserve_data_file(const std::string &folder, size_t map_size)
 // Remap env at size bytes, the data file's size. Returns an LMDB result.
 int set_map_size(MDB_env *env, size_t size, size_t &map_size)
 {
-    int rc = mdb_env_set_mapsize(env, size);
+    int rc = inireg_env_set_mapsize(env, size);
     if (rc == MDB_SUCCESS)
         map_size = size;
     return rc;
@@ -189,10 +183,20 @@ size_t next_size(size_t size, size_t limit, rlim_t size_limit, size_t page_size)
     return wanted / page_size * page_size;
 }
 
-// The text of a format entry.
-bool format_is(const MDB_val &found, const char *format, size_t size)
+// The text of a format entry, copied out of the map.
+bool format_is(const inireg_copy &found, const char *format, size_t size)
 {
-    return found.mv_size == size && memcmp(found.mv_data, format, size) == 0;
+    return found.size == size && memcmp(found.bytes, format, size) == 0;
+}
+
+// Close env, made by mdb_env_create and then used by guarded calls;
+// abandoned when the close faults. Returns false then.
+bool close_made(MDB_env *env)
+{
+    if (inireg_env_close(env) == MDB_SUCCESS)
+        return true;
+    abandon_environment(env);
+    return false;
 }
 
 }  // namespace
@@ -227,17 +231,18 @@ int open_environment(const std::string &folder, unsigned int flags, size_t map_s
         if (rc == MDB_SUCCESS)
             rc = mdb_env_set_maxreaders(made, readers);
         if (rc == MDB_SUCCESS)
-            rc = mdb_env_set_assert(made, on_lmdb_assertion);
+            rc = mdb_env_set_assert(made, inireg_lmdb_assertion);
         if (rc == MDB_SUCCESS && lmdb_fault(os::Call::open, rc)) {
         } else if (rc == MDB_SUCCESS) {
             os::FileSizeSignalGuard guard;
-            rc = mdb_env_open(made, folder.c_str(), flags, 0600);
+            rc = inireg_env_open(made, folder.c_str(), flags, 0600);
         }
         if (rc == MDB_SUCCESS) {
             env = made;
             return rc;
         }
-        mdb_env_close(made);
+        if (!close_made(made) || rc == INIREG_LMDB_FAULT)
+            return INIREG_LMDB_FAULT;
         // A file size limit below the lock file that LMDB would make for
         // every slot: the few of a lock file that may be there already.
         if (rc == EFBIG && readers > FEW_READER_SLOTS) {
@@ -253,18 +258,19 @@ int open_environment(const std::string &folder, unsigned int flags, size_t map_s
 
 int begin_transaction(MDB_env *env, unsigned int flags, MDB_txn *&txn)
 {
-    int rc = mdb_txn_begin(env, nullptr, flags, &txn);
+    int rc = inireg_txn_begin(env, flags, &txn);
     unsigned int env_flags = 0;
     if (rc == MDB_MAP_RESIZED && mdb_env_get_flags(env, &env_flags) == MDB_SUCCESS && (env_flags & MDB_RDONLY)) {
         // Read-only, the map may be of any size: LMDB never sizes the file.
-        rc = mdb_env_set_mapsize(env, 0);
+        rc = inireg_env_set_mapsize(env, 0);
         if (rc == MDB_SUCCESS)
-            rc = mdb_txn_begin(env, nullptr, flags, &txn);
+            rc = inireg_txn_begin(env, flags, &txn);
     }
     if (rc == MDB_READERS_FULL) {
         int dead = 0;
-        if (mdb_reader_check(env, &dead) == MDB_SUCCESS && dead > 0)
-            rc = mdb_txn_begin(env, nullptr, flags, &txn);
+        rc = inireg_reader_check(env, &dead);
+        if (rc == MDB_SUCCESS)
+            rc = dead > 0 ? inireg_txn_begin(env, flags, &txn) : MDB_READERS_FULL;
     }
     return rc;
 }
@@ -273,12 +279,12 @@ int commit_transaction(MDB_txn *txn)
 {
     int error = 0;
     if (lmdb_fault(os::Call::pwrite, error)) {
-        mdb_txn_abort(txn);
-        return error;
+        int aborted = inireg_txn_abort(txn);
+        return aborted == MDB_SUCCESS ? error : aborted;
     }
     // Through the writable map a commit writes no page with a system call,
     // and never makes the file larger: no SIGXFSZ to hold off.
-    return mdb_txn_commit(txn);
+    return inireg_txn_commit(txn);
 }
 
 int data_file_size(MDB_env *env, size_t &size)
@@ -313,7 +319,7 @@ int grow_data_file(MDB_env *env, size_t limit, rlim_t size_limit, size_t &map_si
     if (size > map_size)
         return set_map_size(env, size, map_size);
     MDB_stat stat;
-    rc = mdb_env_stat(env, &stat);
+    rc = inireg_env_stat(env, &stat);
     if (rc != MDB_SUCCESS)
         return rc;
     size_t page = stat.ms_psize;
@@ -358,11 +364,12 @@ int fill_data_file(MDB_env *env)
 LONG check_format(MDB_txn *txn, MDB_dbi table, Format &format)
 {
     MDB_val key = {sizeof FORMAT_KEY - 1, const_cast<char *>(FORMAT_KEY)};
-    MDB_val found;
-    int rc = mdb_get(txn, table, &key, &found);
+    char text[sizeof FORMAT];
+    inireg_copy found = {text, sizeof text, 0};
+    int rc = inireg_get(txn, table, &key, &found);
     if (rc == MDB_NOTFOUND) {
         MDB_stat stat;
-        rc = mdb_stat(txn, table, &stat);
+        rc = inireg_stat(txn, table, &stat);
         if (rc != MDB_SUCCESS)
             return status_from_lmdb(rc);
         format = Format::none;
@@ -387,7 +394,7 @@ LONG mark_format(MDB_txn *txn, MDB_dbi table)
         return status;
     MDB_val key = {sizeof FORMAT_KEY - 1, const_cast<char *>(FORMAT_KEY)};
     MDB_val value = {sizeof FORMAT - 1, const_cast<char *>(FORMAT)};
-    return status_from_lmdb(mdb_put(txn, table, &key, &value, 0));
+    return status_from_lmdb(inireg_put(txn, table, &key, &value, 0));
 }
 
 LONG read_metas(MDB_env *env, MetaPages &metas)
@@ -404,7 +411,7 @@ LONG check_structure(MDB_txn *txn, const MetaPages &metas, MetaRule rule)
     MDB_env *env = mdb_txn_env(txn);
     MDB_stat stat;
     int fd = -1;
-    int rc = mdb_env_stat(env, &stat);
+    int rc = inireg_env_stat(env, &stat);
     if (rc == MDB_SUCCESS)
         rc = mdb_env_get_fd(env, &fd);
     if (rc != MDB_SUCCESS)
@@ -425,19 +432,25 @@ void abandon_environment(MDB_env *env)
     }
 }
 
+void abandon_transaction(MDB_txn *txn)
+{
+    if (!txn)
+        return;
+    try {
+        abandoned_transactions.push_back(txn);
+    } catch (const std::bad_alloc &) {
+    }
+}
+
 void close_environment_after_fault(MDB_env *env, MDB_txn *txn)
 {
     bool whole = true;
     if (txn)
-        whole = os::run_guarded([&] { mdb_txn_abort(txn); }) == 0;
-    if (!whole) {
-        try {
-            abandoned_transactions.push_back(txn);
-        } catch (const std::bad_alloc &) {
-        }
-    }
+        whole = inireg_txn_abort(txn) == MDB_SUCCESS;
+    if (!whole)
+        abandon_transaction(txn);
     if (whole && env)
-        whole = os::run_guarded([&] { mdb_env_close(env); }) == 0;
+        whole = inireg_env_close(env) == MDB_SUCCESS;
     if (!whole)
         abandon_environment(env);
 }
@@ -458,63 +471,59 @@ LONG probe_store(const std::string &folder, bool writable, size_t map_size, bool
     }
     MDB_env *env = nullptr;
     MDB_txn *txn = nullptr;
-    int rc = MDB_SUCCESS;
-    bool cut_short = false;
     format_status = ERROR_SUCCESS;
-    int fault = os::run_guarded([&] {
-        rc = open_environment(folder, MDB_RDONLY | MDB_NOLOCK | MDB_NOTLS, map_size, env);
-        if (rc != MDB_SUCCESS)
-            return;
-        MDB_envinfo info;
-        MDB_stat stat;
-        int fd = -1;
-        rc = mdb_env_info(env, &info);
-        if (rc == MDB_SUCCESS)
-            rc = mdb_env_stat(env, &stat);
-        if (rc == MDB_SUCCESS)
-            rc = mdb_env_get_fd(env, &fd);
-        // The size is taken after the header was read: writers write pages
-        // before the header that counts them.
-        struct stat file;
-        if (rc == MDB_SUCCESS && !os::stat_fd(fd, file))
-            rc = errno;
-        cut_short = rc == MDB_SUCCESS && static_cast<unsigned long long>(info.me_last_pgno + 1) * stat.ms_psize >
-                                             static_cast<unsigned long long>(file.st_size);
-        if (rc == MDB_SUCCESS && !cut_short && read_format) {
-            int read = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
-            if (read != MDB_SUCCESS) {
-                txn = nullptr;
-                format_status = status_from_lmdb(read);
-            }
+    int rc = open_environment(folder, MDB_RDONLY | MDB_NOLOCK | MDB_NOTLS, map_size, env);
+    if (rc == INIREG_LMDB_FAULT)
+        return ERROR_REGISTRY_CORRUPT;
+    if (rc != MDB_SUCCESS)
+        return status_from_lmdb(rc);
+    MDB_envinfo info;
+    MDB_stat stat;
+    int fd = -1;
+    rc = inireg_env_info(env, &info);
+    if (rc == MDB_SUCCESS)
+        rc = inireg_env_stat(env, &stat);
+    if (rc == MDB_SUCCESS)
+        rc = mdb_env_get_fd(env, &fd);
+    // The size is taken after the header was read: writers write pages
+    // before the header that counts them.
+    struct stat file;
+    if (rc == MDB_SUCCESS && !os::stat_fd(fd, file))
+        rc = errno;
+    bool cut_short = rc == MDB_SUCCESS && static_cast<unsigned long long>(info.me_last_pgno + 1) * stat.ms_psize >
+                                              static_cast<unsigned long long>(file.st_size);
+    if (rc == MDB_SUCCESS && !cut_short && read_format) {
+        int read = inireg_txn_begin(env, MDB_RDONLY, &txn);
+        if (read == INIREG_LMDB_FAULT)
+            rc = read;
+        if (read != MDB_SUCCESS) {
+            txn = nullptr;
+            format_status = status_from_lmdb(read);
         }
-    });
+    }
     // Without a lock file, LMDB reads the newest meta page; no writer is
     // at work (see probe_store in environment.h), so the pages read now
     // are the snapshot's.
-    if (fault == 0 && txn) {
+    if (rc == MDB_SUCCESS && txn) {
         format_status = read_metas(env, metas);
         if (format_status == ERROR_SUCCESS)
             format_status = check_structure(txn, metas, MetaRule::newest);
     }
-    if (fault == 0) {
-        fault = os::run_guarded([&] {
-            if (txn && format_status == ERROR_SUCCESS) {
-                MDB_dbi table;
-                int read = mdb_dbi_open(txn, nullptr, 0, &table);
-                format_status = read == MDB_SUCCESS ? check_format(txn, table, format) : status_from_lmdb(read);
-            }
-            if (txn)
-                mdb_txn_abort(txn);
-            txn = nullptr;
-            if (env)
-                mdb_env_close(env);
-            env = nullptr;
-        });
+    if (rc == MDB_SUCCESS && txn && format_status == ERROR_SUCCESS) {
+        MDB_dbi table;
+        int read = inireg_dbi_open(txn, 0, &table);
+        format_status = read == MDB_SUCCESS ? check_format(txn, table, format) : status_from_lmdb(read);
+        if (read == INIREG_LMDB_FAULT)
+            rc = read;
     }
-    if (fault != 0) {
-        close_environment_after_fault(env, txn);
+    // The transaction and the environment are closed, each guarded, after
+    // a fault too (check_format's is told as ERROR_REGISTRY_CORRUPT);
+    // one whose close faults is abandoned.
+    bool closed = !txn || inireg_txn_abort(txn) == MDB_SUCCESS;
+    if (!closed)
+        abandon_environment(env);
+    if (!closed || !close_made(env) || rc == INIREG_LMDB_FAULT)
         return ERROR_REGISTRY_CORRUPT;
-    }
     if (rc != MDB_SUCCESS)
         return status_from_lmdb(rc);
     if (cut_short)

@@ -127,7 +127,7 @@ LONG read_metas(MDB_env *env, MetaPages &metas);
 // ERROR_REGISTRY_CORRUPT, ERROR_NOT_ENOUGH_MEMORY or a read failure.
 LONG check_structure(MDB_txn *txn, const MetaPages &metas, MetaRule rule);
 
-// After a fault in a guarded body (os/map_guard.h) that used env: abort txn
+// After a fault in a guarded LMDB call (lmdb_guarded.h) that used env: abort txn
 // (when not NULL) and close env (when not NULL), each in a guard of its own.
 // An environment that faults again is abandoned (abandon_environment), and
 // so is a transaction whose abort faults.
@@ -136,6 +136,9 @@ void close_environment_after_fault(MDB_env *env, MDB_txn *txn);
 // Give up env (NULL: nothing) for the rest of the process, unclosed: its
 // maps, descriptors and reader slot stay until the process ends.
 void abandon_environment(MDB_env *env);
+
+// Give up txn (NULL: nothing) likewise, unaborted, with its environment.
+void abandon_transaction(MDB_txn *txn);
 
 // Check that the data file of the store in folder, which is not empty, is an
 // LMDB data file that may be read, and written when writable is set,
@@ -147,7 +150,7 @@ void abandon_environment(MDB_env *env);
 // sound while no writer of the stand-in's can be at work), after the pages
 // of the store's newest snapshot are checked (check_structure). Both meta
 // pages are checked before LMDB reads them, and a fault inside LMDB is
-// ERROR_REGISTRY_CORRUPT (os/map_guard.h). Returns a Win32 result:
+// ERROR_REGISTRY_CORRUPT (lmdb_guarded.h). Returns a Win32 result:
 // ERROR_REGISTRY_CORRUPT for a damaged store.
 LONG probe_store(const std::string &folder, bool writable, size_t map_size, bool read_format, Format &format,
                  LONG &format_status);

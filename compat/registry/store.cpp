@@ -21,10 +21,10 @@
 #include "os/file_size_signal.h"
 #include "os/folder_watch.h"
 #include "os/io.h"
-#include "os/map_guard.h"
 #include "os/prefix.h"
 #include "os/shared_lock.h"
 #include "registry/environment.h"
+#include "registry/lmdb_guarded.h"
 
 namespace compat {
 namespace registry {
@@ -59,11 +59,6 @@ bool exists(const std::string &path)
 // committed while it read: it is made again (READ_TRIES in all).
 const LONG SNAPSHOT_PASSED = -1;
 const int READ_TRIES = 3;
-
-// Writers' locks that faulted while this process held them: never to be
-// used, kept where a leak checker sees them (never destroyed, as the
-// abandoned environments in environment.cpp).
-std::vector<os::SharedLock *> &abandoned_locks = *new std::vector<os::SharedLock *>;
 
 }  // namespace
 
@@ -137,7 +132,7 @@ LONG Store::open(const std::string &folder, Access access, size_t map_size, std:
         store->read_only_ = read_only;
         store->map_limit_ = map_size;
         Store *opening = store.get();
-        LONG opened = store->guard([opening, map_size]() -> LONG { return opening->open_files(map_size); });
+        LONG opened = store->closing_on_damage([opening, map_size]() -> LONG { return opening->open_files(map_size); });
         if (opened != ERROR_SUCCESS)
             return opened;
         out = std::move(store);
@@ -165,7 +160,7 @@ LONG Store::create_folder(const std::string &folder, size_t map_size, std::uniqu
     store->parent_folder_ = parent;
     store->map_limit_ = map_size;
     Store *opening = store.get();
-    LONG status = store->guard([opening, map_size]() -> LONG { return opening->open_files(map_size); });
+    LONG status = store->closing_on_damage([opening, map_size]() -> LONG { return opening->open_files(map_size); });
     int err = 0;
     if (status == ERROR_SUCCESS && !os::rename_path(made, folder)) {
         err = errno;
@@ -230,10 +225,10 @@ LONG Store::open_files(size_t map_size)
     int rc = open_environment(folder_, flags, map, env_);
     MDB_envinfo info;
     if (rc == MDB_SUCCESS)
-        rc = mdb_env_info(env_, &info);
+        rc = inireg_env_info(env_, &info);
     if (rc != MDB_SUCCESS) {
         unlock_writers();
-        return status_from_lmdb(rc);
+        return result(rc);
     }
     map_size_ = info.me_mapsize;
     note_files();
@@ -295,7 +290,7 @@ LONG Store::initialize()
 {
     size_limit_ = os::file_size_limit();
     int dead = 0;
-    int rc = lockless_ ? MDB_SUCCESS : mdb_reader_check(env_, &dead);
+    int rc = lockless_ ? MDB_SUCCESS : inireg_reader_check(env_, &dead);
     if (rc == MDB_SUCCESS)
         rc = begin_transaction(env_, MDB_RDONLY, reader_);
     // Under the lock no writer commits: the meta page of the snapshot is
@@ -315,8 +310,9 @@ LONG Store::initialize()
     for (int tries = 0;; ++tries) {
         for (int metas_read = 0; status == ERROR_SUCCESS && !writers_ && metas_read < 3 && !snapshot_read(metas);
              ++metas_read) {
-            mdb_txn_reset(reader_);
-            rc = mdb_txn_renew(reader_);
+            rc = inireg_txn_reset(reader_);
+            if (rc == MDB_SUCCESS)
+                rc = inireg_txn_renew(reader_);
             if (rc != MDB_SUCCESS)
                 return result(rc);
             status = read_metas(env_, metas);
@@ -325,18 +321,21 @@ LONG Store::initialize()
         if (status == ERROR_SUCCESS)
             status = check_structure(reader_, metas, lockless_ ? MetaRule::newest : MetaRule::parity);
         if (status == ERROR_SUCCESS) {
-            rc = mdb_dbi_open(reader_, nullptr, 0, &table_);
+            rc = inireg_dbi_open(reader_, 0, &table_);
             status = rc == MDB_SUCCESS ? check_format(reader_, table_, format) : result(rc);
+            // A fault in check_format is told as damage: the store closes.
+            if (status == ERROR_REGISTRY_CORRUPT)
+                damage_found_ = true;
         }
         if (status == ERROR_SUCCESS)
             status = end_checked_read(status);
         else
-            mdb_txn_reset(reader_);
+            (void)result(inireg_txn_reset(reader_));
         if (status != SNAPSHOT_PASSED)
             break;
         if (tries + 1 == READ_TRIES)
             return ERROR_REGISTRY_IO_FAILED;
-        rc = mdb_txn_renew(reader_);
+        rc = inireg_txn_renew(reader_);
         if (rc != MDB_SUCCESS)
             return result(rc);
         status = read_metas(env_, metas);
@@ -369,38 +368,38 @@ Store::~Store()
 {
     if (!env_)
         return;
-    int fault = os::run_guarded([&] {
-        if (reader_)
-            mdb_txn_abort(reader_);
+    if (reader_ && inireg_txn_abort(reader_) != MDB_SUCCESS) {
+        abandon_transaction(reader_);
         reader_ = nullptr;
-        // Nothing can report a failure here; flush() is the checked way.
-        (void)flush();
-        // Closed under the writers' lock, as it was opened: LMDB takes the
-        // first process to open a store for its only one by whether others
-        // hold its lock file, which one closing lets go of.
-        bool locked = lock_writers() == ERROR_SUCCESS;
-        mdb_env_close(env_);
-        env_ = nullptr;
-        if (locked)
-            unlock_writers();
-    });
-    if (fault != 0)
+        torn_ = true;
         close_after_fault();
+        return;
+    }
+    reader_ = nullptr;
+    // Nothing can report a failure here; flush() is the checked way.
+    (void)flush();
+    if (broken_)
+        return;
+    // Closed under the writers' lock, as it was opened: LMDB takes the
+    // first process to open a store for its only one by whether others
+    // hold its lock file, which one closing lets go of.
+    bool locked = lock_writers() == ERROR_SUCCESS;
+    if (inireg_env_close(env_) != MDB_SUCCESS)
+        abandon_environment(env_);
+    env_ = nullptr;
+    if (locked)
+        unlock_writers();
 }
 
-// Run body, which returns a Win32 result, with this store's maps guarded
-// (os/map_guard.h). A fault on the way, or damage that LMDB reported,
-// closes the store for this process. Returns body's result, or
-// ERROR_REGISTRY_CORRUPT after a fault.
+// Run body, which returns a Win32 result and makes its LMDB calls guarded
+// (registry/lmdb_guarded.h). A fault on the way, or damage that LMDB
+// reported (both noted by result()), closes the store for this process
+// once body has returned. Returns body's result.
 template <typename Body>
-LONG Store::guard(Body body)
+LONG Store::closing_on_damage(Body body)
 {
-    LONG status = ERROR_SUCCESS;
     damage_found_ = false;
-    if (os::run_guarded([&] { status = body(); }) != 0) {
-        close_after_fault();
-        return ERROR_REGISTRY_CORRUPT;
-    }
+    LONG status = body();
     if (damage_found_)
         close_after_fault();
     return status;
@@ -420,34 +419,29 @@ void Store::close_after_fault()
     broken_ = true;
     if (broken_status_ == ERROR_SUCCESS)
         broken_status_ = ERROR_REGISTRY_CORRUPT;
-    // A read cursor is memory of this process's only.
-    if (cursor_)
-        mdb_cursor_close(cursor_);
+    bool whole = !torn_;
+    if (cursor_ && inireg_cursor_close(cursor_) != MDB_SUCCESS)
+        whole = false;
     cursor_ = nullptr;
-    if (env_ && unsynced_ && !read_only_) {
-        int synced = 1;
-        if (os::run_guarded([&] { synced = mdb_env_sync(env_, 1); }) == 0 && synced == MDB_SUCCESS)
-            unsynced_ = false;
-    }
-    bool whole = true;
-    if (write_txn_)
-        whole = os::run_guarded([&] { mdb_txn_abort(write_txn_); }) == 0;
-    write_txn_ = nullptr;
+    if (whole && env_ && unsynced_ && !read_only_ && inireg_env_sync(env_, 1) == MDB_SUCCESS)
+        unsynced_ = false;
+    if (whole && write_txn_ && inireg_txn_abort(write_txn_) == MDB_SUCCESS)
+        write_txn_ = nullptr;
+    else if (write_txn_)
+        whole = false;
     if (whole && writers_ && !writers_->held())
-        (void)os::run_guarded([&] { (void)lock_writers(); });
-    if (whole)
+        (void)lock_writers();
+    if (whole) {
         close_environment_after_fault(env_, reader_);
-    else
+    } else {
+        abandon_transaction(write_txn_);
+        abandon_transaction(reader_);
         abandon_environment(env_);
+    }
+    write_txn_ = nullptr;
     env_ = nullptr;
     reader_ = nullptr;
-    if (writers_ && writers_->held() && os::run_guarded([&] { unlock_writers(); }) != 0) {
-        try {
-            abandoned_locks.push_back(writers_.get());
-        } catch (const std::bad_alloc &) {
-        }
-        (void)writers_.release();
-    }
+    unlock_writers();
 }
 
 // ERROR_SUCCESS while the store may be used; else the reason it may not.
@@ -472,7 +466,7 @@ LONG Store::usable()
 // which close the store at the end of the call.
 LONG Store::result(int rc)
 {
-    if (rc == MDB_PANIC || rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND) {
+    if (rc == MDB_PANIC || rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND || rc == INIREG_LMDB_FAULT) {
         damage_found_ = true;
         broken_status_ = rc == MDB_PANIC ? ERROR_REGISTRY_IO_FAILED : ERROR_REGISTRY_CORRUPT;
     }
@@ -487,7 +481,7 @@ LONG Store::begin_read(MDB_txn *&txn)
     int rc = 0;
     if (os::injected_fault(os::Call::read, rc))
         return status_from_lmdb(rc);
-    rc = mdb_txn_renew(reader_);
+    rc = inireg_txn_renew(reader_);
     // A reader holds no lock that keeps writers from growing the file again
     // between the adoption and the renewal: adopt until the map is current.
     // Each round must find a larger file; one that does not was cut short
@@ -499,7 +493,7 @@ LONG Store::begin_read(MDB_txn *&txn)
             return adopted;
         if (map_size_ <= before)
             return ERROR_REGISTRY_CORRUPT;
-        rc = mdb_txn_renew(reader_);
+        rc = inireg_txn_renew(reader_);
     }
     if (rc != MDB_SUCCESS)
         return result(rc);
@@ -510,7 +504,7 @@ LONG Store::begin_read(MDB_txn *&txn)
 // Release the read transaction's snapshot, so that writers may reuse its pages.
 void Store::end_read()
 {
-    mdb_txn_reset(reader_);
+    (void)result(inireg_txn_reset(reader_));
 }
 
 // Whether metas, read just after the read transaction began, show its
@@ -534,7 +528,9 @@ bool Store::snapshot_read(const MetaPages &metas) const
 LONG Store::end_checked_read(LONG status)
 {
     uint64_t id = mdb_txn_id(reader_);
-    mdb_txn_reset(reader_);
+    int reset = inireg_txn_reset(reader_);
+    if (reset != MDB_SUCCESS)
+        return result(reset);
     if (!lockless_ || (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND))
         return status;
     MetaPages metas;
@@ -555,7 +551,7 @@ LONG Store::checked_read(Reset reset, Read read)
     LONG status = SNAPSHOT_PASSED;
     for (int tries = 0; tries < READ_TRIES && status == SNAPSHOT_PASSED; ++tries) {
         reset();
-        status = guard([&]() -> LONG {
+        status = closing_on_damage([&]() -> LONG {
             MDB_txn *txn = nullptr;
             LONG begun = begin_read(txn);
             if (begun != ERROR_SUCCESS)
@@ -596,10 +592,10 @@ LONG Store::adopt_map()
 {
     if (read_only_) {
         // LMDB takes the size the writers recorded.
-        int rc = mdb_env_set_mapsize(env_, 0);
+        int rc = inireg_env_set_mapsize(env_, 0);
         MDB_envinfo info;
         if (rc == MDB_SUCCESS)
-            rc = mdb_env_info(env_, &info);
+            rc = inireg_env_info(env_, &info);
         if (rc == MDB_SUCCESS)
             map_size_ = info.me_mapsize;
         return result(rc);
@@ -681,6 +677,10 @@ LONG Store::commit(MDB_txn *txn)
         return ERROR_DISK_FULL;
     }
     int rc = commit_transaction(txn);
+    // A commit left part way by a fault is aborted with the store
+    // (close_after_fault), in a guard of its own, under the lock.
+    if (rc == INIREG_LMDB_FAULT)
+        return result(rc);
     write_txn_ = nullptr;
     unlock_writers();
     map_full_ = rc == MDB_MAP_FULL;
@@ -693,7 +693,10 @@ LONG Store::commit(MDB_txn *txn)
 // Abandon the write transaction txn and release the writers' lock.
 void Store::abort_write(MDB_txn *txn)
 {
-    mdb_txn_abort(txn);
+    // One that faults is left half aborted: the environment is abandoned
+    // when the store closes (close_after_fault).
+    if (result(inireg_txn_abort(txn)) != ERROR_SUCCESS)
+        torn_ = true;
     write_txn_ = nullptr;
     unlock_writers();
 }
@@ -712,7 +715,7 @@ LONG Store::write(Body change)
     LONG usable_now = usable();
     if (usable_now != ERROR_SUCCESS)
         return usable_now;
-    return guard([&]() -> LONG {
+    return closing_on_damage([&]() -> LONG {
         for (;;) {
             MDB_txn *txn = nullptr;
             LONG status = begin_write(txn);
@@ -750,9 +753,14 @@ LONG Store::flush()
     if (!env_)
         return ERROR_REGISTRY_IO_FAILED;
     int error = 0;
-    int synced = MDB_SUCCESS;
-    if (os::injected_fault(os::Call::fsync, error) ||
-        os::run_guarded([&] { synced = mdb_env_sync(env_, 1); }) != 0 || synced != MDB_SUCCESS)
+    if (os::injected_fault(os::Call::fsync, error))
+        return ERROR_REGISTRY_IO_FAILED;
+    int synced = inireg_env_sync(env_, 1);
+    if (synced == INIREG_LMDB_FAULT) {
+        (void)result(synced);
+        close_after_fault();
+    }
+    if (synced != MDB_SUCCESS)
         return ERROR_REGISTRY_IO_FAILED;
     // The first flush also makes the names of a newly made store durable:
     // its files in the folder, and the folder in the prefix.
@@ -763,6 +771,46 @@ LONG Store::flush()
     }
     unsynced_ = false;
     return ERROR_SUCCESS;
+}
+
+// Look up key in txn: found is set to a copy of its data, made out of the
+// map into scratch_ (grown to fit; it may throw std::bad_alloc), valid
+// until the next lookup. Returns an LMDB result.
+int Store::get(MDB_txn *txn, const MDB_val &key, MDB_val &found)
+{
+    inireg_copy copy = {scratch_.data(), scratch_.size(), 0};
+    int rc = inireg_get(txn, table_, &key, &copy);
+    if (rc == MDB_SUCCESS && copy.size > copy.capacity) {
+        scratch_.resize(copy.size);
+        copy = {scratch_.data(), scratch_.size(), 0};
+        rc = inireg_get(txn, table_, &key, &copy);
+        // One snapshot gives one size.
+        if (rc == MDB_SUCCESS && copy.size > copy.capacity)
+            rc = MDB_CORRUPTED;
+    }
+    found = {copy.size, scratch_.data()};
+    return rc;
+}
+
+// Move cursor by op (seeking seek for MDB_SET_RANGE): key is set to the
+// first bytes of the key found (up to MAX_KEY_SIZE, enough for a key of
+// the store's), copied into key_copy_, and data to a copy of its data in
+// scratch_, as get() makes it. Returns an LMDB result.
+int Store::cursor_get(MDB_cursor *cursor, const MDB_val *seek, int op, MDB_val &key, MDB_val &data)
+{
+    inireg_copy key_copy = {key_copy_, sizeof key_copy_, 0};
+    inireg_copy copy = {scratch_.data(), scratch_.size(), 0};
+    int rc = inireg_cursor_get(cursor, seek, static_cast<MDB_cursor_op>(op), &key_copy, &copy);
+    if (rc == MDB_SUCCESS && copy.size > copy.capacity) {
+        scratch_.resize(copy.size);
+        copy = {scratch_.data(), scratch_.size(), 0};
+        rc = inireg_cursor_get(cursor, nullptr, MDB_GET_CURRENT, &key_copy, &copy);
+        if (rc == MDB_SUCCESS && copy.size > copy.capacity)
+            rc = MDB_CORRUPTED;
+    }
+    key = {key_copy.size < key_copy.capacity ? key_copy.size : key_copy.capacity, key_copy_};
+    data = {copy.size, scratch_.data()};
+    return rc;
 }
 
 // Follow path (checked by check_path) from parent in txn, creating missing
@@ -786,7 +834,7 @@ LONG Store::walk(MDB_txn *txn, KeyId parent, const char *path, bool create, KeyI
         }
         MDB_val key = {make_key(key_bytes, KEY_TAG, at, name, size), key_bytes};
         MDB_val found;
-        int rc = mdb_get(txn, table_, &key, &found);
+        int rc = get(txn, key, found);
         if (rc == MDB_SUCCESS) {
             const char *spelled;
             size_t spelled_size;
@@ -797,7 +845,7 @@ LONG Store::walk(MDB_txn *txn, KeyId parent, const char *path, bool create, KeyI
         } else if (rc == MDB_NOTFOUND && create) {
             if (!took_ids) {
                 MDB_val stored;
-                rc = mdb_get(txn, table_, &next_key, &stored);
+                rc = get(txn, next_key, stored);
                 if (rc == MDB_NOTFOUND)
                     next_id = FIRST_FREE_ID;
                 else if (rc != MDB_SUCCESS)
@@ -812,7 +860,7 @@ LONG Store::walk(MDB_txn *txn, KeyId parent, const char *path, bool create, KeyI
             put_id(entry_bytes, next_id);
             memcpy(entry_bytes + ID_SIZE, name, size);
             MDB_val entry = {ID_SIZE + size, entry_bytes};
-            rc = mdb_put(txn, table_, &key, &entry, 0);
+            rc = inireg_put(txn, table_, &key, &entry, 0);
             if (rc != MDB_SUCCESS)
                 return result(rc);
             at = next_id++;
@@ -829,7 +877,7 @@ LONG Store::walk(MDB_txn *txn, KeyId parent, const char *path, bool create, KeyI
         unsigned char id_bytes[ID_SIZE];
         put_id(id_bytes, next_id);
         MDB_val stored = {ID_SIZE, id_bytes};
-        int rc = mdb_put(txn, table_, &next_key, &stored, 0);
+        int rc = inireg_put(txn, table_, &next_key, &stored, 0);
         if (rc != MDB_SUCCESS)
             return result(rc);
     }
@@ -911,12 +959,11 @@ LONG Store::read_value(KeyId key, const char *name, ValueRead &io)
     unsigned char key_bytes[MAX_KEY_SIZE];
     MDB_val table_key = {make_key(key_bytes, VALUE_TAG, key, name, name_size), key_bytes};
 
-    // io changes only once the whole copy is made. After a fault in the
-    // copy, the buffer may hold a part of the data.
+    // io changes only once the whole read is made.
     ValueRead read = io;
     LONG status = checked_read([&] { read = io; }, [&](MDB_txn *txn) -> LONG {
         MDB_val found;
-        int rc = mdb_get(txn, table_, &table_key, &found);
+        int rc = get(txn, table_key, found);
         if (rc != MDB_SUCCESS)
             return result(rc);
         DWORD type;
@@ -964,7 +1011,7 @@ LONG Store::list(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *
 // list()'s work in the read transaction txn. Returns a Win32 result.
 LONG Store::list_entries(MDB_txn *txn, KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out)
 {
-    int rc = mdb_cursor_open(txn, table_, &cursor_);
+    int rc = inireg_cursor_open(txn, table_, &cursor_);
     if (rc != MDB_SUCCESS) {
         cursor_ = nullptr;
         return result(rc);
@@ -976,8 +1023,9 @@ LONG Store::list_entries(MDB_txn *txn, KeyId key, std::vector<Value> *value_out,
     MDB_val found;
     LONG listed = ERROR_SUCCESS;
     try {
-        for (rc = mdb_cursor_get(cursor_, &at, &found, MDB_SET_RANGE); rc == MDB_SUCCESS;
-             rc = mdb_cursor_get(cursor_, &at, &found, MDB_NEXT)) {
+        MDB_val seek = at;
+        for (rc = cursor_get(cursor_, &seek, MDB_SET_RANGE, at, found); rc == MDB_SUCCESS;
+             rc = cursor_get(cursor_, nullptr, MDB_NEXT, at, found)) {
             if (at.mv_size < KEY_HEAD || memcmp(at.mv_data, prefix, KEY_HEAD) != 0)
                 break;
             const char *name;
@@ -1008,8 +1056,14 @@ LONG Store::list_entries(MDB_txn *txn, KeyId key, std::vector<Value> *value_out,
     }
     if (listed == ERROR_SUCCESS && rc != MDB_SUCCESS && rc != MDB_NOTFOUND)
         listed = result(rc);
-    mdb_cursor_close(cursor_);
+    if (rc == INIREG_LMDB_FAULT)
+        return listed;  // the cursor is closed with the store
+    int closed = inireg_cursor_close(cursor_);
     cursor_ = nullptr;
+    if (closed != MDB_SUCCESS) {
+        torn_ = true;
+        listed = result(closed);
+    }
     return listed;
 }
 
@@ -1044,7 +1098,7 @@ LONG Store::put_value(MDB_txn *txn, KeyId key, const char *name, size_t name_siz
     char spelled[MAX_NAME_SIZE];
     const char *keep_name = name;
     MDB_val found;
-    int rc = mdb_get(txn, table_, &table_key, &found);
+    int rc = get(txn, table_key, found);
     if (rc == MDB_SUCCESS) {
         DWORD old_type;
         const char *old_name;
@@ -1066,11 +1120,14 @@ LONG Store::put_value(MDB_txn *txn, KeyId key, const char *name, size_t name_siz
     LONG allowed = may_write();
     if (allowed != ERROR_SUCCESS)
         return allowed;
-    MDB_val record = {RECORD_HEAD + name_size + size, nullptr};
-    rc = mdb_put(txn, table_, &table_key, &record, MDB_RESERVE);
+    // Made here and copied in by LMDB: no code outside a guarded call
+    // writes into the map.
+    scratch_.resize(RECORD_HEAD + name_size + size);
+    write_record(scratch_.data(), type, keep_name, name_size, data, size);
+    MDB_val record = {scratch_.size(), scratch_.data()};
+    rc = inireg_put(txn, table_, &table_key, &record, 0);
     if (rc != MDB_SUCCESS)
         return result(rc);
-    write_record(static_cast<unsigned char *>(record.mv_data), type, keep_name, name_size, data, size);
     changed = true;
     return ERROR_SUCCESS;
 }
@@ -1081,7 +1138,7 @@ LONG Store::erase_value(MDB_txn *txn, KeyId key, const char *name, size_t name_s
 {
     unsigned char key_bytes[MAX_KEY_SIZE];
     MDB_val table_key = {make_key(key_bytes, VALUE_TAG, key, name, name_size), key_bytes};
-    int rc = mdb_del(txn, table_, &table_key, nullptr);
+    int rc = inireg_del(txn, table_, &table_key);
     return rc == MDB_SUCCESS ? ERROR_SUCCESS : result(rc);
 }
 
@@ -1091,7 +1148,7 @@ LONG Store::erase_value(MDB_txn *txn, KeyId key, const char *name, size_t name_s
 LONG Store::erase_entries(MDB_txn *txn, unsigned char tag, KeyId key, std::vector<KeyId> *children)
 {
     MDB_cursor *cursor = nullptr;
-    int rc = mdb_cursor_open(txn, table_, &cursor);
+    int rc = inireg_cursor_open(txn, table_, &cursor);
     if (rc != MDB_SUCCESS)
         return result(rc);
     unsigned char prefix[KEY_HEAD];
@@ -1101,9 +1158,9 @@ LONG Store::erase_entries(MDB_txn *txn, unsigned char tag, KeyId key, std::vecto
     for (;;) {
         // Seek again after each removal rather than trust where a removal
         // leaves the cursor.
-        MDB_val at = {KEY_HEAD, prefix};
-        MDB_val found;
-        rc = mdb_cursor_get(cursor, &at, &found, MDB_SET_RANGE);
+        MDB_val seek = {KEY_HEAD, prefix};
+        MDB_val at, found;
+        rc = cursor_get(cursor, &seek, MDB_SET_RANGE, at, found);
         if (rc == MDB_NOTFOUND)
             break;
         if (rc != MDB_SUCCESS) {
@@ -1122,13 +1179,21 @@ LONG Store::erase_entries(MDB_txn *txn, unsigned char tag, KeyId key, std::vecto
             }
             children->push_back(child);  // may throw: write() aborts txn
         }
-        rc = mdb_cursor_del(cursor, 0);
+        rc = inireg_cursor_del(cursor);
         if (rc != MDB_SUCCESS) {
             status = result(rc);
             break;
         }
     }
-    mdb_cursor_close(cursor);
+    // A cursor of a write transaction goes with it: after a fault, with
+    // the abort.
+    if (rc == INIREG_LMDB_FAULT)
+        return status;
+    int closed = inireg_cursor_close(cursor);
+    if (closed != MDB_SUCCESS) {
+        torn_ = true;
+        status = result(closed);
+    }
     return status;
 }
 
@@ -1155,7 +1220,7 @@ LONG Store::erase_key(MDB_txn *txn, KeyId parent, const std::string &path)
     unsigned char key_bytes[MAX_KEY_SIZE];
     MDB_val entry_key = {make_key(key_bytes, KEY_TAG, holder, path.data() + first, last + 1 - first), key_bytes};
     MDB_val found;
-    int rc = mdb_get(txn, table_, &entry_key, &found);
+    int rc = get(txn, entry_key, found);
     if (rc != MDB_SUCCESS)
         return result(rc);
     KeyId id = 0;
@@ -1163,7 +1228,7 @@ LONG Store::erase_key(MDB_txn *txn, KeyId parent, const std::string &path)
     size_t name_size;
     if (!parse_key_entry(found.mv_data, found.mv_size, id, name, name_size))
         return ERROR_REGISTRY_CORRUPT;
-    rc = mdb_del(txn, table_, &entry_key, nullptr);
+    rc = inireg_del(txn, table_, &entry_key);
     if (rc != MDB_SUCCESS)
         return result(rc);
     // The subtree, one key at a time: its values, then its subkeys' entries,

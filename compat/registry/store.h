@@ -38,6 +38,7 @@
 struct MDB_env;
 struct MDB_txn;
 struct MDB_cursor;
+struct MDB_val;
 
 namespace compat {
 namespace os {
@@ -127,8 +128,8 @@ public:
     // reach is checked the first time it opens it, before LMDB reads any
     // (page_check.h), and its format entry then (Format in environment.h).
     //
-    // Every use of LMDB and of its maps runs guarded (os/map_guard.h): a
-    // fault there (a file that another program cut short or wrote garbage
+    // Every LMDB call runs guarded, and no other code reads or writes its
+    // maps (registry/lmdb_guarded.h): a fault there (a file that another program cut short or wrote garbage
     // into while this process had it open, damage the check cannot see, an
     // assertion of LMDB's) fails the call with ERROR_REGISTRY_CORRUPT and
     // closes the store for this process (broken()), its last write
@@ -167,7 +168,7 @@ public:
     const std::string &folder() const { return folder_; }
 
     // True once the store is closed for this process: after a fault inside
-    // its mapped files (os/map_guard.h), damage that LMDB reported while it
+    // its mapped files (lmdb_guarded.h), damage that LMDB reported while it
     // was in use, a fatal LMDB error, or its files found removed or replaced. Every call then fails with
     // broken_status() until the store is opened again.
     bool broken() const { return broken_; }
@@ -264,7 +265,7 @@ private:
 
     static LONG create_folder(const std::string &folder, size_t map_size, std::unique_ptr<Store> &out);
     template <typename Body>
-    LONG guard(Body body);
+    LONG closing_on_damage(Body body);
     template <typename Reset, typename Read>
     LONG checked_read(Reset reset, Read read);
     void close_after_fault();
@@ -289,6 +290,8 @@ private:
     template <typename Body>
     LONG write(Body change);
     LONG result(int rc);
+    int get(MDB_txn *txn, const MDB_val &key, MDB_val &found);
+    int cursor_get(MDB_cursor *cursor, const MDB_val *seek, int op, MDB_val &key, MDB_val &data);
     LONG walk(MDB_txn *txn, KeyId parent, const char *path, bool create, KeyId &id, std::string *spelling);
     LONG list(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out);
     LONG list_entries(MDB_txn *txn, KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out);
@@ -319,7 +322,8 @@ private:
     bool names_synced_ = false;   // flush() has synced the folder entries
     bool unsynced_ = false;       // this process changed the store since the last flush
     bool map_full_ = false;       // the last commit found the map full
-    bool damage_found_ = false;   // LMDB reported damage during the current call
+    bool damage_found_ = false;   // LMDB reported damage, or a call faulted, during the current call
+    bool torn_ = false;           // a release (an abort, a cursor's close) faulted: the environment is abandoned
     LONG broken_status_ = ERROR_SUCCESS;
     MDB_env *env_ = nullptr;
     MDB_txn *reader_ = nullptr;  // reset between uses; renewed for each read
@@ -327,6 +331,10 @@ private:
     MDB_cursor *cursor_ = nullptr;    // the read cursor in use, if any
     std::vector<KeyId> pending_;      // erase_key's keys still to remove
     std::string holder_path_;         // erase_key's path of the key that holds the one removed
+    // Where values are copied out of the map (get, cursor_get) and records
+    // made before they are put; grown to the largest one.
+    std::vector<unsigned char> scratch_ = std::vector<unsigned char>(1024);
+    unsigned char key_copy_[MAX_KEY_SIZE];  // cursor_get's key
     unsigned int table_ = 0;
     rlim_t size_limit_ = 0;  // RLIMIT_FSIZE as last read (open, create_key, grow); 0 refuses every write
     size_t map_limit_ = 0;   // the most the data file may grow to (open's map_size)

@@ -1,7 +1,8 @@
 // Faults injected on purpose: each of the six calls made again and again
 // with the Nth call it makes to the OS layer failing (an I/O error, a full
-// disk, a write cut short by an error) or its Nth allocation failing, for
-// every N until the call makes no more. Each time the call must return one
+// disk, a write cut short by an error), its Nth guarded LMDB call meeting a
+// fault in a map, or its Nth allocation failing, for every N until the call
+// makes no more. Each time the call must return one
 // of its documented results, the stores must be exactly as before the call
 // or exactly as after it, and the same call made again without a fault must
 // work. A whole run of the program's calls is tried the same way.
@@ -21,6 +22,7 @@
 #include "expected_output.h"
 #include "files.h"
 #include "os/fault.h"
+#include "os/file_size_signal.h"
 #include "process.h"
 #include "profile/lock_file.h"
 #include "programs.h"
@@ -46,8 +48,13 @@ const unsigned WRITING_CALLS = call_bit(Call::open) | call_bit(Call::write) | ca
                                call_bit(Call::fsync) | call_bit(Call::rename) | call_bit(Call::ftruncate) |
                                call_bit(Call::fallocate);
 
+// Every call of the OS layer (a fault in a map is not one).
+const unsigned OS_CALLS = compat::os::FaultPlan().kinds;
+const unsigned MAP_ACCESSES = call_bit(Call::map);
+
 const FaultKind FAULT_KINDS[] = {
-    {"an I/O error", false, compat::os::FaultAction::fail, EIO, ~0u},
+    {"an I/O error", false, compat::os::FaultAction::fail, EIO, OS_CALLS},
+    {"a fault in a map", false, compat::os::FaultAction::fail, 0, MAP_ACCESSES},
     {"a full disk", false, compat::os::FaultAction::fail, ENOSPC, WRITING_CALLS},
     {"a write cut short by an I/O error", false, compat::os::FaultAction::short_write, EIO, call_bit(Call::pwrite)},
     {"no memory", true, compat::os::FaultAction::fail, 0, 0},
@@ -318,6 +325,9 @@ TEST_P(EveryFault, ReturnsADocumentedResultAndLeavesTheStoresBeforeOrAfter)
             }
             ++tried;
             failed += !outcome.succeeded;
+            // Whatever the fault left, a write past the file size limit
+            // ends the process again, as it did before the call.
+            EXPECT_FALSE(compat::os::file_size_signal_guarded()) << "the file size signal is still held off";
             EXPECT_TRUE(outcome.succeeded || outcome.documented) << "returned " << outcome.result;
             StoreState now = state_of(prefix.path(), c.registry);
             if (outcome.succeeded && c.changes_stores) {
@@ -335,6 +345,12 @@ TEST_P(EveryFault, ReturnsADocumentedResultAndLeavesTheStoresBeforeOrAfter)
                     close_key();
                     continue;
                 }
+                // A fault in a map closed the store for the process: its
+                // handles fail from then on, and a root opens it again.
+                if (kind.kinds == MAP_ACCESSES && c.registry && key) {
+                    RegCloseKey(key);
+                    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, KEY_PATH, &key), ERROR_SUCCESS);
+                }
                 EXPECT_TRUE(c.call().succeeded) << "the call fails after the fault has gone";
                 if (c.changes_stores) {
                     EXPECT_EQ(state_of(prefix.path(), c.registry), after);
@@ -347,7 +363,7 @@ TEST_P(EveryFault, ReturnsADocumentedResultAndLeavesTheStoresBeforeOrAfter)
         std::cout << c.name << ", " << kind.name << ": " << tried << " faults tried, " << failed
                   << " made the call fail\n";
         // Every call reaches the OS layer; not all write, or allocate.
-        if (kind.kinds == ~0u) {
+        if (kind.kinds == OS_CALLS || (kind.kinds == MAP_ACCESSES && c.registry)) {
             EXPECT_GT(tried, 0) << kind.name << " never reached the call";
         }
     }

@@ -1,7 +1,8 @@
 // The guard around code that reads and writes mapped files
 // (compat/os/map_guard.h): a fault inside a guarded body ends the body and
 // is reported, the process goes on with its signal mask as it was; a fault
-// outside any guard still ends the process as it would without the guard.
+// outside any guard, or a real abort() inside one, still ends the process
+// as it would without the guard.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,15 +12,28 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 
 #include "files.h"
 #include "os/map_guard.h"
 
-using compat::os::run_guarded;
+#include <type_traits>
 
 namespace {
+
+// Run body, a function object, as a guarded body. The bodies here hold no
+// object with a destructor, as a guarded body may not.
+template <typename Body>
+int run_guarded(Body &&body)
+{
+    using Plain = typename std::remove_reference<Body>::type;
+    return inireg_run_guarded([](void *context) { (*static_cast<Plain *>(context))(); }, &body);
+}
+
+bool guarded()
+{
+    return inireg_guarded() != 0;
+}
 
 // A page of a file mapped, then the file cut to nothing: reading the page
 // raises SIGBUS.
@@ -59,8 +73,7 @@ private:
 bool ended_as_before(int signal, int status)
 {
 #ifdef __SANITIZE_ADDRESS__
-    if (signal != SIGABRT)
-        return ::testing::ExitedWithCode(1)(status);
+    return ::testing::ExitedWithCode(1)(status);
 #endif
     return ended_by(signal)(status);
 }
@@ -79,7 +92,6 @@ const Fault FAULTS[] = {
     {"ReadPastTheEndOfACutFile", SIGBUS, [](volatile char *page) { (void)page[10]; }},
     {"WritePastTheEndOfACutFile", SIGBUS, [](volatile char *page) { page[10] = 'y'; }},
     {"AnUnmappedAddress", SIGSEGV, [](volatile char *) { (void)*reinterpret_cast<volatile char *>(unmapped_address); }},
-    {"Abort", SIGABRT, [](volatile char *) { abort(); }},
 };
 
 void PrintTo(const Fault &fault, std::ostream *out)
@@ -102,7 +114,7 @@ TEST_P(Guarded, EndsTheBodyReportsTheSignalAndLeavesTheMaskAsItWas)
     });
     EXPECT_EQ(signal, GetParam().signal);
     EXPECT_FALSE(reached_end);
-    EXPECT_FALSE(compat::os::guarded());
+    EXPECT_FALSE(guarded());
     ASSERT_EQ(sigprocmask(SIG_BLOCK, nullptr, &after), 0);
     for (int s = 1; s < NSIG; ++s)
         EXPECT_EQ(sigismember(&after, s), sigismember(&before, s)) << "signal " << s;
@@ -165,24 +177,51 @@ TEST(Guards, NestAndAFaultLeavesTheInnermostOne)
     bool outer_went_on = false;
     int outer = run_guarded([&] {
         inner = run_guarded([&] { (void)map.page()[0]; });
-        outer_went_on = compat::os::guarded();
+        outer_went_on = guarded();
     });
     EXPECT_EQ(inner, SIGBUS);
     EXPECT_TRUE(outer_went_on);
     EXPECT_EQ(outer, 0);
 }
 
-TEST(Guards, AnExceptionPassesThroughAndLeavesNoGuardBehind)
+// A pointer the compiler cannot follow, for a double free it cannot see.
+void *volatile freed_twice;
+
+// What ends a process on purpose, or a heap found damaged: never a fault of
+// a map, so never the guard's to catch.
+struct Abort {
+    const char *name;
+    void (*body)();
+};
+
+const Abort ABORTS[] = {
+    {"Abort", [] { abort(); }},
+    {"DoubleFree",
+     [] {
+         freed_twice = malloc(32);
+         free(freed_twice);
+         free(freed_twice);
+     }},
+};
+
+class RealAbort : public ::testing::TestWithParam<Abort> {};
+
+TEST_P(RealAbort, StillEndsTheProcess)
 {
-    bool caught = false;
-    try {
-        run_guarded([] { throw std::runtime_error("thrown"); });
-    } catch (const std::runtime_error &) {
-        caught = true;
-    }
-    EXPECT_TRUE(caught);
-    EXPECT_FALSE(compat::os::guarded());
+    // The guard's handlers are in place before the body runs.
+    ASSERT_EQ(run_guarded([] {}), 0);
+    void (*body)() = GetParam().body;
+    EXPECT_DEATH(
+        {
+            run_guarded([body] { body(); });
+            // Reached only when the abort was swallowed.
+            exit(0);
+        },
+        "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Aborts, RealAbort, ::testing::ValuesIn(ABORTS),
+                         [](const ::testing::TestParamInfo<Abort> &info) { return std::string(info.param.name); });
 
 TEST(Guards, ASignalSentByAnotherProcessIsNotTakenForAFault)
 {
