@@ -31,6 +31,42 @@
  *
  * Every call here may be made from several processes at once on the same
  * files. Only one thread per process may use them at a time.
+ *
+ * Signal handlers. The calls put handlers of their own into the process,
+ * each installed once, at the first call that needs it, and kept until the
+ * process ends (sigaction with SA_SIGINFO; the handler that was there
+ * before is kept and called for every signal that is not the stand-in's):
+ *   SIGSEGV, SIGBUS, SIGFPE  at the first registry call: a fault inside an
+ *       LMDB call on the store's mapped files (another program cut one short
+ *       or wrote garbage into it) ends that call with an error code instead
+ *       of the process. Any other one (a fault outside those calls, or one
+ *       sent by another process) goes to the handler from before, or takes
+ *       the default action: the process ends as it would have.
+ *   SIGBUS  also at the first call that maps a lock file (either store): an
+ *       access to a lock file that another program cut short while it was
+ *       mapped goes on over private zeros, and the call fails.
+ *   SIGXFSZ  at the first call that may make a file larger: a write past
+ *       the file size limit (RLIMIT_FSIZE) fails with an error code instead
+ *       of ending the process. Any other SIGXFSZ goes to the handler from
+ *       before, to nothing when it was ignored, else to the default action.
+ *   SIGIO  at the first registry call: the registry's folders are watched
+ *       through dnotify (F_NOTIFY, fcntl), whose signal tells that their
+ *       entries changed. Any other SIGIO goes to the handler from before, to
+ *       nothing when it was ignored, else to the default action.
+ * SIGABRT is never caught: abort() ends the process as it always does.
+ *
+ * Caveats: what a program that uses these calls must not do.
+ *   - Replace one of the handlers above, after the first call, with one that
+ *     does not call the handler it replaced for the signals it does not take
+ *     itself: a damaged store file could then end the process, a write past
+ *     the file size limit too, and a store replaced under the process would
+ *     go unnoticed (its changes going into files no other process reads).
+ *   - Block SIGSEGV, SIGBUS or SIGFPE in a thread that makes the calls: the
+ *     kernel ends a process that meets a fault with the signal blocked.
+ *   - Call them from a signal handler, or from the child of a fork() before
+ *     it calls exec (the child may use them afresh once its parent's handles
+ *     are gone, see the registry below).
+ *   - Take F_NOTIFY or F_SETSIG on the registry's folders for itself.
  */
 #ifndef INIREG_COMPAT_WINDOWS_H
 #define INIREG_COMPAT_WINDOWS_H
@@ -81,9 +117,6 @@ typedef HKEY *PHKEY;
 #define ERROR_ACCESS_DENIED 5L
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
-#define ERROR_WRITE_FAULT 29L
-#define ERROR_READ_FAULT 30L
-#define ERROR_HANDLE_DISK_FULL 39L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_DISK_FULL 112L
 #define ERROR_BAD_PATHNAME 161L
@@ -180,6 +213,21 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
  * latest when it closes a key or ends. A process that ends in any way leaves
  * every value whose set returned ERROR_SUCCESS in place, and never keeps the
  * others waiting.
+ *
+ * What reaches the disk when. A set writes into the store's data file
+ * through a shared map (LMDB, MDB_WRITEMAP with MDB_NOSYNC): once it returns,
+ * the change is in the system's page cache, where every process sees it and
+ * where it stays when the process is killed. It is written to the disk, and
+ * waited for, when the process closes a key (RegCloseKey, which reports a
+ * failure to write it as ERROR_REGISTRY_IO_FAILED) and when it ends through
+ * exit() or a return from main (where a failure cannot be reported); the
+ * system may also write any part of it earlier, at a moment of its own. A
+ * crash of the machine itself (power lost, a kernel panic) between two such
+ * syncs loses changes made since the last one, and, as LMDB says of such
+ * maps, "a system crash can corrupt the database": pages written out of
+ * order may leave a store that the next process finds damaged
+ * (ERROR_REGISTRY_CORRUPT). A store synced and then left alone is whole
+ * after any crash.
  *
  * A store found damaged gives ERROR_REGISTRY_CORRUPT, never a signal: every
  * page a process may reach is checked when it first opens the store, and a
