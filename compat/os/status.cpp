@@ -1,28 +1,11 @@
-// The Win32 results, and how system errors become them.
+// The words for the Win32 results.
 #include "os/status.h"
 
-#include <cerrno>
 
 namespace compat {
 namespace os {
 
 namespace {
-
-struct ErrnoStatus {
-    int err;
-    LONG status;
-};
-
-const ErrnoStatus ERRNO_STATUSES[] = {
-    {0, ERROR_SUCCESS},
-    {EACCES, ERROR_ACCESS_DENIED},
-    {EPERM, ERROR_ACCESS_DENIED},
-    {EROFS, ERROR_ACCESS_DENIED},
-    {ENOSPC, ERROR_DISK_FULL},
-    {EDQUOT, ERROR_DISK_FULL},
-    {EFBIG, ERROR_DISK_FULL},
-    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
-};
 
 struct StatusText {
     LONG status;
@@ -45,15 +28,6 @@ const StatusText STATUS_TEXTS[] = {
 };
 
 }  // namespace
-
-LONG status_from_errno(int err)
-{
-    for (const ErrnoStatus &entry : ERRNO_STATUSES) {
-        if (entry.err == err)
-            return entry.status;
-    }
-    return ERROR_REGISTRY_IO_FAILED;
-}
 
 const char *status_message(LONG status)
 {

@@ -16,7 +16,6 @@
 #include "os/fault.h"
 #include "os/file_size_signal.h"
 #include "os/io.h"
-#include "os/status.h"
 #include "registry/lmdb_guarded.h"
 #include "registry/page_check.h"
 #include "text/registry_record.h"
@@ -71,24 +70,6 @@ std::vector<MDB_env *> &abandoned_environments = *new std::vector<MDB_env *>;
 // (a reader's slot in a lock file cut short, say): kept as their
 // environments are.
 std::vector<MDB_txn *> &abandoned_transactions = *new std::vector<MDB_txn *>;
-
-struct LmdbStatus {
-    int rc;
-    LONG status;
-};
-
-const LmdbStatus LMDB_STATUSES[] = {
-    {MDB_SUCCESS, ERROR_SUCCESS},
-    {MDB_NOTFOUND, ERROR_FILE_NOT_FOUND},
-    {MDB_MAP_FULL, ERROR_DISK_FULL},
-    {MDB_INVALID, ERROR_REGISTRY_CORRUPT},
-    {MDB_VERSION_MISMATCH, ERROR_REGISTRY_CORRUPT},
-    {MDB_CORRUPTED, ERROR_REGISTRY_CORRUPT},
-    {MDB_PAGE_NOTFOUND, ERROR_REGISTRY_CORRUPT},
-    {MDB_INCOMPATIBLE, ERROR_REGISTRY_CORRUPT},
-    {INIREG_LMDB_FAULT, ERROR_REGISTRY_CORRUPT},
-    {EBADMSG, ERROR_REGISTRY_CORRUPT},
-};
 
 // LMDB calls that write or open files count for the fault injection of
 // os/fault.h like the system calls they make: a commit as a pwrite, a sync
@@ -200,16 +181,6 @@ bool close_made(MDB_env *env)
 }
 
 }  // namespace
-
-LONG status_from_lmdb(int rc)
-{
-    for (const LmdbStatus &entry : LMDB_STATUSES) {
-        if (entry.rc == rc)
-            return entry.status;
-    }
-    // Any other LMDB code gives ERROR_REGISTRY_IO_FAILED there too.
-    return os::status_from_errno(rc);
-}
 
 int open_environment(const std::string &folder, unsigned int flags, size_t map_size, MDB_env *&env)
 {

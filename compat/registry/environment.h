@@ -22,6 +22,7 @@
 #include <string>
 
 #include "registry/page_check.h"
+#include "registry/result_codes.h"
 
 namespace compat {
 namespace registry {
@@ -37,18 +38,6 @@ enum class Format {
     old,      // "inireg registry 1": written by plain writers (no MDB_WRITEMAP)
     current,  // "inireg registry 2": written through a writable map only
 };
-
-// The Win32 result for an LMDB result code or an errno value:
-//   MDB_SUCCESS                              ERROR_SUCCESS
-//   MDB_NOTFOUND                             ERROR_FILE_NOT_FOUND
-//   MDB_MAP_FULL                             ERROR_DISK_FULL
-//   MDB_INVALID, MDB_VERSION_MISMATCH,
-//   MDB_CORRUPTED, MDB_PAGE_NOTFOUND,
-//   MDB_INCOMPATIBLE                         ERROR_REGISTRY_CORRUPT
-//   EBADMSG (a damaged writers' lock file)   ERROR_REGISTRY_CORRUPT
-//   any other LMDB code                      ERROR_REGISTRY_IO_FAILED
-//   any other errno value                    as os/status.h maps it
-LONG status_from_lmdb(int rc);
 
 // Open an LMDB environment in folder with flags and map_size, trying again
 // for a while when another process is opening or closing it at the same

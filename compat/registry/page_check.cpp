@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "os/io.h"
-#include "os/status.h"
+#include "registry/result_codes.h"
+
 
 namespace compat {
 namespace registry {
@@ -170,7 +171,7 @@ private:
         buffer.resize(size);
         ssize_t got = os::read_at(fd_, buffer.data(), size, static_cast<off_t>(page * page_size_));
         if (got < 0)
-            return os::status_from_errno(errno);
+            return status_from_lmdb(errno);
         // Within the last page, which lies within the file: a short read is
         // a file cut short meanwhile.
         return static_cast<size_t>(got) == size ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
@@ -369,7 +370,7 @@ LONG read_meta_pages(int fd, MetaPages &metas)
     // The page size is in the first meta page; the second one is a page on.
     ssize_t got = os::read_at(fd, metas.bytes[0], sizeof metas.bytes[0], 0);
     if (got < 0)
-        return os::status_from_errno(errno);
+        return status_from_lmdb(errno);
     if (static_cast<size_t>(got) < META_END)
         return ERROR_REGISTRY_CORRUPT;
     size_t page_size = u32(metas.bytes[0] + META_TABLES);
@@ -377,7 +378,7 @@ LONG read_meta_pages(int fd, MetaPages &metas)
         return ERROR_REGISTRY_CORRUPT;
     got = os::read_at(fd, metas.bytes[1], sizeof metas.bytes[1], static_cast<off_t>(page_size));
     if (got < 0)
-        return os::status_from_errno(errno);
+        return status_from_lmdb(errno);
     if (static_cast<size_t>(got) < META_END)
         return ERROR_REGISTRY_CORRUPT;
     for (int i = 0; i < 2; ++i) {
@@ -399,7 +400,7 @@ LONG check_pages(int fd, const MetaPages &metas, MetaRule rule, uint64_t txnid)
         return ERROR_REGISTRY_CORRUPT;
     struct stat st;
     if (!os::stat_fd(fd, st))
-        return os::status_from_errno(errno);
+        return status_from_lmdb(errno);
     size_t page_size = metas.page_size;
     uint64_t file_pages = static_cast<uint64_t>(st.st_size) / page_size;
     uint64_t last_page = u64(meta + META_LAST_PAGE);

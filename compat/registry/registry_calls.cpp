@@ -18,6 +18,7 @@
 
 #include "os/prefix.h"
 #include "os/status.h"
+#include "registry/result_codes.h"
 #include "registry/store.h"
 
 using compat::registry::Access;
@@ -182,7 +183,7 @@ LONG current_store(Store *&store)
     Registry &r = registry();
     std::string prefix;
     if (int err = compat::os::ready_prefix(prefix))
-        return compat::os::status_from_errno(err);
+        return compat::registry::status_from_lmdb(err);
     if (r.store && r.prefix == prefix && !r.store->broken()) {
         store = r.store.get();
         return ERROR_SUCCESS;

@@ -466,11 +466,12 @@ LONG Store::usable()
 // which close the store at the end of the call.
 LONG Store::result(int rc)
 {
-    if (rc == MDB_PANIC || rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND || rc == INIREG_LMDB_FAULT) {
+    LONG status = status_from_lmdb(rc);
+    if (closes_store(rc)) {
         damage_found_ = true;
-        broken_status_ = rc == MDB_PANIC ? ERROR_REGISTRY_IO_FAILED : ERROR_REGISTRY_CORRUPT;
+        broken_status_ = status;
     }
-    return status_from_lmdb(rc);
+    return status;
 }
 
 // Renew the reused read transaction and hand it out until end_read().
@@ -664,7 +665,7 @@ LONG Store::begin_write(MDB_txn *&txn)
 // commits, into pages that are free. ERROR_SUCCESS otherwise.
 LONG Store::may_write() const
 {
-    return size_limit_ < map_size_ ? ERROR_DISK_FULL : ERROR_SUCCESS;
+    return status_from_lmdb(size_limit_ < map_size_ ? EFBIG : MDB_SUCCESS);
 }
 
 // Commit the write transaction txn and release the writers' lock (nothing is
