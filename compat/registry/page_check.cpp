@@ -14,6 +14,17 @@
 #include "os/io.h"
 #include "registry/result_codes.h"
 
+// The checks below read the data file as LMDB 0.9 lays it out on a 64-bit
+// host, where a page number (pgno_t, a size_t) and a transaction id take 8
+// bytes each. Another version of LMDB, or a 32-bit host, lays out its meta
+// pages and page headers otherwise, and every store would read as damaged:
+// the build stops instead (CMakeLists.txt checks both at configure time too).
+#if !defined(MDB_VERSION_MAJOR) || !defined(MDB_VERSION_MINOR) || MDB_VERSION_MAJOR != 0 || MDB_VERSION_MINOR != 9
+#error "the registry's page checks are written for LMDB 0.9's data file format, and this lmdb.h is of another version"
+#endif
+static_assert(sizeof(size_t) == 8,
+              "the registry's page checks read LMDB's data file with 8-byte page numbers (pgno_t is a size_t): "
+              "they need a 64-bit host");
 
 namespace compat {
 namespace registry {
