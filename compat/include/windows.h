@@ -355,6 +355,13 @@ LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD ty
  * ERROR_REGISTRY_IO_FAILED when they could not be written (the handle is
  * released all the same); ERROR_INVALID_HANDLE for any other handle. Closing
  * a root does nothing and returns ERROR_SUCCESS.
+ *
+ * A write to the disk that failed cannot be made good: the system may have
+ * dropped the data that failed, so that a later write would succeed without
+ * it. The store is then closed for the process, as after damage (its handles
+ * fail with ERROR_REGISTRY_IO_FAILED, a root opens it again), and every
+ * later RegCloseKey of the process on that store returns
+ * ERROR_REGISTRY_IO_FAILED.
  */
 LONG WINAPI RegCloseKey(HKEY key);
 

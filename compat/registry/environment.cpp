@@ -140,13 +140,22 @@ int reserve_data_file(const std::string &folder, size_t map_size)
     return err == ENOSPC || err == EDQUOT || err == EFBIG ? err : 0;
 }
 
-// Remap env at size bytes, the data file's size. Returns an LMDB result.
-int set_map_size(MDB_env *env, size_t size, size_t &map_size)
+
+// Whether an environment whose mdb_env_open failed with rc may be closed:
+// a failure found before LMDB maps anything (no such file, no permission,
+// another process opening it at the same moment, a file of another kind, a
+// lock file that the file size limit keeps from its size). After any other
+// (a data file that could not be resized, an I/O error), LMDB may hold a
+// map it can no longer tell the size of: the environment is abandoned.
+bool may_close_after(int rc)
 {
-    int rc = inireg_env_set_mapsize(env, size);
-    if (rc == MDB_SUCCESS)
-        map_size = size;
-    return rc;
+    static const int early[] = {ENOENT, EACCES, EPERM, EROFS, EAGAIN, EBUSY, EFBIG, ENOMEM, EINVAL,
+                                MDB_INVALID, MDB_VERSION_MISMATCH};
+    for (int code : early) {
+        if (rc == code)
+            return true;
+    }
+    return false;
 }
 
 // The size the data file grows to from size, within limit and size_limit
@@ -182,6 +191,14 @@ bool close_made(MDB_env *env)
 
 }  // namespace
 
+int set_map_size(MDB_env *env, size_t size, size_t &map_size)
+{
+    int rc = inireg_env_set_mapsize(env, size);
+    if (rc == MDB_SUCCESS)
+        map_size = size;
+    return rc == MDB_SUCCESS || rc == INIREG_LMDB_FAULT ? rc : MAP_LOST;
+}
+
 int open_environment(const std::string &folder, unsigned int flags, size_t map_size, MDB_env *&env)
 {
     unsigned int readers = READER_SLOTS;
@@ -203,8 +220,11 @@ int open_environment(const std::string &folder, unsigned int flags, size_t map_s
             rc = mdb_env_set_maxreaders(made, readers);
         if (rc == MDB_SUCCESS)
             rc = mdb_env_set_assert(made, inireg_lmdb_assertion);
+        // A failure injected in the open's place leaves nothing open.
+        bool opened = false;
         if (rc == MDB_SUCCESS && lmdb_fault(os::Call::open, rc)) {
         } else if (rc == MDB_SUCCESS) {
+            opened = true;
             os::FileSizeSignalGuard guard;
             rc = inireg_env_open(made, folder.c_str(), flags, 0600);
         }
@@ -212,7 +232,11 @@ int open_environment(const std::string &folder, unsigned int flags, size_t map_s
             env = made;
             return rc;
         }
-        if (!close_made(made) || rc == INIREG_LMDB_FAULT)
+        if (opened && (rc == INIREG_LMDB_FAULT || !may_close_after(rc))) {
+            abandon_environment(made);
+            return rc;
+        }
+        if (!close_made(made))
             return INIREG_LMDB_FAULT;
         // A file size limit below the lock file that LMDB would make for
         // every slot: the few of a lock file that may be there already.
@@ -233,7 +257,8 @@ int begin_transaction(MDB_env *env, unsigned int flags, MDB_txn *&txn)
     unsigned int env_flags = 0;
     if (rc == MDB_MAP_RESIZED && mdb_env_get_flags(env, &env_flags) == MDB_SUCCESS && (env_flags & MDB_RDONLY)) {
         // Read-only, the map may be of any size: LMDB never sizes the file.
-        rc = inireg_env_set_mapsize(env, 0);
+        size_t ignored = 0;
+        rc = set_map_size(env, 0, ignored);
         if (rc == MDB_SUCCESS)
             rc = inireg_txn_begin(env, flags, &txn);
     }

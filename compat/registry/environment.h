@@ -52,6 +52,12 @@ enum class Format {
 // space); sets env on success.
 int open_environment(const std::string &folder, unsigned int flags, size_t map_size, MDB_env *&env);
 
+// Map size bytes of env's data file (0: the size its header records, for a
+// read-only environment), setting map_size. Returns an LMDB result;
+// MAP_LOST when LMDB failed to, which leaves env to be abandoned
+// (result_codes.h).
+int set_map_size(MDB_env *env, size_t size, size_t &map_size);
+
 // Begin a transaction in env, clearing reader slots of dead processes when
 // the table is full. In a read-only environment a map that another process
 // has grown is adopted; a writable one returns MDB_MAP_RESIZED for the

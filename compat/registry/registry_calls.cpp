@@ -47,6 +47,10 @@ struct Registry {
     std::vector<Store *> inherited;  // stores of parent processes, never used
     bool hooks_set = false;  // the exit and fork handlers are registered
     bool forked = false;     // this is a child process of the one that opened store
+    // The prefix whose store failed to write this process's changes to the
+    // disk, if any: they may be lost whatever a later write says, so every
+    // later RegCloseKey on it reports the failure.
+    std::string sync_lost;
 };
 
 // The process's registry state. It is never destroyed, so that calls made
@@ -166,6 +170,7 @@ void forget_parent_store()
     }
     release_all();
     r.prefix.clear();
+    r.sync_lost.clear();  // the parent's changes, not this process's
 }
 
 // At process end: the store's last changes go to the disk. A child made by
@@ -329,7 +334,11 @@ LONG WINAPI RegCloseKey(HKEY key)
         if (slot == SLOT_COUNT)
             return ERROR_INVALID_HANDLE;
         release(slot);
-        return registry().store->flush();
+        Registry &r = registry();
+        LONG flushed = r.store->flush();
+        if (flushed == ERROR_REGISTRY_IO_FAILED)
+            r.sync_lost = r.prefix;
+        return !r.sync_lost.empty() && r.sync_lost == r.prefix ? ERROR_REGISTRY_IO_FAILED : flushed;
     } catch (const std::bad_alloc &) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }

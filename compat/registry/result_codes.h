@@ -17,6 +17,8 @@
 //   MDB_CORRUPTED, MDB_PAGE_NOTFOUND          ERROR_REGISTRY_CORRUPT     yes
 //   INIREG_LMDB_FAULT (a fault in a map)      ERROR_REGISTRY_CORRUPT     yes
 //   MDB_PANIC                                 ERROR_REGISTRY_IO_FAILED   yes
+//   MAP_LOST (LMDB could not map the file)    ERROR_REGISTRY_IO_FAILED   yes
+//   SYNC_FAILED (a flush failed)              ERROR_REGISTRY_IO_FAILED   yes
 //   any other LMDB code or errno value        ERROR_REGISTRY_IO_FAILED
 //
 // "Closes the store": met while the store is open, the code tells of damage
@@ -29,6 +31,18 @@
 
 namespace compat {
 namespace registry {
+
+// mdb_env_set_mapsize failed on an open environment (the data file could
+// not be resized or mapped again, say): LMDB has let go of its map and may
+// no longer tell what it maps, so the environment may be neither used nor
+// closed (closing would unmap memory that is not its own), only abandoned.
+const int MAP_LOST = -30601;
+
+// Writing the data file to the disk failed. The system may have dropped
+// the pages that failed (a later sync would not write them again and
+// succeed): the store is closed for the process, so that no later flush
+// can report success for them.
+const int SYNC_FAILED = -30602;
 
 // The Win32 result for code, as the table above gives it.
 LONG status_from_lmdb(int code);

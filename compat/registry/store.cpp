@@ -423,7 +423,7 @@ void Store::close_after_fault()
     if (cursor_ && inireg_cursor_close(cursor_) != MDB_SUCCESS)
         whole = false;
     cursor_ = nullptr;
-    if (whole && env_ && unsynced_ && !read_only_ && inireg_env_sync(env_, 1) == MDB_SUCCESS)
+    if (whole && env_ && unsynced_ && !read_only_ && !sync_failed_ && inireg_env_sync(env_, 1) == MDB_SUCCESS)
         unsynced_ = false;
     if (whole && write_txn_ && inireg_txn_abort(write_txn_) == MDB_SUCCESS)
         write_txn_ = nullptr;
@@ -471,6 +471,9 @@ LONG Store::result(int rc)
         damage_found_ = true;
         broken_status_ = status;
     }
+    // LMDB no longer knows what it maps: the environment is abandoned.
+    if (rc == MAP_LOST)
+        torn_ = true;
     return status;
 }
 
@@ -593,7 +596,8 @@ LONG Store::adopt_map()
 {
     if (read_only_) {
         // LMDB takes the size the writers recorded.
-        int rc = inireg_env_set_mapsize(env_, 0);
+        size_t ignored = 0;
+        int rc = set_map_size(env_, 0, ignored);
         MDB_envinfo info;
         if (rc == MDB_SUCCESS)
             rc = inireg_env_info(env_, &info);
@@ -757,12 +761,14 @@ LONG Store::flush()
     if (os::injected_fault(os::Call::fsync, error))
         return ERROR_REGISTRY_IO_FAILED;
     int synced = inireg_env_sync(env_, 1);
-    if (synced == INIREG_LMDB_FAULT) {
-        (void)result(synced);
+    if (synced != MDB_SUCCESS) {
+        // Never reported as written later: the store closes (SYNC_FAILED),
+        // and every later flush fails.
+        (void)result(synced == INIREG_LMDB_FAULT ? synced : SYNC_FAILED);
+        sync_failed_ = true;
         close_after_fault();
-    }
-    if (synced != MDB_SUCCESS)
         return ERROR_REGISTRY_IO_FAILED;
+    }
     // The first flush also makes the names of a newly made store durable:
     // its files in the folder, and the folder in the prefix.
     if (!names_synced_) {

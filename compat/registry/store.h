@@ -321,6 +321,7 @@ private:
     bool empty_ = false;          // read-only, and the store holds nothing yet
     bool names_synced_ = false;   // flush() has synced the folder entries
     bool unsynced_ = false;       // this process changed the store since the last flush
+    bool sync_failed_ = false;    // a flush failed: no later one may succeed
     bool map_full_ = false;       // the last commit found the map full
     bool damage_found_ = false;   // LMDB reported damage, or a call faulted, during the current call
     bool torn_ = false;           // a release (an abort, a cursor's close) faulted: the environment is abandoned

@@ -211,29 +211,46 @@ TEST(RegistryProcesses, ClosingAKeyOrEndingTheProcessWritesItsChangesToTheDisk)
     TempPrefix prefix;
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Synced", &key), ERROR_SUCCESS);
-    ASSERT_EQ(set_text(key, "v", "changed"), ERROR_SUCCESS);
-    // The close syncs the store (the first call the fault plan counts) and
-    // says so when that fails.
-    compat::os::FaultPlan failing;
-    failing.fail_at = 1;
-    failing.error = EIO;
-    compat::os::set_fault_plan(failing);
-    EXPECT_EQ(RegCloseKey(key), ERROR_REGISTRY_IO_FAILED);
-    EXPECT_TRUE(compat::os::fault_fired());
-    // What was not written is written by the next close (the store's sync,
-    // then the folders' entries, which the failed one did not reach).
-    compat::os::clear_fault_plan();
-    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Synced", &key), ERROR_SUCCESS);
+    ASSERT_EQ(set_text(key, "v", "before"), ERROR_SUCCESS);
     compat::os::set_fault_plan(compat::os::FaultPlan());
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
     EXPECT_GE(compat::os::counted_calls(), 1);
     // After reads alone there is nothing to write.
     ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Synced", &key), ERROR_SUCCESS);
-    EXPECT_EQ(query_text(key, "v"), "changed");
+    EXPECT_EQ(query_text(key, "v"), "before");
     compat::os::set_fault_plan(compat::os::FaultPlan());
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
     EXPECT_EQ(compat::os::counted_calls(), 0);
     compat::os::clear_fault_plan();
+
+    // The close syncs the store (the first call the fault plan counts) and
+    // says so when that fails. What failed cannot be written later (the
+    // system may have dropped it, and a later sync would succeed without
+    // it): the store is closed for the process, and every later close on it
+    // in this process says so too. A process of its own starts afresh.
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        int failed = 0;
+        HKEY own = nullptr;
+        if (RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Synced", &own) != ERROR_SUCCESS ||
+            set_text(own, "v", "changed") != ERROR_SUCCESS)
+            _exit(1);
+        compat::os::FaultPlan failing;
+        failing.fail_at = 1;
+        failing.error = EIO;
+        compat::os::set_fault_plan(failing);
+        failed |= RegCloseKey(own) == ERROR_REGISTRY_IO_FAILED && compat::os::fault_fired() ? 0 : 2;
+        compat::os::clear_fault_plan();
+        if (RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Synced", &own) != ERROR_SUCCESS)
+            _exit(failed | 4);
+        failed |= query_text(own, "v") == "changed" ? 0 : 8;
+        failed |= RegCloseKey(own) == ERROR_REGISTRY_IO_FAILED ? 0 : 16;
+        _exit(failed);
+    }
+    int written = 0;
+    ASSERT_EQ(waitpid(writer, &written, 0), writer);
+    EXPECT_TRUE(WIFEXITED(written) && WEXITSTATUS(written) == 0) << "exit status " << WEXITSTATUS(written);
 
     // A process that changed the store and ends syncs it on its way out: a
     // plan that kills at the next counted call kills it there.
