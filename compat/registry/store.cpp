@@ -4,6 +4,20 @@
 // One table rather than one per kind: the root of a named table is itself
 // an entry of the unnamed one, so each change to a named table rewrites one
 // more page; that page is an eighth of what a set costs.
+//
+// The file in five divisions, in this order:
+//
+//   1. Opening and making the store   open, create_folder, open_files,
+//                                     note_files, initialize, ~Store
+//   2. Faults and damage              closing_on_damage, close_after_fault,
+//                                     usable, look_at_files, result
+//   3. Reads and their snapshots      begin_read, end_checked_read,
+//                                     checked_read, get, cursor_get
+//   4. The writers' lock, growth,     lock_writers, adopt_map, grow,
+//      commit and flush               begin_write, commit, write, flush
+//   5. The key tree and its values    walk, find_key, create_key, set_value,
+//                                     read_value, list_entries, put_value,
+//                                     erase_key, apply
 #include "registry/store.h"
 
 #include <lmdb.h>
@@ -61,6 +75,9 @@ const LONG SNAPSHOT_PASSED = -1;
 const int READ_TRIES = 3;
 
 }  // namespace
+// ==========================================================================
+// 1. Opening and making the store
+// ==========================================================================
 
 void set_growth_step(size_t bytes)
 {
@@ -266,22 +283,6 @@ void Store::note_files()
         watch_->take();
 }
 
-// Whether the store's folder and files are still those it opened (not
-// removed, nor replaced by a rename). Returns ERROR_SUCCESS, or
-// ERROR_REGISTRY_IO_FAILED.
-LONG Store::look_at_files()
-{
-    if (watch_)
-        watch_->take();
-    auto same = [](const std::string &path, const FileId &id) {
-        struct stat st;
-        return !id.known || (os::stat_path(path, st) && st.st_dev == id.device && st.st_ino == id.inode);
-    };
-    bool same_files = folder_id_.known && data_id_.known && same(folder_, folder_id_) && same(data_path_, data_id_) &&
-                      same(lock_path_, lock_id_) && same(writers_path_, writers_id_);
-    return same_files ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
-}
-
 // Clear the reader slots of dead processes and take this process's slot
 // (both under the writers' lock, held on entry and released here), open the
 // table, check its format and structure, and bring a new store or one of
@@ -391,6 +392,10 @@ Store::~Store()
         unlock_writers();
 }
 
+// ==========================================================================
+// 2. Faults and damage
+// ==========================================================================
+
 // Run body, which returns a Win32 result and makes its LMDB calls guarded
 // (registry/lmdb_guarded.h). A fault on the way, or damage that LMDB
 // reported (both noted by result()), closes the store for this process
@@ -462,6 +467,22 @@ LONG Store::usable()
     return status;
 }
 
+// Whether the store's folder and files are still those it opened (not
+// removed, nor replaced by a rename). Returns ERROR_SUCCESS, or
+// ERROR_REGISTRY_IO_FAILED.
+LONG Store::look_at_files()
+{
+    if (watch_)
+        watch_->take();
+    auto same = [](const std::string &path, const FileId &id) {
+        struct stat st;
+        return !id.known || (os::stat_path(path, st) && st.st_dev == id.device && st.st_ino == id.inode);
+    };
+    bool same_files = folder_id_.known && data_id_.known && same(folder_, folder_id_) && same(data_path_, data_id_) &&
+                      same(lock_path_, lock_id_) && same(writers_path_, writers_id_);
+    return same_files ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+}
+
 // The Win32 result for LMDB result rc, noting damage or a fatal error,
 // which close the store at the end of the call.
 LONG Store::result(int rc)
@@ -476,6 +497,10 @@ LONG Store::result(int rc)
         torn_ = true;
     return status;
 }
+
+// ==========================================================================
+// 3. Reads and their snapshots
+// ==========================================================================
 
 // Renew the reused read transaction and hand it out until end_read().
 // Returns a Win32 result.
@@ -571,6 +596,50 @@ LONG Store::checked_read(Reset reset, Read read)
     }
     return status == SNAPSHOT_PASSED ? ERROR_REGISTRY_IO_FAILED : status;
 }
+
+// Look up key in txn: found is set to a copy of its data, made out of the
+// map into scratch_ (grown to fit; it may throw std::bad_alloc), valid
+// until the next lookup. Returns an LMDB result.
+int Store::get(MDB_txn *txn, const MDB_val &key, MDB_val &found)
+{
+    inireg_copy copy = {scratch_.data(), scratch_.size(), 0};
+    int rc = inireg_get(txn, table_, &key, &copy);
+    if (rc == MDB_SUCCESS && copy.size > copy.capacity) {
+        scratch_.resize(copy.size);
+        copy = {scratch_.data(), scratch_.size(), 0};
+        rc = inireg_get(txn, table_, &key, &copy);
+        // One snapshot gives one size.
+        if (rc == MDB_SUCCESS && copy.size > copy.capacity)
+            rc = MDB_CORRUPTED;
+    }
+    found = {copy.size, scratch_.data()};
+    return rc;
+}
+
+// Move cursor by op (seeking seek for MDB_SET_RANGE): key is set to the
+// first bytes of the key found (up to MAX_KEY_SIZE, enough for a key of
+// the store's), copied into key_copy_, and data to a copy of its data in
+// scratch_, as get() makes it. Returns an LMDB result.
+int Store::cursor_get(MDB_cursor *cursor, const MDB_val *seek, int op, MDB_val &key, MDB_val &data)
+{
+    inireg_copy key_copy = {key_copy_, sizeof key_copy_, 0};
+    inireg_copy copy = {scratch_.data(), scratch_.size(), 0};
+    int rc = inireg_cursor_get(cursor, seek, static_cast<MDB_cursor_op>(op), &key_copy, &copy);
+    if (rc == MDB_SUCCESS && copy.size > copy.capacity) {
+        scratch_.resize(copy.size);
+        copy = {scratch_.data(), scratch_.size(), 0};
+        rc = inireg_cursor_get(cursor, nullptr, MDB_GET_CURRENT, &key_copy, &copy);
+        if (rc == MDB_SUCCESS && copy.size > copy.capacity)
+            rc = MDB_CORRUPTED;
+    }
+    key = {key_copy.size < key_copy.capacity ? key_copy.size : key_copy.capacity, key_copy_};
+    data = {copy.size, scratch_.data()};
+    return rc;
+}
+
+// ==========================================================================
+// 4. The writers' lock, growth, commit and flush
+// ==========================================================================
 
 // Take the writers' lock (none for a read-only store without one). A holder
 // that died leaves nothing to repair here: LMDB's own write mutex, taken
@@ -780,45 +849,9 @@ LONG Store::flush()
     return ERROR_SUCCESS;
 }
 
-// Look up key in txn: found is set to a copy of its data, made out of the
-// map into scratch_ (grown to fit; it may throw std::bad_alloc), valid
-// until the next lookup. Returns an LMDB result.
-int Store::get(MDB_txn *txn, const MDB_val &key, MDB_val &found)
-{
-    inireg_copy copy = {scratch_.data(), scratch_.size(), 0};
-    int rc = inireg_get(txn, table_, &key, &copy);
-    if (rc == MDB_SUCCESS && copy.size > copy.capacity) {
-        scratch_.resize(copy.size);
-        copy = {scratch_.data(), scratch_.size(), 0};
-        rc = inireg_get(txn, table_, &key, &copy);
-        // One snapshot gives one size.
-        if (rc == MDB_SUCCESS && copy.size > copy.capacity)
-            rc = MDB_CORRUPTED;
-    }
-    found = {copy.size, scratch_.data()};
-    return rc;
-}
-
-// Move cursor by op (seeking seek for MDB_SET_RANGE): key is set to the
-// first bytes of the key found (up to MAX_KEY_SIZE, enough for a key of
-// the store's), copied into key_copy_, and data to a copy of its data in
-// scratch_, as get() makes it. Returns an LMDB result.
-int Store::cursor_get(MDB_cursor *cursor, const MDB_val *seek, int op, MDB_val &key, MDB_val &data)
-{
-    inireg_copy key_copy = {key_copy_, sizeof key_copy_, 0};
-    inireg_copy copy = {scratch_.data(), scratch_.size(), 0};
-    int rc = inireg_cursor_get(cursor, seek, static_cast<MDB_cursor_op>(op), &key_copy, &copy);
-    if (rc == MDB_SUCCESS && copy.size > copy.capacity) {
-        scratch_.resize(copy.size);
-        copy = {scratch_.data(), scratch_.size(), 0};
-        rc = inireg_cursor_get(cursor, nullptr, MDB_GET_CURRENT, &key_copy, &copy);
-        if (rc == MDB_SUCCESS && copy.size > copy.capacity)
-            rc = MDB_CORRUPTED;
-    }
-    key = {key_copy.size < key_copy.capacity ? key_copy.size : key_copy.capacity, key_copy_};
-    data = {copy.size, scratch_.data()};
-    return rc;
-}
+// ==========================================================================
+// 5. The key tree and its values
+// ==========================================================================
 
 // Follow path (checked by check_path) from parent in txn, creating missing
 // keys when create is set (txn is then a write transaction). Sets id to the
