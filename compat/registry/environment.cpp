@@ -45,7 +45,7 @@ const int OPEN_TRIES = 100;
 // bytes, are asked for by every opener, since the first process to open a
 // store sizes the file (larger, never smaller) and the others take its size.
 // Where the disk or the file size limit leaves no room for them, LMDB's
-// default, which fits a lock file made by the stand-in before.
+// default, which fits any lock file of that many slots already there.
 const unsigned int READER_SLOTS = 4096;
 const unsigned int FEW_READER_SLOTS = 126;
 
