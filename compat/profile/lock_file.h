@@ -15,8 +15,9 @@
 // made under one of the two locks, when the file gains or loses names
 // before this stand-in uses it again, is set right by none; and a linked
 // lock file stays when its file goes, for a later file given the same
-// inode number and several names to take over.) The lock is a shared lock
-// (os/shared_lock.h) whose 8,064 bytes of state hold, in native byte order,
+// inode number and several names to take over.) The lock is an
+// os::SharedLock (a flock of the lock file, os/shared_lock.h) whose 8,064
+// bytes of state, mapped, hold, in native byte order,
 //
 //   [0, 8)        the change counter: every change of the file moves it
 //                 to an odd number before it touches the file and to the
@@ -144,8 +145,9 @@ public:
     // The change counter, read without the lock (0 while not open).
     uint64_t counter() const;
 
-    // Take the lock: 0 or EOWNERDEAD (a holder died holding it) when held;
-    // else the errno of shared_lock.h's lock(), or EBADF when not open.
+    // Take the lock: 0 when held; else the errno of shared_lock.h's lock(),
+    // or EBADF when not open. What a holder that died left half done is
+    // told by the state (an odd counter, a pending write), not by this.
     int lock();
 
     // Release the lock, when held.

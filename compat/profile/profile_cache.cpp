@@ -134,7 +134,7 @@ void take_over_old_lock(ProfileFile &file)
     if (!old.valid())
         return;
     int rc = file.lock.lock();
-    if (rc != 0 && rc != EOWNERDEAD)
+    if (rc != 0)
         return;
     {
         os::FileLock flocked(old.get());
@@ -446,7 +446,7 @@ bool refresh_for_read(ProfileFile &file)
     // the writer is done, or after setting right what it left (on disk when
     // this process may, else in the copy alone).
     int rc = take_lock(file);
-    if (rc != 0 && rc != EOWNERDEAD) {
+    if (rc != 0) {
         errno = rc;
         file.loaded = false;
         return false;

@@ -374,7 +374,7 @@ bool write_entry(ProfileFile &file, const char *section, const char *key, const 
         if (before_write_lock)
             before_write_lock();
         int rc = take_lock(file);
-        if (rc != 0 && rc != EOWNERDEAD) {
+        if (rc != 0) {
             errno = rc;
             return false;
         }

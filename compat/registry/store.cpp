@@ -650,7 +650,7 @@ LONG Store::lock_writers()
     if (!writers_)
         return ERROR_SUCCESS;
     int rc = writers_->lock();
-    return rc == 0 || rc == EOWNERDEAD ? ERROR_SUCCESS : status_from_lmdb(rc);
+    return rc == 0 ? ERROR_SUCCESS : status_from_lmdb(rc);
 }
 
 // Release the writers' lock taken by lock_writers().

@@ -1,25 +1,33 @@
 // The lock that processes share through a small file (compat/os/shared_lock.h):
 // processes that make it at once share one file and exclude each other, a
-// holder killed while it holds the lock hands it on to those waiting, a
-// damaged or cut file is refused (or replaced, when asked), never a signal,
-// and the state is of the size its user chooses.
+// holder killed while it holds the lock hands it on to those waiting, no
+// garbage in the file and no old copy of it put back can keep a lock()
+// waiting, a child made by fork() holds nothing of its parent's, readers
+// share the lock and keep writers out without writing the file, a damaged
+// or cut file is refused (or replaced, when asked), never a signal, and the
+// state is of the size its user chooses.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/pidfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "files.h"
+#include "process.h"
 #include "os/mapping_guard.h"
 #include "os/shared_lock.h"
 
@@ -44,23 +52,6 @@ unsigned long read_counter(SharedLock &lock)
 void write_counter(SharedLock &lock, unsigned long value)
 {
     memcpy(lock.state(), &value, sizeof value);
-}
-
-// Wait until process pid sleeps in a futex call, as a waiter for the lock
-// does, as /proc tells (its system call's number); false when it ends or
-// has not done so within STALL_SECONDS.
-bool sleeps_on_a_futex(pid_t pid)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    for (int tries = 0; tries < STALL_SECONDS * 1000; ++tries) {
-        std::string line = read_file(path);
-        if (line.empty())
-            return false;
-        if (atol(line.c_str()) == SYS_futex)
-            return true;
-        usleep(1000);
-    }
-    return false;
 }
 
 // A pipe whose writing end, once closed, lets every Forked child start.
@@ -115,20 +106,20 @@ public:
     // the child still ran (it is killed then).
     int wait()
     {
-        for (int tenths = 0; tenths < STALL_SECONDS * 10; ++tenths) {
-            int status = 0;
-            pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                waited_ = true;
-                return status;
-            }
-            usleep(100000);
+        int pidfd = pidfd_open(pid_, 0);
+        EXPECT_GE(pidfd, 0) << strerror(errno);
+        struct pollfd end = {pidfd, POLLIN, 0};
+        int ready;
+        while ((ready = poll(&end, 1, STALL_SECONDS * 1000)) < 0 && errno == EINTR) {
         }
-        kill(pid_, SIGKILL);
+        if (pidfd >= 0)
+            close(pidfd);
+        if (ready != 1)
+            kill(pid_, SIGKILL);
         int status = 0;
-        waitpid(pid_, &status, 0);
+        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
         waited_ = true;
-        return -1;
+        return ready == 1 ? status : -1;
     }
 
 private:
@@ -207,8 +198,8 @@ TEST(SharedLock, AHolderKilledWhileItHoldsTheLockHandsItOnToTheWaiters)
     close(held[0]);
     close(held[1]);
 
-    // Waiters queue behind the holder; one of them is told that the holder
-    // died, every one of them gets the lock in turn.
+    // Waiters queue behind the holder; every one of them gets the lock in
+    // turn once the holder is killed, and finds the state as it was left.
     const int waiters = 4;
     StartLine queue;
     std::vector<std::unique_ptr<Forked>> forked;
@@ -217,29 +208,25 @@ TEST(SharedLock, AHolderKilledWhileItHoldsTheLockHandsItOnToTheWaiters)
             std::unique_ptr<SharedLock> own;
             if (SharedLock::open(path, false, 0600, own) != 0)
                 return 3;
-            int rc = own->lock();
-            if (rc != 0 && rc != EOWNERDEAD)
+            if (own->lock() != 0)
                 return 4;
             write_counter(*own, read_counter(*own) + 1);
             own->unlock();
-            return rc == EOWNERDEAD ? 10 : 0;
+            return 0;
         }));
         ASSERT_TRUE(forked.back()->started());
     }
     queue.go();
     holder.kill_now();
     EXPECT_NE(holder.wait(), -1);
-    int told = 0;
     for (auto &waiter : forked) {
         int status = waiter->wait();
         ASSERT_NE(status, -1) << "a waiter still waited for the lock of a killed holder";
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 10) << WEXITSTATUS(status);
-        told += WEXITSTATUS(status) == 10;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    EXPECT_EQ(told, 1);
-    // The state is as the holder and the waiters left it; the lock is whole.
-    ASSERT_EQ(lock->lock(), 0);
+    // The state is as the holder and the waiters left it; the lock is free.
+    ASSERT_EQ(lock->try_lock(), 0);
     EXPECT_EQ(read_counter(*lock), 41u + waiters);
     lock->unlock();
 }
@@ -309,7 +296,7 @@ TEST(SharedLock, AFolderOrNothingWhereTheFileShouldBe)
     EXPECT_EQ(folder_entries(dir.path()), "folder.lock");
 }
 
-TEST(SharedLock, AFileCutWhileAProcessWaitsEndsTheWaitWithAnErrorNotASignal)
+TEST(SharedLock, AFileCutWhileAProcessWaitsFailsItsLockWithAnErrorNotASignal)
 {
     TempDir dir;
     const std::string path = dir / "writers.lock";
@@ -317,8 +304,10 @@ TEST(SharedLock, AFileCutWhileAProcessWaitsEndsTheWaitWithAnErrorNotASignal)
         std::unique_ptr<SharedLock> lock;
         ASSERT_EQ(SharedLock::open(path, true, 0600, lock), 0);
     }
-    // The holder takes the lock and stays; the waiter says that it is about
-    // to wait, then waits. Each tells the parent through its pipe.
+    // The holder takes the lock and stays; the waiter, with the file mapped,
+    // says that it is about to wait, then waits. Each tells the parent
+    // through its pipe. The file is cut after that, and the holder killed:
+    // the waiter's lock() then gets the flock and finds the cut.
     int held[2], waiting[2];
     ASSERT_EQ(pipe(held), 0);
     ASSERT_EQ(pipe(waiting), 0);
@@ -336,23 +325,23 @@ TEST(SharedLock, AFileCutWhileAProcessWaitsEndsTheWaitWithAnErrorNotASignal)
         if (read(held[0], &byte, 1) != 1 || SharedLock::open(path, false, 0600, own) != 0 ||
             write(waiting[1], "w", 1) != 1)
             return 3;
-        return own->lock() == EBADMSG ? 0 : 5;
+        int rc = own->lock();
+        if (rc != EBADMSG || !own->damaged() || own->held())
+            return 10 + rc;
+        return 0;
     });
     ASSERT_TRUE(holder.started());
     ASSERT_TRUE(waiter.started());
     start.go();
     char byte;
     ASSERT_EQ(read(waiting[0], &byte, 1), 1);
-    // The cut comes once the waiter sleeps in its wait (its first try at the
-    // lock is made without a look at the size): its next step finds it.
-    ASSERT_TRUE(sleeps_on_a_futex(waiter.pid())) << "the waiter never waited for the lock";
     ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    holder.kill_now();
+    EXPECT_NE(holder.wait(), -1);
     int status = waiter.wait();
     ASSERT_NE(status, -1) << "the waiter still waits on a cut lock file";
     EXPECT_TRUE(WIFEXITED(status)) << "the waiter was ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    holder.kill_now();
-    holder.wait();
     for (int fd : {held[0], held[1], waiting[0], waiting[1]})
         close(fd);
 }
@@ -507,6 +496,526 @@ TEST(SharedLock, AFileCutWhileItIsMappedFailsTheLockWithAnErrorNotASignal)
         ASSERT_NE(status, -1);
         EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// Run body() in a child made by fork(); its exit code, 128 + the signal that
+// ended it, or -1 when it stalled.
+template <typename Body>
+int in_child(Body body)
+{
+    StartLine start;
+    Forked child(start, body);
+    if (!child.started())
+        return -2;
+    start.go();
+    int status = child.wait();
+    if (status == -1)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Check that locks, open objects of one file, exclude each other between
+// processes: while this process holds any one of them, a child can take
+// none of them (each opens the file again by its path there), and once it
+// lets go, the child can take each.
+void expect_exclusion(const std::vector<SharedLock *> &locks)
+{
+    for (SharedLock *held : locks) {
+        ASSERT_EQ(held->lock(), 0);
+        EXPECT_EQ(in_child([&]() {
+                      for (SharedLock *other : locks) {
+                          if (other->try_lock() != EWOULDBLOCK || other->try_lock_shared() != EWOULDBLOCK)
+                              return 1;
+                      }
+                      return 0;
+                  }),
+                  0)
+            << "another process took the lock while this one held it";
+        held->unlock();
+        EXPECT_EQ(in_child([&]() {
+                      for (SharedLock *other : locks) {
+                          if (other->try_lock() != 0)
+                              return 1;
+                          other->unlock();
+                      }
+                      return 0;
+                  }),
+                  0)
+            << "the lock stayed taken once this process let go of it";
+    }
+}
+
+// Write bytes over the file at path at offset, in place: a process that has
+// the file mapped sees them.
+void overwrite(const std::string &path, size_t offset, const std::string &bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+// Garbage written over a lock file: each entry one damage, bytes at offset.
+using Overwrites = std::vector<std::pair<size_t, std::string>>;
+
+struct Garbage {
+    const char *name;
+    Overwrites (*make)(size_t file_size);
+};
+
+void PrintTo(const Garbage &garbage, std::ostream *out)
+{
+    *out << garbage.name;
+}
+
+// Where a pthread_mutex_t lay in lock files of earlier builds, and its lock
+// word there: the one of a holder, thread 0x67200 (which does not exist),
+// with waiters.
+const size_t MUTEX_AT = 64;
+const uint32_t LOCK_WORD_OF_NO_THREAD = 0x80067200;
+
+const Garbage GARBAGE[] = {
+    {"EachByte0xFF",
+     [](size_t file_size) {
+         Overwrites damages;
+         for (size_t offset = 0; offset < file_size; ++offset)
+             damages.emplace_back(offset, std::string(1, '\xff'));
+         return damages;
+     }},
+    {"EachByteRandom",
+     [](size_t file_size) {
+         std::mt19937 random(20240611);
+         Overwrites damages;
+         for (size_t offset = 0; offset < file_size; ++offset)
+             damages.emplace_back(offset, std::string(1, static_cast<char>(random() & 0xff)));
+         return damages;
+     }},
+    {"WholeFile",
+     [](size_t file_size) {
+         std::mt19937 random(7);
+         std::string noise(file_size, '\0');
+         for (char &byte : noise)
+             byte = static_cast<char>(random() & 0xff);
+         return Overwrites{{0, noise}, {0, std::string(file_size, '\xff')}};
+     }},
+    {"MutexWordOfAThreadThatDoesNotExist",
+     [](size_t) {
+         std::string word(sizeof LOCK_WORD_OF_NO_THREAD, '\0');
+         memcpy(&word[0], &LOCK_WORD_OF_NO_THREAD, sizeof LOCK_WORD_OF_NO_THREAD);
+         // Alone, and with the rest of the mutex's bytes garbage as well
+         // (its owner, its count, its list of robust mutexes).
+         return Overwrites{{MUTEX_AT, word}, {MUTEX_AT, word + std::string(36, '\x5a')}};
+     }},
+};
+
+// The garbage, and whether this process has the file open and mapped while
+// it is written.
+class GarbageInALockFile : public ::testing::TestWithParam<std::tuple<Garbage, bool>> {};
+
+TEST_P(GarbageInALockFile, NeverKeepsALockWaitingAndTheLockStillExcludes)
+{
+    const Garbage &garbage = std::get<0>(GetParam());
+    const bool mapped = std::get<1>(GetParam());
+    TempDir dir;
+    const std::string path = dir / "writers.lock";
+    const size_t file_size = 192;
+    for (const auto &damage : garbage.make(file_size)) {
+        SCOPED_TRACE(::testing::Message() << damage.second.size() << " byte(s) at " << damage.first);
+        remove(path.c_str());
+        std::unique_ptr<SharedLock> before;
+        ASSERT_EQ(SharedLock::open(path, true, 0600, before), 0);
+        ASSERT_EQ(read_file(path).size(), file_size);
+        const std::string whole = read_file(path);
+        if (!mapped)
+            before.reset();
+        overwrite(path, damage.first, damage.second);
+        if (HasFatalFailure())
+            return;
+        const bool header_changed = read_file(path).compare(0, 32, whole, 0, 32) != 0;
+
+        // A hang in any lock() here ends the test by its time limit.
+        std::vector<SharedLock *> locks;
+        if (before) {
+            ASSERT_EQ(before->lock(), 0);
+            before->unlock();
+            locks.push_back(before.get());
+        }
+        std::unique_ptr<SharedLock> after;
+        ASSERT_EQ(SharedLock::open(path, false, 0600, after), header_changed ? EBADMSG : 0);
+        if (!after && !before) {
+            // Refused: a user that may replace it does, and locks the new one.
+            ASSERT_EQ(SharedLock::open(path, SHARED_LOCK_REPLACE_DAMAGED, 0600, compat::os::SHARED_LOCK_STATE_SIZE,
+                                       after),
+                      0);
+        }
+        if (after) {
+            ASSERT_EQ(after->lock(), 0);
+            after->unlock();
+            locks.push_back(after.get());
+        }
+        expect_exclusion(locks);
+        if (HasFailure())
+            return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Garbage, GarbageInALockFile, ::testing::Combine(::testing::ValuesIn(GARBAGE), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<GarbageInALockFile::ParamType> &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_WhileMapped" : "_WhileClosed");
+                         });
+
+// A copy of the lock file, taken while a process held the lock, is put in
+// place of the file once the holder is gone: written over it, or renamed
+// over it.
+class ACopyPutBack : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ACopyPutBack, OfALockFileTakenWhileItWasHeldIsFreeAtOnce)
+{
+    const bool renamed = GetParam();
+    TempDir dir;
+    const std::string path = dir / "writers.lock";
+    int held[2], done[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(done), 0);
+    StartLine start;
+    Forked holder(start, [&]() {
+        std::unique_ptr<SharedLock> own;
+        if (SharedLock::open(path, true, 0600, own) != 0 || own->lock() != 0)
+            return 3;
+        write_counter(*own, 5);
+        char byte;
+        if (write(held[1], "h", 1) != 1 || read(done[0], &byte, 1) != 1)
+            return 4;
+        own->unlock();
+        return 0;
+    });
+    ASSERT_TRUE(holder.started());
+    start.go();
+    char byte;
+    ASSERT_EQ(read(held[0], &byte, 1), 1);
+    const std::string copy = read_file(path);
+    ASSERT_EQ(write(done[1], "d", 1), 1);
+    EXPECT_EQ(holder.wait(), 0);
+    for (int fd : {held[0], held[1], done[0], done[1]})
+        close(fd);
+
+    if (renamed) {
+        write_file(path + ".copy", copy);
+        ASSERT_EQ(rename((path + ".copy").c_str(), path.c_str()), 0);
+    } else {
+        write_file(path, copy);
+    }
+    std::unique_ptr<SharedLock> lock;
+    ASSERT_EQ(SharedLock::open(path, false, 0600, lock), 0);
+    // Free without waiting: nobody holds it.
+    ASSERT_EQ(lock->try_lock(), 0);
+    EXPECT_EQ(read_counter(*lock), 5u) << "the state is the copy's";
+    lock->unlock();
+    ASSERT_EQ(lock->lock(), 0);
+    lock->unlock();
+    expect_exclusion({lock.get()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, ACopyPutBack, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "RenamedOver" : "WrittenOver");
+                         });
+
+TEST(SharedLock, AParentAndItsChildMadeByForkNeverHoldTheLockAtOnce)
+{
+    TempDir dir;
+    const std::string path = dir / "writers.lock";
+    std::unique_ptr<SharedLock> lock;
+    ASSERT_EQ(SharedLock::open(path, true, 0600, lock), 0);
+
+    // The child takes the lock through the object it inherited, says so,
+    // and holds it until told to let go.
+    int held[2], release[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(release), 0);
+    StartLine start;
+    Forked child(start, [&]() {
+        char byte;
+        if (lock->lock() != 0 || write(held[1], "h", 1) != 1 || read(release[0], &byte, 1) != 1)
+            return 3;
+        lock->unlock();
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    start.go();
+    char byte;
+    ASSERT_EQ(read(held[0], &byte, 1), 1);
+    EXPECT_EQ(lock->try_lock(), EWOULDBLOCK) << "the parent took the lock that its child held";
+    EXPECT_EQ(lock->try_lock_shared(), EWOULDBLOCK);
+    ASSERT_EQ(write(release[1], "r", 1), 1);
+    EXPECT_EQ(child.wait(), 0);
+    for (int fd : {held[0], held[1], release[0], release[1]})
+        close(fd);
+
+    // The other way round: the parent holds it as it forks; the child holds
+    // nothing, cannot take it, and by letting go of it or closing it does
+    // not release the parent's.
+    ASSERT_EQ(lock->lock(), 0);
+    EXPECT_EQ(in_child([&]() {
+                  if (lock->held() || lock->try_lock() != EWOULDBLOCK)
+                      return 1;
+                  lock->unlock();
+                  lock.reset();
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(in_child([&]() { return lock->try_lock() == EWOULDBLOCK ? 0 : 1; }), 0)
+        << "a child let go of its parent's lock";
+    EXPECT_TRUE(lock->held());
+    lock->unlock();
+    EXPECT_EQ(in_child([&]() { return lock->try_lock() == 0 ? 0 : 1; }), 0);
+}
+
+TEST(SharedLock, AParentKilledWhileItHoldsTheLockLeavesItFreeThoughItsChildLives)
+{
+    TempDir dir;
+    const std::string path = dir / "writers.lock";
+    {
+        std::unique_ptr<SharedLock> lock;
+        ASSERT_EQ(SharedLock::open(path, true, 0600, lock), 0);
+    }
+    // The holder opens the lock and forks a child that keeps everything it
+    // inherited and never takes a lock, until the test closes its pipe.
+    // Once that child runs, the holder takes the lock, says so, and is
+    // killed.
+    int held[2], child_ready[2], child_end[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(child_ready), 0);
+    ASSERT_EQ(pipe(child_end), 0);
+    StartLine start;
+    Forked holder(start, [&]() {
+        std::unique_ptr<SharedLock> own;
+        if (SharedLock::open(path, false, 0600, own) != 0)
+            return 3;
+        pid_t kept = fork();
+        if (kept == 0) {
+            close(child_end[1]);
+            char byte;
+            if (write(child_ready[1], "c", 1) != 1)
+                _exit(3);
+            while (read(child_end[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        char byte;
+        if (kept < 0 || read(child_ready[0], &byte, 1) != 1 || own->lock() != 0 || write(held[1], "h", 1) != 1)
+            return 4;
+        for (;;)
+            pause();
+    });
+    ASSERT_TRUE(holder.started());
+    start.go();
+    char byte;
+    ASSERT_EQ(read(held[0], &byte, 1), 1);
+    holder.kill_now();
+    EXPECT_NE(holder.wait(), -1);
+
+    // The holder's child still runs: it waits for child_end.
+    std::unique_ptr<SharedLock> lock;
+    ASSERT_EQ(SharedLock::open(path, false, 0600, lock), 0);
+    EXPECT_EQ(lock->try_lock(), 0) << "the lock of a killed holder lives on in its child";
+    lock->unlock();
+    for (int fd : {held[0], held[1], child_ready[0], child_ready[1], child_end[0], child_end[1]})
+        close(fd);
+}
+
+TEST(SharedLock, AChildMadeByForkWhoseLockFileWasReplacedFindsTheLockDamaged)
+{
+    TempDir dir;
+    const std::string path = dir / "writers.lock";
+    struct Case {
+        const char *name;
+        void (*change)(const std::string &path);  // what happens to the file after it is opened
+        int child_result;                          // of the child's lock()
+    };
+    const Case cases[] = {
+        {"left as it is", [](const std::string &) {}, 0},
+        {"removed", [](const std::string &path) { EXPECT_EQ(remove(path.c_str()), 0); }, EBADMSG},
+        {"another lock file renamed over it",
+         [](const std::string &path) {
+             std::unique_ptr<SharedLock> other;
+             EXPECT_EQ(SharedLock::open(path + ".other", true, 0600, other), 0);
+             EXPECT_EQ(rename((path + ".other").c_str(), path.c_str()), 0);
+         },
+         EBADMSG},
+        {"a folder put in its place",
+         [](const std::string &path) {
+             EXPECT_EQ(remove(path.c_str()), 0);
+             EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+         },
+         EBADMSG},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(path.c_str());
+        rmdir(path.c_str());
+        std::unique_ptr<SharedLock> lock;
+        ASSERT_EQ(SharedLock::open(path, true, 0600, lock), 0);
+        c.change(path);
+        EXPECT_EQ(in_child([&]() {
+                      int rc = lock->lock();
+                      if (rc != c.child_result || lock->damaged() != (rc == EBADMSG) || lock->held() != (rc == 0))
+                          return 10 + rc;
+                      lock->unlock();
+                      return 0;
+                  }),
+                  0);
+        // The parent's own descriptor is the file's still.
+        EXPECT_FALSE(lock->damaged());
+        ASSERT_EQ(lock->lock(), 0);
+        lock->unlock();
+    }
+}
+
+TEST(SharedLock, ASharedReaderKeepsWritersOutAndLetsOtherReadersIn)
+{
+    TempDir dir;
+    const std::string path = dir / "writers.lock";
+    std::unique_ptr<SharedLock> writer;
+    ASSERT_EQ(SharedLock::open(path, true, 0600, writer), 0);
+    std::unique_ptr<SharedLock> reader;
+    ASSERT_EQ(SharedLock::open_shared_reader(path, reader), 0);
+    EXPECT_EQ(reader->state(), nullptr);
+    ASSERT_EQ(reader->lock_shared(), 0);
+    EXPECT_TRUE(reader->held());
+
+    // While the reader holds it: another reader shares it, a writer cannot
+    // have it.
+    EXPECT_EQ(in_child([&]() {
+                  std::unique_ptr<SharedLock> other;
+                  if (SharedLock::open_shared_reader(path, other) != 0 || other->try_lock_shared() != 0)
+                      return 1;
+                  if (writer->try_lock() != EWOULDBLOCK)
+                      return 2;
+                  other->unlock();
+                  return 0;
+              }),
+              0);
+
+    // A writer that waits: it says that it is about to wait, then waits in
+    // lock(); the reader marks its release in a pipe, then lets go. The
+    // writer finds the mark once its lock() returns.
+    int waiting[2], released[2];
+    ASSERT_EQ(pipe(waiting), 0);
+    ASSERT_EQ(pipe2(released, O_NONBLOCK), 0);
+    StartLine start;
+    Forked waiter(start, [&]() {
+        char byte;
+        if (write(waiting[1], "w", 1) != 1 || writer->lock() != 0)
+            return 3;
+        if (read(released[0], &byte, 1) != 1)
+            return 4;
+        writer->unlock();
+        return 0;
+    });
+    ASSERT_TRUE(waiter.started());
+    start.go();
+    char byte;
+    ASSERT_EQ(read(waiting[0], &byte, 1), 1);
+    ASSERT_EQ(write(released[1], "r", 1), 1);
+    reader->unlock();
+    EXPECT_FALSE(reader->held());
+    EXPECT_EQ(waiter.wait(), 0) << "the writer's lock() returned while the reader held the lock";
+    for (int fd : {waiting[0], waiting[1], released[0], released[1]})
+        close(fd);
+
+    // And a writer that holds it keeps readers out.
+    ASSERT_EQ(writer->lock(), 0);
+    EXPECT_EQ(in_child([&]() { return reader->try_lock_shared() == EWOULDBLOCK ? 0 : 1; }), 0);
+    writer->unlock();
+    EXPECT_EQ(in_child([&]() { return reader->try_lock_shared() == 0 ? 0 : 1; }), 0);
+}
+
+TEST(SharedLock, ASharedReaderNeedsNoWriteAccessAndNeverWritesOrMakesTheFile)
+{
+    TempDir dir;
+    const std::string path = dir / "writers.lock";
+    {
+        std::unique_ptr<SharedLock> lock;
+        ASSERT_EQ(SharedLock::open(path, true, 0600, lock), 0);
+        ASSERT_EQ(lock->lock(), 0);
+        write_counter(*lock, 9);
+        lock->unlock();
+    }
+    const std::string bytes = read_file(path);
+    // Readable by all, written by none; the reader runs unprivileged.
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    User user;
+    const bool drop = geteuid() == 0;
+    if (drop) {
+        ASSERT_TRUE(unprivileged_user(user)) << "no unprivileged user to read as";
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(in_child([&]() {
+                  if (drop && (setgid(user.gid) != 0 || setuid(user.uid) != 0))
+                      return 2;
+                  std::unique_ptr<SharedLock> writer, reader;
+                  if (SharedLock::open(path, true, 0600, writer) != EACCES)
+                      return 3;
+                  if (SharedLock::open_shared_reader(path, reader) != 0 || reader->lock_shared() != 0)
+                      return 4;
+                  reader->unlock();
+                  if (reader->lock() != 0)
+                      return 5;
+                  reader->unlock();
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(read_file(path), bytes);
+    struct stat now;
+    ASSERT_EQ(stat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mtim.tv_sec, st.st_mtim.tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+    EXPECT_EQ(now.st_ino, st.st_ino);
+
+    // What a reader refuses, leaving everything as it was.
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    struct Case {
+        const char *name;
+        const char *at;                  // the name opened
+        void (*make)(const std::string &path);  // what is put there
+        size_t state_size;
+        int result;
+    };
+    const Case cases[] = {
+        {"nothing there", "missing.lock", [](const std::string &) {}, 64, ENOENT},
+        {"a folder", "folder.lock", [](const std::string &at) { make_folders(at); }, 64, EBADMSG},
+        {"another header", "magic.lock",
+         [](const std::string &at) {
+             std::unique_ptr<SharedLock> lock;
+             EXPECT_EQ(SharedLock::open(at, true, 0600, lock), 0);
+             overwrite(at, 0, "X");
+         },
+         64, EBADMSG},
+        {"another state size", "size.lock",
+         [](const std::string &at) {
+             std::unique_ptr<SharedLock> lock;
+             EXPECT_EQ(SharedLock::open(at, SHARED_LOCK_CREATE, 0600, 8064, lock), 0);
+         },
+         64, EBADMSG},
+        {"a state size not allowed", "writers.lock", [](const std::string &) {}, 12, EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string at = dir / c.at;
+        c.make(at);
+        std::vector<std::string> names = folder_names(dir.path());
+        std::string held = read_file(at);
+        std::unique_ptr<SharedLock> reader;
+        EXPECT_EQ(SharedLock::open_shared_reader(at, c.state_size, reader), c.result);
+        EXPECT_FALSE(reader);
+        EXPECT_EQ(folder_names(dir.path()), names);
+        EXPECT_EQ(read_file(at), held);
     }
 }
 
