@@ -204,14 +204,16 @@ LONG Store::create_folder(const std::string &folder, size_t map_size, std::uniqu
 LONG Store::open_files(size_t map_size)
 {
     int err = os::SharedLock::open(folder_ + WRITERS_FILE, !read_only_, 0600, writers_);
-    if (err != 0) {
-        // A reader that may not write the lock file, or finds none (a store
-        // of the old format), reads without it: LMDB keeps readers apart
-        // from writers on its own.
-        bool without = read_only_ && (err == ENOENT || err == EACCES || err == EPERM || err == EROFS);
-        if (!without)
-            return status_from_lmdb(err);
+    // A reader that may not write the lock file takes it shared: that keeps
+    // it apart from writers, which take it exclusive around every change.
+    if (read_only_ && (err == EACCES || err == EPERM || err == EROFS)) {
+        err = os::SharedLock::open_shared_reader(folder_ + WRITERS_FILE, writers_);
+        shared_writers_ = err == 0;
     }
+    // One that finds none (a store of the old format) reads without it:
+    // no writer of the current format is at work.
+    if (err != 0 && !(read_only_ && err == ENOENT))
+        return status_from_lmdb(err);
     // A reader that may not write LMDB's lock file, or finds none, reads
     // without it rather than fail or make one (lockless_ in store.h).
     if (read_only_ && faccessat(AT_FDCWD, lock_path_.c_str(), W_OK, AT_EACCESS) != 0) {
@@ -298,7 +300,11 @@ LONG Store::initialize()
     // read as the snapshot was taken.
     MetaPages metas;
     LONG status = rc == MDB_SUCCESS ? read_metas(env_, metas) : ERROR_SUCCESS;
-    unlock_writers();
+    // A reader without a slot in LMDB's reader table keeps the writers out
+    // until its pages are checked: none of them may be reused meanwhile.
+    bool kept_apart = lockless_ && writers_;
+    if (!kept_apart || rc != MDB_SUCCESS)
+        unlock_writers();
     if (rc != MDB_SUCCESS) {
         reader_ = nullptr;
         return result(rc);
@@ -341,6 +347,8 @@ LONG Store::initialize()
             return result(rc);
         status = read_metas(env_, metas);
     }
+    if (kept_apart)
+        unlock_writers();
     if (status != ERROR_SUCCESS || format == Format::current)
         return status;
     if (read_only_) {
@@ -565,7 +573,7 @@ LONG Store::end_checked_read(LONG status)
     MetaPages metas;
     if (read_metas(env_, metas) != ERROR_SUCCESS)
         return SNAPSHOT_PASSED;
-    return id == metas.txnid[metas.newest()] ? ERROR_SUCCESS : SNAPSHOT_PASSED;
+    return id == metas.txnid[metas.newest()] ? status : SNAPSHOT_PASSED;
 }
 
 // Run read(txn) in a read transaction, guarded (guard), and check its
@@ -581,17 +589,28 @@ LONG Store::checked_read(Reset reset, Read read)
     for (int tries = 0; tries < READ_TRIES && status == SNAPSHOT_PASSED; ++tries) {
         reset();
         status = closing_on_damage([&]() -> LONG {
-            MDB_txn *txn = nullptr;
-            LONG begun = begin_read(txn);
-            if (begun != ERROR_SUCCESS)
-                return begun;
-            LONG got;
-            try {
-                got = read(txn);
-            } catch (const std::bad_alloc &) {
-                got = ERROR_NOT_ENOUGH_MEMORY;
+            // A reader without a slot in LMDB's reader table keeps the
+            // writers out for the length of the read: no writer may reuse
+            // the pages of its snapshot while it reads them.
+            bool kept_apart = lockless_ && writers_;
+            if (kept_apart) {
+                LONG locked = lock_writers();
+                if (locked != ERROR_SUCCESS)
+                    return locked;
             }
-            return end_checked_read(got);
+            MDB_txn *txn = nullptr;
+            LONG got = begin_read(txn);
+            if (got == ERROR_SUCCESS) {
+                try {
+                    got = read(txn);
+                } catch (const std::bad_alloc &) {
+                    got = ERROR_NOT_ENOUGH_MEMORY;
+                }
+                got = end_checked_read(got);
+            }
+            if (kept_apart)
+                unlock_writers();
+            return got;
         });
     }
     return status == SNAPSHOT_PASSED ? ERROR_REGISTRY_IO_FAILED : status;
@@ -649,7 +668,7 @@ LONG Store::lock_writers()
 {
     if (!writers_)
         return ERROR_SUCCESS;
-    int rc = writers_->lock();
+    int rc = shared_writers_ ? writers_->lock_shared() : writers_->lock();
     return rc == 0 ? ERROR_SUCCESS : status_from_lmdb(rc);
 }
 

@@ -312,11 +312,14 @@ private:
     bool read_only_ = false;
     // Read-only, without LMDB's lock file (MDB_NOLOCK): the process may not
     // write it, or there is none and none is to be made. No writer then
-    // sees this process's snapshots, so each read checks afterwards that no
-    // writer committed past its snapshot meanwhile, and is made again when
-    // one did (end_checked_read). Most often none can: where no one may
-    // write the folder, or no process has the store open.
+    // sees this process's snapshots, so each read (and the check of the
+    // pages at open) is made holding the writers' lock shared, which keeps
+    // every writer out meanwhile. Without a writers' lock file (a store of
+    // the old format, which no writer of the current one has opened), each
+    // read checks afterwards that no writer committed past its snapshot
+    // meanwhile, and is made again when one did (end_checked_read).
     bool lockless_ = false;
+    bool shared_writers_ = false;  // writers_ was opened to be taken shared only
     bool broken_ = false;
     bool empty_ = false;          // read-only, and the store holds nothing yet
     bool names_synced_ = false;   // flush() has synced the folder entries
@@ -340,8 +343,9 @@ private:
     rlim_t size_limit_ = 0;  // RLIMIT_FSIZE as last read (open, create_key, grow); 0 refuses every write
     size_t map_limit_ = 0;   // the most the data file may grow to (open's map_size)
     size_t map_size_ = 0;    // the map's size: writable, the data file's size when last mapped
-    // The writers' lock; none for a read-only store whose lock file cannot
-    // be opened for writing (or is missing: nothing writes such a store).
+    // The writers' lock: taken shared by a read-only store that may not
+    // write its file (shared_writers_); none when it is missing (nothing of
+    // the current format writes such a store).
     std::unique_ptr<os::SharedLock> writers_;
 
     // The folder and files as opened, to tell them from others put in their

@@ -3,12 +3,15 @@
 // registry key; afterwards nothing is lost and nothing is doubled. And the
 // writers of one profile file through different names: one lock for all,
 // and a write through one name coming in between the look and the lock of
-// a write through another is kept.
+// a write through another is kept. And a reader that may not write the
+// registry's files, racing eight writers, reads only what commits wrote.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <ftw.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -23,6 +26,7 @@
 #include "profile/profile_cache.h"
 #include "profile/profile_write.h"
 #include "programs.h"
+#include "registry/store.h"
 
 
 namespace {
@@ -441,6 +445,128 @@ TEST(Concurrent, AnAppendAfterAnotherProgramCutTheFileLandsAtItsNewEnd)
     std::string now = read_file(windows + "/test.ini");
     EXPECT_EQ(now.find('\0'), std::string::npos) << "a hole of NUL bytes at " << now.find('\0');
     EXPECT_EQ(now, bytes.substr(0, 200) + "z=3\r\n");
+}
+
+// A reader that may not write the store's files (LMDB's lock file
+// included) reads without a slot in LMDB's reader table: the writers could
+// reuse the pages of its snapshot while it reads them, were it not kept
+// apart from them for the length of each read. Eight writers make 10,000
+// commits while the reader reads their values over and over, in a process
+// of its own; every read must find a value missing (not yet set) or holding
+// exactly what its writer set, and a value once found stays.
+TEST(Concurrent, AReaderThatMayNotWriteRacingEightWritersReadsOnlyWhatCommitsWrote)
+{
+    const int writers = 8;
+    const long count = 1250;
+    // Bounded, so that the writers end however the reader's reads and their
+    // commits interleave.
+    const long most_reads = 400000;
+    TempDir dir;
+    const std::string prefix = dir / "prefix";
+    const std::string registry = prefix + "/registry";
+    const std::string go = dir / "go";
+    // The store is made first; as root, everything is then given to the
+    // unprivileged user, who runs every process, so that one of its own
+    // may be kept from writing.
+    ASSERT_EQ(run_probe(prefix, {"hammer", "setup", "1"}).out, "");
+    User user;
+    bool as_root = geteuid() == 0;
+    if (as_root) {
+        ASSERT_TRUE(unprivileged_user(user)) << "no unprivileged user (nobody) on this system";
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        static User owner;
+        owner = user;
+        nftw(prefix.c_str(), [](const char *p, const struct stat *, int, struct FTW *) {
+            if (lchown(p, owner.uid, owner.gid) != 0)
+                ADD_FAILURE() << "chown " << p << ": " << strerror(errno);
+            return 0;
+        }, 16, FTW_PHYS);
+    }
+    ChildOptions options;
+    options.env = prefix_env(prefix);
+    options.ack_pipe = true;
+    options.unprivileged = as_root;
+    std::vector<std::unique_ptr<Child>> hammers;
+    for (int w = 0; w < writers; ++w) {
+        hammers.push_back(std::make_unique<Child>(
+            std::vector<std::string>{probe_path, "--start-file", go, "hammer", "w" + std::to_string(w),
+                                     std::to_string(count)},
+            options));
+        ASSERT_EQ(hammers.back()->read_acks(1, STALL_SECONDS).size(), 1u) << "writer " << w << " did not start";
+    }
+    // Every writer has LMDB's lock file open: from now on no process may
+    // write it, and a reader opened now reads without it.
+    ASSERT_EQ(chmod((registry + "/lock.mdb").c_str(), 0444), 0);
+
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        close(report[0]);
+        std::string problem;
+        long reads = 0;
+        if (as_root && (setgid(user.gid) != 0 || setuid(user.uid) != 0)) {
+            problem = "cannot become the unprivileged user";
+        } else {
+            using namespace compat::registry;
+            std::unique_ptr<Store> store;
+            KeyId key = 0;
+            LONG opened = Store::open(registry, Access::read_only, DEFAULT_MAP_SIZE, store);
+            if (opened == ERROR_SUCCESS)
+                opened = store->find_key(ROOT_LOCAL_MACHINE, "Software\\Quendaris\\Shared", key);
+            if (opened != ERROR_SUCCESS)
+                problem = "open: " + std::to_string(opened);
+            std::vector<long> seen(writers, -1);  // the last value of each writer found
+            for (long r = 0; problem.empty() && r < most_reads; ++r) {
+                int w = static_cast<int>(r % writers);
+                // Now the next value, now the last one found.
+                long item = (r / writers) % 2 == 0 ? seen[w] + 1 : seen[w];
+                if (item < 0 || item >= count)
+                    continue;
+                std::string name = "w" + std::to_string(w) + " " + std::to_string(item);
+                char data[64];
+                ValueRead io;
+                io.buffer = reinterpret_cast<unsigned char *>(data);
+                io.capacity = sizeof data;
+                LONG got = store->read_value(key, name.c_str(), io);
+                ++reads;
+                bool right = io.copied && io.size == name.size() && memcmp(data, name.data(), name.size()) == 0;
+                if (got == ERROR_SUCCESS && right)
+                    seen[w] = std::max(seen[w], item);
+                else if (got != ERROR_FILE_NOT_FOUND || item <= seen[w])
+                    problem = name + ": " + std::to_string(got) +
+                              (got == ERROR_SUCCESS ? ", " + std::to_string(io.size) + " bytes of another text" : "");
+            }
+        }
+        std::string line = problem.empty() ? "reads " + std::to_string(reads) : problem;
+        ssize_t written = write(report[1], line.data(), line.size());
+        _exit(written == static_cast<ssize_t>(line.size()) && problem.empty() ? 0 : 1);
+    }
+    close(report[1]);
+    write_file(go, "");
+    for (int w = 0; w < writers; ++w) {
+        if (!hammers[w]->wait_for(STALL_SECONDS)) {
+            ADD_FAILURE() << "writer " << w << " still runs after " << STALL_SECONDS << " s";
+            hammers[w]->kill_now();
+        }
+        ProcessResult run = hammers[w]->wait();
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, "") << "writer " << w;
+    }
+    std::string line;
+    char buffer[256];
+    for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        ASSERT_GT(got, 0);
+        line.append(buffer, static_cast<size_t>(got));
+    }
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader: " << line;
+    std::cout << "the reader that may not write: " << line << "\n";
 }
 
 }  // namespace

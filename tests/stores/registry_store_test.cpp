@@ -358,6 +358,28 @@ TEST_F(StoreApi, ReadOnlyCreatesNothingAndChangesNothing)
     store.reset();
     EXPECT_EQ(read_file(folder() + "/data.mdb"), before);
     EXPECT_EQ(folder_entries(folder()), "data.mdb lock.mdb writers.lock");
+
+    // With LMDB's lock file, and without it (as before any process opened
+    // the store, when a reader reads without one), a value is found or not
+    // found, and one not found leaves what was asked for as it was.
+    for (bool lock_file : {true, false}) {
+        SCOPED_TRACE(lock_file ? "with LMDB's lock file" : "without LMDB's lock file");
+        if (!lock_file) {
+            ASSERT_EQ(unlink((folder() + "/lock.mdb").c_str()), 0);
+        }
+        store = open(Access::read_only);
+        ASSERT_TRUE(store);
+        io = ValueRead();
+        io.buffer = reinterpret_cast<unsigned char *>(data);
+        io.capacity = sizeof data;
+        EXPECT_EQ(store->read_value(key, "v", io), ERROR_SUCCESS);
+        EXPECT_EQ(std::string(data, io.size), "seen");
+        io.size = 99;
+        EXPECT_EQ(store->read_value(key, "missing", io), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(io.size, 99u);
+        store.reset();
+    }
+    EXPECT_EQ(read_file(folder() + "/data.mdb"), before);
 }
 
 // The bytes of the table key of kind tag for name under id.

@@ -50,6 +50,8 @@
 //       Sets COUNT values "TAG N" of HKEY_LOCAL_MACHINE\Software\Quendaris\Shared
 //       one after the other, nothing else; prints "fail reg N CODE" for each
 //       failed set, and acknowledges "s N" for each set that returned 0.
+//       With --start-file FILE, acknowledges "k" once the key is open and
+//       waits until FILE exists before the first set.
 //   inireg-probe [OPTIONS] scribble TAG COUNT
 //       Writes COUNT entries "TAG N" of section [scribble] of
 //       c:\windows\shared.ini one after the other, nothing else: each first
@@ -124,6 +126,21 @@ const char MISSING[] = "\x7f";
 bool ack_open = false;
 bool check_space = false;
 long long limit_after_open = -1;
+const char *start_file = nullptr;
+
+// Wait until something is at path, looking every millisecond. Returns
+// false when it cannot be looked for.
+bool wait_for_file(const char *path)
+{
+    struct stat st;
+    while (stat(path, &st) != 0) {
+        if (errno != ENOENT)
+            return false;
+        struct timespec millisecond = {0, 1000000};
+        nanosleep(&millisecond, nullptr);
+    }
+    return true;
+}
 
 // Write one acknowledgement line to descriptor 3, when it is open: kind,
 // then item when it is not negative, then code when it is not 0.
@@ -415,6 +432,13 @@ void hammer(const char *tag, long count)
         printf("fail reg -1 %ld\n", static_cast<long>(status));
         return;
     }
+    if (start_file) {
+        ack('k');
+        if (!wait_for_file(start_file)) {
+            printf("no start file %s\n", start_file);
+            return;
+        }
+    }
     if (limit_after_open >= 0) {
         struct rlimit limit;
         if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
@@ -639,6 +663,10 @@ int main(int argc, char **argv)
             limit_after_open = parse_bytes(argv[2]);
             --argc;
             ++argv;
+        } else if (strcmp(argv[1], "--start-file") == 0 && argc > 2) {
+            start_file = argv[2];
+            --argc;
+            ++argv;
         } else if (strcmp(argv[1], "--fault") == 0 && argc > 2 && set_fault(argv[2])) {
             --argc;
             ++argv;
@@ -696,7 +724,7 @@ int main(int argc, char **argv)
     } else {
         fprintf(stderr,
                 "usage: inireg-probe [--hold] [--count] [--fault KIND:N] [--growth-step BYTES] [--check-space]"
-                " [--limit-after-open BYTES]"
+                " [--limit-after-open BYTES] [--start-file FILE]"
                 " run [COUNT] | open [COUNT] | stale [COUNT] | dump [registry] | watch FILE | poke | large BYTES |"
                 " own TAG COUNT |"
                 " hammer TAG COUNT | scribble TAG COUNT | count TAG... COUNT | held TAG... COUNT |"
