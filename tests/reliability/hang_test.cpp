@@ -5,10 +5,17 @@
 // write transaction too), and the data file stays whole (its allocated
 // blocks cover its size) however often it grows; profile writers add keys
 // to one INI file and change each in place (killed inside an append or an
-// overwrite too), and the file's lines stay whole.
+// overwrite too), and the file's lines stay whole. And the lock files
+// written over with garbage at every offset, while a process has them
+// mapped: no call waits for a holder that is not there, each returns its
+// result or an error code, and nothing written before is lost.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <iostream>
@@ -17,9 +24,12 @@
 #include <random>
 #include <sstream>
 
+#include "expected_output.h"
 #include "files.h"
 #include "process.h"
+#include "profile/lock_file.h"
 #include "programs.h"
+#include "registry_text.h"
 
 namespace {
 
@@ -195,5 +205,164 @@ INSTANTIATE_TEST_SUITE_P(Campaigns, WritersKilledAmongWriters,
                                            Campaign{"OnePageGrowth", 20, 4096, false, 2000},
                                            Campaign{"ProfileWriters", 100, 0, true, 120}),
                          [](const ::testing::TestParamInfo<Campaign> &info) { return std::string(info.param.name); });
+
+// How a lock file is written over.
+struct Garbage {
+    const char *name;
+    // The bytes to write at offset into a file of size bytes, and where.
+    void (*make)(size_t offset, size_t size, std::mt19937 &random, std::string &bytes, size_t &at);
+    bool every_offset;  // once for every offset of the file; else once
+};
+
+const Garbage GARBAGE[] = {
+    {"EightBytesOfOnesAtEveryOffset",
+     [](size_t offset, size_t size, std::mt19937 &, std::string &bytes, size_t &at) {
+         at = offset;
+         bytes.assign(std::min<size_t>(8, size - offset), '\xff');
+     },
+     true},
+    {"EightRandomBytesAtEveryOffset",
+     [](size_t offset, size_t size, std::mt19937 &random, std::string &bytes, size_t &at) {
+         at = offset;
+         bytes.clear();
+         for (size_t i = offset; i < size && i < offset + 8; ++i)
+             bytes += static_cast<char>(random());
+     },
+     true},
+    {"TheWholeFileRandom",
+     [](size_t, size_t size, std::mt19937 &random, std::string &bytes, size_t &at) {
+         at = 0;
+         bytes.clear();
+         for (size_t i = 0; i < size; ++i)
+             bytes += static_cast<char>(random());
+     },
+     false},
+    // What a build that kept a mutex there would read as held by a thread
+    // that is gone (with waiters).
+    {"AMutexWordNamingADeadThread",
+     [](size_t, size_t, std::mt19937 &, std::string &bytes, size_t &at) {
+         at = 64;
+         const uint32_t word = 0x80067200u;
+         bytes.assign(reinterpret_cast<const char *>(&word), sizeof word);
+     },
+     false},
+};
+
+struct LockFileCase {
+    const char *name;
+    bool registry;
+};
+
+struct GarbageCase {
+    LockFileCase lock;
+    Garbage garbage;
+};
+
+void PrintTo(const GarbageCase &c, std::ostream *out)
+{
+    *out << c.lock.name << c.garbage.name;
+}
+
+// Write bytes at at of the file at path, in place.
+void write_in_place(const std::string &path, const std::string &bytes, size_t at)
+{
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+class GarbageInALockFile : public ::testing::TestWithParam<GarbageCase> {};
+
+TEST_P(GarbageInALockFile, KeepsNoCallWaitingAndLosesNothing)
+{
+    const GarbageCase &c = GetParam();
+    TempPrefix prefix;
+    make_folders(prefix / "drive_c/windows");
+    const char *const file = "c:\\windows\\garbage.ini";
+    const std::string ini = prefix / "drive_c/windows/garbage.ini";
+    HKEY key = nullptr;
+    // The stores and their lock files are made, and mapped by this process.
+    if (c.lock.registry) {
+        ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Garbage", &key), ERROR_SUCCESS);
+        ASSERT_EQ(set_text(key, "first", "before"), ERROR_SUCCESS);
+    } else {
+        ASSERT_TRUE(WritePrivateProfileStringA("s", "first", "before", file));
+    }
+    const std::string lock =
+        c.lock.registry ? prefix / "registry/writers.lock"
+                        : prefix / ("ini-locks/" + compat::profile::lock_file_name("windows/garbage.ini"));
+    const std::string whole = read_file(lock);
+    ASSERT_FALSE(whole.empty()) << lock;
+
+    std::mt19937 random(7u);
+    std::vector<std::string> written;  // the names whose write returned success
+    size_t rounds = c.garbage.every_offset ? whole.size() : 1;
+    for (size_t offset = 0; offset < rounds && !::testing::Test::HasFailure(); ++offset) {
+        SCOPED_TRACE("garbage at " + std::to_string(offset));
+        std::string bytes;
+        size_t at = 0;
+        c.garbage.make(offset, whole.size(), random, bytes, at);
+        write_in_place(lock, bytes, at);
+        // Each call returns (a wait without end is the test's timeout), with
+        // success or an error code it documents.
+        std::string name = "n" + std::to_string(offset);
+        if (c.lock.registry) {
+            LONG set = set_text(key, name.c_str(), "text " + name);
+            EXPECT_TRUE(set == ERROR_SUCCESS || set == ERROR_REGISTRY_CORRUPT) << "returned " << set;
+            if (set == ERROR_SUCCESS)
+                written.push_back(name);
+        } else if (WritePrivateProfileStringA("s", name.c_str(), ("text " + name).c_str(), file)) {
+            written.push_back(name);
+        }
+        // The file as it was, for the next offset (a damaged profile lock
+        // file may have been replaced meanwhile: the new one stays).
+        if (read_file(lock).size() == whole.size())
+            write_in_place(lock, whole.substr(at, bytes.size()), at);
+        // A store closed for this process after damage opens again.
+        if (c.lock.registry && key && query_text(key, "first").empty()) {
+            RegCloseKey(key);
+            key = nullptr;
+            ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Garbage", &key), ERROR_SUCCESS);
+        }
+    }
+    // Nothing written is lost, for this process and for a fresh one.
+    ProcessResult fresh;
+    if (c.lock.registry) {
+        RegCloseKey(key);
+        std::string tree = registry_tree(prefix.path());
+        EXPECT_NE(tree.find("\"first\""), std::string::npos) << tree;
+        for (const std::string &name : written)
+            EXPECT_NE(tree.find("\"" + name + "\""), std::string::npos) << name << " is lost";
+    } else {
+        char got[64];
+        GetPrivateProfileStringA("s", "first", "", got, sizeof got, file);
+        EXPECT_STREQ(got, "before");
+        std::string bytes = read_file(ini);
+        EXPECT_NE(bytes.find("first=before\r\n"), std::string::npos);
+        for (const std::string &name : written) {
+            GetPrivateProfileStringA("s", name.c_str(), "", got, sizeof got, file);
+            EXPECT_EQ(std::string(got), "text " + name);
+            EXPECT_NE(bytes.find(name + "=text " + name + "\r\n"), std::string::npos) << name << " is lost";
+        }
+    }
+    std::cout << c.lock.name << ", " << c.garbage.name << ": " << written.size() << " of " << rounds
+              << " writes returned success\n";
+}
+
+std::vector<GarbageCase> garbage_cases()
+{
+    std::vector<GarbageCase> cases;
+    for (const LockFileCase &lock : {LockFileCase{"ProfileLockFile", false}, LockFileCase{"WritersLock", true}}) {
+        for (const Garbage &garbage : GARBAGE)
+            cases.push_back({lock, garbage});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, GarbageInALockFile, ::testing::ValuesIn(garbage_cases()),
+                         [](const ::testing::TestParamInfo<GarbageCase> &info) {
+                             return std::string(info.param.lock.name) + info.param.garbage.name;
+                         });
 
 }  // namespace
