@@ -33,7 +33,7 @@
 //   [8, 48)       the pending write: what a writer is about to do to the
 //                 file in place (kind, offset, length, hash of the new
 //                 bytes, length of the old bytes, 8 bytes each; see
-//                 PendingWrite), recorded before it makes the write and
+//                 write_record.h), recorded before it makes the write and
 //                 cleared once it is made. kind is stored last when
 //                 recording and cleared alone, so that a record that says
 //                 something is whole.
@@ -50,10 +50,9 @@
 // another program) is replaced by a new one; one cut while it is mapped
 // faults into this process's own copy instead of ending it (damaged()).
 //
-// The layout before this one was a 4 KiB file named with ".lock" (see
-// old_lock_file_name) and taken with flock; read_old_pending reads what it
-// recorded, so that a write that a process of that layout left half made
-// is set right by the first process of this one that uses the file.
+// One older layout is still read: a 4 KiB file named with ".lock"
+// (old_lock_file_name) and taken with flock, whose record of a write under
+// way write_record.h plays back and removes (take_over_old_lock).
 #ifndef INIREG_COMPAT_PROFILE_LOCK_FILE_H
 #define INIREG_COMPAT_PROFILE_LOCK_FILE_H
 
@@ -87,25 +86,11 @@ std::string linked_lock_file_name(dev_t dev, ino_t ino);
 // whose name is lock_name.
 std::string saved_file_name(const std::string &lock_name);
 
-// The lock file's name in the layout before: rel as spelled on disk,
-// escaped as above, and ".lock".
+// The name of a lock file of the 4 KiB ".lock" layout: rel as spelled on
+// disk, escaped as above, and ".lock".
 std::string old_lock_file_name(const std::string &rel);
 
-// A write made in place in a profile file, recorded in its lock file while
-// it is under way.
-struct PendingWrite {
-    enum Kind : uint64_t {
-        none = 0,
-        append = 1,     // length bytes added at offset, the file's size before (0: a new file)
-        overwrite = 2,  // length bytes at offset replaced by as many (old_bytes before)
-        replace_tail = 3,  // the bytes from offset to the end (old_bytes) replaced by length bytes
-    };
-    uint64_t kind = none;
-    uint64_t offset = 0;
-    uint64_t length = 0;
-    uint64_t hash = 0;      // fnv1a_64 of the new bytes
-    std::string old_bytes;  // overwrite, replace_tail: the bytes replaced
-};
+struct PendingWrite;  // write_record.h
 
 // The bytes of state in a lock file, and the most old bytes a record keeps
 // in it.
@@ -160,6 +145,9 @@ public:
     void begin_change();
     void end_change();
 
+    // The record of a write under way (write_record.h, where these four
+    // are defined with the rest of the record).
+
     // True when a pending write is recorded; the lock must be held.
     bool has_pending() const;
 
@@ -178,6 +166,9 @@ public:
     void clear_pending();
 
 private:
+    // The 8-byte word at at of the state, in native byte order.
+    uint64_t *state_word(size_t at) const;
+
     std::string path_;
     std::string saved_path_;
     std::unique_ptr<os::SharedLock> lock_;
@@ -194,11 +185,6 @@ public:
 private:
     ProfileLock &lock_;
 };
-
-// Set write to the pending write that a lock file of the layout before,
-// open at fd and held with its flock, records. Returns false with errno
-// set when it cannot be read.
-bool read_old_pending(int fd, PendingWrite &write);
 
 }  // namespace profile
 }  // namespace compat

@@ -14,6 +14,7 @@
 #include "os/prefix.h"
 #include "text/hash.h"
 #include "text/win_path.h"
+#include "profile/write_record.h"
 
 namespace compat {
 namespace profile {
@@ -23,141 +24,6 @@ namespace {
 // Files kept, most recently used first.
 const size_t CACHE_SIZE = 8;
 std::vector<std::unique_ptr<ProfileFile>> cache;
-
-// What undoes the part of a pending write that reached a file holding bytes.
-enum class Undo {
-    nothing,   // none of it reached the file, all of it did, or the file is not one it was made on
-    cut,       // cut the file back to the append's offset
-    put_back,  // put the old bytes back at the write's offset
-};
-
-Undo undo_for(const PendingWrite &write, std::string_view bytes)
-{
-    uint64_t size = bytes.size(), end = write.offset + write.length;
-    switch (write.kind) {
-    case PendingWrite::append:
-        if (size <= write.offset || size > end)
-            return Undo::nothing;
-        if (size == end && fnv1a_64(bytes.substr(write.offset)) == write.hash)
-            return Undo::nothing;
-        return Undo::cut;
-    case PendingWrite::overwrite: {
-        if (size < end)
-            return Undo::nothing;
-        std::string_view there = bytes.substr(write.offset, write.length);
-        return fnv1a_64(there) == write.hash || there == write.old_bytes ? Undo::nothing : Undo::put_back;
-    }
-    case PendingWrite::replace_tail: {
-        if (size < write.offset)
-            return Undo::nothing;
-        std::string_view there = bytes.substr(write.offset);
-        bool whole = size == end && fnv1a_64(there) == write.hash;
-        return whole || there == write.old_bytes ? Undo::nothing : Undo::put_back;
-    }
-    default:
-        return Undo::nothing;
-    }
-}
-
-// How a pending write was settled.
-enum class Settled {
-    done,        // nothing was pending, or it is settled on disk
-    copy_only,   // raw is set right, but the file cannot be here
-    unreadable,  // the record cannot be read
-};
-
-// Undo the part of write that reached the file at path (open at fd, -1:
-// there is none; writable: fd is open for writing), whose bytes raw were
-// just read, with identity: in raw and, when this process can, on disk
-// (identity then follows).
-Settled undo(const PendingWrite &write, const std::string &path, int fd, bool writable, std::string &raw,
-             os::FileIdentity &identity)
-{
-    // No file: none of the write is there to undo.
-    Undo how = fd < 0 ? Undo::nothing : undo_for(write, raw);
-    if (how == Undo::nothing)
-        return Settled::done;
-    // The copy first: this process reads the file as it was before the
-    // write, whatever can be done on disk.
-    size_t old_end = write.offset + write.old_bytes.size();
-    if (how == Undo::cut)
-        raw.resize(write.offset);
-    else if (write.kind == PendingWrite::replace_tail)
-        raw.replace(write.offset, std::string::npos, write.old_bytes);
-    else
-        raw.replace(write.offset, write.length, write.old_bytes);
-    os::Fd own;
-    if (!writable) {
-        own.reset(open_profile(path, true));
-        fd = own.get();
-    }
-    if (fd < 0)
-        return Settled::copy_only;
-    off_t at = static_cast<off_t>(write.offset);
-    bool undone = how == Undo::cut ? os::truncate_fd(fd, at)
-                                   : os::write_all_at(fd, write.old_bytes.data(), write.old_bytes.size(), at) &&
-                                         (write.kind != PendingWrite::replace_tail ||
-                                          os::truncate_fd(fd, static_cast<off_t>(old_end)));
-    struct stat st;
-    if (!undone || !os::stat_fd(fd, st))
-        return Settled::copy_only;
-    identity = os::identity_of(st);
-    return Settled::done;
-}
-
-// With file's lock held and raw just read from its file (open at fd, as
-// undo): settle the change left under way, in raw and, when this process
-// can, on disk: then the record is cleared and the counter made even.
-Settled settle(ProfileFile &file, int fd, bool writable, std::string &raw, os::FileIdentity &identity)
-{
-    PendingWrite write;
-    if (!file.lock.pending(write))
-        return Settled::unreadable;
-    Settled settled = undo(write, file.path, fd, writable, raw, identity);
-    if (settled == Settled::done) {
-        file.lock.clear_pending();
-        file.lock.end_change();
-    }
-    return settled;
-}
-
-// Take over the lock file of the layout before, when there is one: under
-// both locks, this layout's and its flock, the write it records as under
-// way is set right on disk and the file removed. One that cannot be set
-// right (this process may not write the profile file) is left for the next.
-void take_over_old_lock(ProfileFile &file)
-{
-    struct stat st;
-    if (!os::lstat_path(file.old_lock, st) || !S_ISREG(st.st_mode))
-        return;
-    os::Fd old(os::open_file(file.old_lock, O_RDWR | O_NOFOLLOW));
-    if (!old.valid())
-        return;
-    int rc = file.lock.lock();
-    if (rc != 0)
-        return;
-    {
-        os::FileLock flocked(old.get());
-        PendingWrite write;
-        if (flocked.lock(LOCK_EX) && os::stat_fd(old.get(), st) && st.st_nlink > 0 &&
-            read_old_pending(old.get(), write)) {
-            bool settled = write.kind == PendingWrite::none;
-            if (!settled) {
-                os::Fd data(open_profile(file.path, true));
-                std::string raw;
-                os::FileIdentity identity;
-                if (data.valid() && os::stat_fd(data.get(), st) && os::read_all(data.get(), st.st_size, raw))
-                    settled = undo(write, file.path, data.get(), true, raw, identity) == Settled::done;
-                else
-                    settled = !data.valid() && errno == ENOENT;
-                file.loaded = false;
-            }
-            if (settled)
-                os::remove_file(file.old_lock);
-        }
-    }
-    file.lock.unlock();
-}
 
 // The path of the lock file of the file at rel in prefix: named after its
 // real path, so that every name that leads to one file takes its lock.

@@ -68,7 +68,7 @@ struct ProfileFile {
     std::string path;       // the file, under drive_c
     std::string locks;      // the lock files' folder, ini-locks
     std::string lock_name;  // the lock file's name for the file's real path (lock_file_name)
-    std::string old_lock;   // the lock file of the layout before, taken over at the first use
+    std::string old_lock;   // the lock file of the 4 KiB ".lock" layout, taken over at the first use
     ProfileLock lock;       // its lock and change counter, under ini-locks: lock_name's, or linked's
     // The lock is the one of the file with several names whose device and
     // inode these are (linked_lock_file_name), not lock_name's.

@@ -7,7 +7,7 @@
 
 #include "os/atomic_file.h"
 #include "os/file_size_signal.h"
-#include "text/hash.h"
+#include "profile/write_record.h"
 
 namespace compat {
 namespace profile {
@@ -108,82 +108,6 @@ Refreshed refresh_for_write(ProfileFile &file)
     return Refreshed::done;
 }
 
-// The record of a write in place of bytes at offset, made before it.
-PendingWrite pending_write(PendingWrite::Kind kind, size_t offset, const std::string &bytes)
-{
-    PendingWrite write;
-    write.kind = kind;
-    write.offset = offset;
-    write.length = bytes.size();
-    write.hash = fnv1a_64(bytes);
-    return write;
-}
-
-// Append bytes at the end (old_size, as the copy knows it) of the file
-// open at fd, recorded in lock while under way. The bytes go to the end the
-// file has at that moment: should another program have cut it meanwhile,
-// they follow what it left, and no hole opens before them. Returns false
-// with errno set, the file cut back to old_size, when it cannot.
-bool append(ProfileLock &lock, int fd, const std::string &bytes, size_t old_size)
-{
-    if (!lock.record(pending_write(PendingWrite::append, old_size, bytes)))
-        return false;
-    bool written = os::append_all(fd, bytes.data(), bytes.size());
-    if (!written && errno == EOPNOTSUPP)
-        written = os::write_all_at(fd, bytes.data(), bytes.size(), static_cast<off_t>(old_size));
-    if (written) {
-        lock.clear_pending();
-        return true;
-    }
-    // Cut off what part of it was written; should that fail, the record
-    // stays, and the next holder of the lock cuts it off.
-    int err = errno;
-    if (os::truncate_fd(fd, static_cast<off_t>(old_size)))
-        lock.clear_pending();
-    else
-        err = errno;
-    errno = err;
-    return false;
-}
-
-// Overwrite the bytes at splice in place in the file open at fd, whose
-// bytes were old, recorded in lock while under way. Returns false with
-// errno set, the old bytes put back, when it cannot.
-bool overwrite(ProfileLock &lock, int fd, const RawSplice &splice, const std::string &old)
-{
-    PendingWrite write = pending_write(PendingWrite::overwrite, splice.offset, splice.bytes);
-    write.old_bytes = old.substr(splice.offset, splice.length);
-    if (!lock.record(write))
-        return false;
-    if (os::write_all_at(fd, splice.bytes.data(), splice.length, static_cast<off_t>(splice.offset))) {
-        lock.clear_pending();
-        return true;
-    }
-    // Put the old text back; should that fail, the record stays, and the
-    // next holder of the lock puts it back.
-    int err = errno;
-    if (os::write_all_at(fd, write.old_bytes.data(), splice.length, static_cast<off_t>(splice.offset)))
-        lock.clear_pending();
-    else
-        err = errno;
-    errno = err;
-    return false;
-}
-
-// Write bytes as the new file at path, recorded in lock while under way as
-// an append to an empty file. Returns its descriptor, or -1 with errno set
-// and no file left.
-int create(ProfileLock &lock, const std::string &path, const std::string &bytes)
-{
-    if (!lock.record(pending_write(PendingWrite::append, 0, bytes)))
-        return -1;
-    int fd = os::create_file(path, bytes);
-    int err = errno;
-    lock.clear_pending();  // made, or removed by create_file
-    errno = err;
-    return fd;
-}
-
 // Replace the file at path, open at fd and holding old, with content:
 // through a temporary file and a rename, or in place (recorded in lock
 // while under way, with the old bytes from the first changed one on) where
@@ -198,17 +122,7 @@ int rewrite(ProfileLock &lock, const std::string &path, int fd, const std::strin
         if (new_fd >= 0 || (errno != EACCES && errno != EPERM))
             return new_fd;
     }
-    size_t from = os::common_start(old, content);
-    PendingWrite write = pending_write(PendingWrite::replace_tail, from, content.substr(from));
-    write.old_bytes = old.substr(from);
-    if (!lock.record(write))
-        return -1;
-    // Should it fail, the record stays: the next holder of the lock finds
-    // the old bytes, or puts them back.
-    if (!os::rewrite_in_place(fd, old, content))
-        return -1;
-    lock.clear_pending();
-    return fd;
+    return rewrite_in_place_recorded(lock, fd, old, content) ? fd : -1;
 }
 
 // The write itself, with file's lock held and its copy up to date: plan
@@ -257,16 +171,16 @@ bool write_locked(ProfileFile &file, const char *section, const char *key, const
     file.lock.begin_change();
     bool written;
     if (!rewrite_all && fd < 0) {
-        fd = create(file.lock, file.path, raw.bytes);
+        fd = create_recorded(file.lock, file.path, raw.bytes);
         written = fd >= 0;
         if (written) {
             file.data.reset(fd);
             file.data_writable = true;
         }
     } else if (appending) {
-        written = append(file.lock, fd, raw.bytes, old.size());
+        written = append_recorded(file.lock, fd, raw.bytes, old.size());
     } else if (in_place) {
-        written = overwrite(file.lock, fd, raw, old);
+        written = overwrite_recorded(file.lock, fd, raw, old);
     } else {
         std::string changed;
         if (!rewrite_all) {
