@@ -127,20 +127,28 @@ int make_file(const std::string &path, size_t file_size, mode_t mode, Fd &fd, Sh
     return err;
 }
 
+// Open the lock file at path with flags (O_RDWR or O_RDONLY) into fd, and
+// set st to its status. Returns 0, EBADMSG for what is not a regular file of
+// file_size bytes (a folder or a link there is no lock file either), or
+// another errno value.
+int open_regular(const std::string &path, int flags, size_t file_size, Fd &fd, struct stat &st)
+{
+    fd.reset(open_file(path, flags | O_NOFOLLOW));
+    if (!fd.valid())
+        return errno == EISDIR || errno == ELOOP ? EBADMSG : errno;
+    if (!stat_fd(fd.get(), st))
+        return errno;
+    return S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(file_size) ? 0 : EBADMSG;
+}
+
 // Open and map the lock file at path. Returns 0 or an errno value.
 int open_file_of(const std::string &path, size_t file_size, Fd &fd, SharedLockFile *&mapped)
 {
-    fd.reset(open_file(path, O_RDWR | O_NOFOLLOW));
-    // A folder or a link there is no lock file either.
-    if (!fd.valid())
-        return errno == EISDIR || errno == ELOOP ? EBADMSG : errno;
-    struct stat st;
-    if (!stat_fd(fd.get(), st))
-        return errno;
     // The size is checked before the file is mapped: a page past its end
     // would fault when touched.
-    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(file_size))
-        return EBADMSG;
+    struct stat st;
+    if (int err = open_regular(path, O_RDWR, file_size, fd, st))
+        return err;
     void *address = map_shared(file_size, PROT_READ | PROT_WRITE, fd.get(), 0);
     if (!address)
         return errno;
@@ -364,14 +372,10 @@ int SharedLock::open_shared_reader(const std::string &path, size_t state_size, s
     if (int err = watch_forks())
         return err;
     const size_t file_size = STATE_AT + state_size;
-    Fd fd(open_file(path, O_RDONLY | O_NOFOLLOW));
-    if (!fd.valid())
-        return errno == EISDIR || errno == ELOOP ? EBADMSG : errno;
+    Fd fd;
     struct stat st;
-    if (!stat_fd(fd.get(), st))
-        return errno;
-    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(file_size))
-        return EBADMSG;
+    if (int err = open_regular(path, O_RDONLY, file_size, fd, st))
+        return err;
     SharedLockFile header;
     ssize_t got = read_at(fd.get(), &header, sizeof header, 0);
     if (got < 0)
