@@ -302,9 +302,18 @@ LONG Store::initialize()
     LONG status = rc == MDB_SUCCESS ? read_metas(env_, metas) : ERROR_SUCCESS;
     // A reader without a slot in LMDB's reader table keeps the writers out
     // until its pages are checked: none of them may be reused meanwhile.
-    bool kept_apart = lockless_ && writers_;
-    if (!kept_apart || rc != MDB_SUCCESS)
+    bool kept_apart = lockless_ && writers_ && rc == MDB_SUCCESS;
+    if (!kept_apart)
         unlock_writers();
+    struct KeptApart {
+        Store *store;
+        bool held;
+        ~KeptApart()
+        {
+            if (held)
+                store->unlock_writers();
+        }
+    } kept{this, kept_apart};
     if (rc != MDB_SUCCESS) {
         reader_ = nullptr;
         return result(rc);
@@ -347,8 +356,9 @@ LONG Store::initialize()
             return result(rc);
         status = read_metas(env_, metas);
     }
-    if (kept_apart)
+    if (kept.held)
         unlock_writers();
+    kept.held = false;
     if (status != ERROR_SUCCESS || format == Format::current)
         return status;
     if (read_only_) {
