@@ -8,7 +8,9 @@
 // overwrite too), and the file's lines stay whole. And the lock files
 // written over with garbage at every offset, while a process has them
 // mapped: no call waits for a holder that is not there, each returns its
-// result or an error code, and nothing written before is lost.
+// result or an error code, and nothing written before is lost. And a
+// prefix restored from a copy taken while a lock was held: every later run
+// completes.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 #include "expected_output.h"
 #include "files.h"
 #include "process.h"
+#include "os/shared_lock.h"
 #include "profile/lock_file.h"
 #include "programs.h"
 #include "registry_text.h"
@@ -364,5 +367,70 @@ INSTANTIATE_TEST_SUITE_P(Files, GarbageInALockFile, ::testing::ValuesIn(garbage_
                          [](const ::testing::TestParamInfo<GarbageCase> &info) {
                              return std::string(info.param.lock.name) + info.param.garbage.name;
                          });
+
+// A backup of the prefix (cp -a, as tar or rsync would take it) made while
+// a process held one of its locks, put back later in the prefix's place:
+// the copy of the lock file says nothing of a holder, and every later call
+// completes with the right result. The lock is held by this process, which
+// lives on while the copy is used.
+struct HeldLock {
+    const char *name;
+    bool registry;
+};
+
+void PrintTo(const HeldLock &held, std::ostream *out)
+{
+    *out << held.name;
+}
+
+class RestoredBackup : public ::testing::TestWithParam<HeldLock> {};
+
+TEST_P(RestoredBackup, TakenWhileALockWasHeldLetsEveryLaterRunComplete)
+{
+    TempDir dir;
+    const std::string prefix = dir / "prefix", backup = dir / "backup";
+    ProcessResult made = run_inireg(prefix);
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    std::string lock_path =
+        GetParam().registry ? prefix + "/registry/writers.lock"
+                            : prefix + "/ini-locks/" + compat::profile::lock_file_name("windows/test.ini");
+    size_t state = GetParam().registry ? compat::os::SHARED_LOCK_STATE_SIZE : compat::profile::LOCK_STATE_SIZE;
+    std::unique_ptr<compat::os::SharedLock> lock;
+    ASSERT_EQ(compat::os::SharedLock::open(lock_path, 0u, 0600, state, lock), 0);
+    ASSERT_EQ(lock->lock(), 0);
+    ProcessResult copied = run_process({"/bin/cp", "-a", prefix, backup});
+    ASSERT_EQ(copied.exit_status, 0) << copied.err;
+    lock->unlock();
+    lock.reset();
+    ASSERT_EQ(run_process({"/bin/rm", "-rf", prefix}).exit_status, 0);
+    ASSERT_EQ(run_process({"/bin/mv", backup, prefix}).exit_status, 0);
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1) + " on the restored prefix");
+        ChildOptions options;
+        options.env = prefix_env(prefix);
+        Child inireg({inireg_path}, options);
+        if (!inireg.wait_for(STALL_SECONDS)) {
+            ADD_FAILURE() << "inireg still runs after " << STALL_SECONDS << " s";
+            inireg.kill_now();
+        }
+        ProcessResult result = inireg.wait();
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_TRUE(is_two_result_lines(result.out)) << result.out;
+        Child query({inireg_reg_path, "query", "HKLM\\Software\\Quendaris\\Klavorn", "/v", "Named Value 7"}, options);
+        if (!query.wait_for(STALL_SECONDS)) {
+            ADD_FAILURE() << "inireg-reg still runs after " << STALL_SECONDS << " s";
+            query.kill_now();
+        }
+        ProcessResult queried = query.wait();
+        EXPECT_EQ(queried.exit_status, 0) << queried.err;
+        EXPECT_NE(queried.out.find("Value number 7"), std::string::npos) << queried.out;
+    }
+    EXPECT_EQ(full_data_problems(view_stores(prefix)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, RestoredBackup,
+                         ::testing::Values(HeldLock{"TheWritersLock", true}, HeldLock{"TheProfileFilesLock", false}),
+                         [](const ::testing::TestParamInfo<HeldLock> &info) { return std::string(info.param.name); });
 
 }  // namespace
