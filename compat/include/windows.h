@@ -30,7 +30,8 @@
  * the spelling given.
  *
  * Every call here may be made from several processes at once on the same
- * files. Only one thread per process may use them at a time.
+ * files, and from several threads of a process at once: the calls of one
+ * process run one at a time, each waiting for the one under way.
  *
  * Signal handlers. The calls put handlers of their own into the process,
  * each installed once, at the first call that needs it, and kept until the

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/call_lock.h"
 #include "profile/profile_cache.h"
 #include "profile/profile_write.h"
 #include "text/ini_text.h"
@@ -69,6 +70,7 @@ DWORD copy_list(const std::vector<std::string_view> &names, LPSTR buffer, DWORD 
 
 BOOL WINAPI WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR text, LPCSTR file_name)
 {
+    compat::os::CallLock alone;
     if (!section || !file_name || !compat::ini_writable(section, key, text))
         return FALSE;
     try {
@@ -84,6 +86,7 @@ BOOL WINAPI WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR text, 
 DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default_text, LPSTR buffer, DWORD size,
                                       LPCSTR file_name)
 {
+    compat::os::CallLock alone;
     using namespace compat;
     if (!buffer || size == 0)
         return 0;

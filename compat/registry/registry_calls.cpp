@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "os/call_lock.h"
 #include "os/prefix.h"
 #include "os/status.h"
 #include "registry/result_codes.h"
@@ -177,6 +178,7 @@ void forget_parent_store()
 // fork() that ends leaves its parent's store alone.
 void close_store_at_exit()
 {
+    compat::os::CallLock alone;
     forget_parent_store();
     close_store();
 }
@@ -230,6 +232,7 @@ LONG resolve(HKEY key, Store *&store, KeyId &id)
 
 LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR path, PHKEY result)
 {
+    compat::os::CallLock alone;
     try {
         forget_parent_store();
         if (!result)
@@ -273,6 +276,7 @@ LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR path, PHKEY result)
 
 LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE *data, DWORD size)
 {
+    compat::os::CallLock alone;
     try {
         forget_parent_store();
         if (!root_of(key) && slot_of(key) == SLOT_COUNT)
@@ -292,6 +296,7 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, co
 
 LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size)
 {
+    compat::os::CallLock alone;
     try {
         forget_parent_store();
         if (!root_of(key) && slot_of(key) == SLOT_COUNT)
@@ -326,6 +331,7 @@ LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD ty
 
 LONG WINAPI RegCloseKey(HKEY key)
 {
+    compat::os::CallLock alone;
     try {
         forget_parent_store();
         if (root_of(key))

@@ -569,4 +569,43 @@ TEST(Concurrent, AReaderThatMayNotWriteRacingEightWritersReadsOnlyWhatCommitsWro
     std::cout << "the reader that may not write: " << line << "\n";
 }
 
+// Four threads of one process setting values at once, each through a
+// handle of its own, while another process reads them: every set succeeds,
+// and every value is there afterwards.
+TEST(Concurrent, FourThreadsOfOneProcessSettingValuesAtOnceLoseNone)
+{
+    const long sets = 1000;  // of each thread
+    TempDir dir;
+    const std::string prefix = dir / "prefix";
+    ChildOptions options;
+    options.env = prefix_env(prefix);
+    ASSERT_EQ(run_probe(prefix, {"hammer", "setup", "1"}).out, "");
+    Child writer({probe_path, "threads", "t", std::to_string(sets)}, options);
+    Child reader({probe_path, "held", "t 0", std::to_string(sets)}, options);
+    for (Child *child : {&writer, &reader}) {
+        if (!child->wait_for(STALL_SECONDS)) {
+            ADD_FAILURE() << "still runs after " << STALL_SECONDS << " s";
+            child->kill_now();
+        }
+        ProcessResult result = child->wait();
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        if (child == &writer) {
+            EXPECT_EQ(result.out, "");
+        }
+    }
+    ProcessResult held = run_probe(prefix, {"held", "t 0", "t 1", "t 2", "t 3", std::to_string(sets)});
+    std::string all;
+    for (int t = 0; t < 4; ++t)
+        all += "held t " + std::to_string(t) + " " + std::to_string(sets) + " " + std::to_string(sets) + "\n";
+    std::string counts;
+    std::istringstream lines(held.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 5, "held ") == 0)
+            counts += line + "\n";
+    }
+    EXPECT_EQ(counts, all) << held.out;
+}
+
 }  // namespace

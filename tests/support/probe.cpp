@@ -52,6 +52,13 @@
 //       failed set, and acknowledges "s N" for each set that returned 0.
 //       With --start-file FILE, acknowledges "k" once the key is open and
 //       waits until FILE exists before the first set.
+//   inireg-probe threads TAG COUNT
+//       Four threads, each setting COUNT values "TAG T N" (T the thread,
+//       0 to 3) of HKEY_LOCAL_MACHINE\Software\Quendaris\Shared at once,
+//       each through a handle of its own, opened again through the root
+//       after a set that fails; acknowledges "s" for each set that returned
+//       0 and "S CODE" for each that did not. Prints "fail T N CODE" for a
+//       result that a set does not document.
 //   inireg-probe [OPTIONS] scribble TAG COUNT
 //       Writes COUNT entries "TAG N" of section [scribble] of
 //       c:\windows\shared.ini one after the other, nothing else: each first
@@ -108,7 +115,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "alloc_fault.h"
 #include "inireg.h"
@@ -467,6 +477,49 @@ void hammer(const char *tag, long count)
     RegCloseKey(handle);
 }
 
+// The results a set documents.
+bool documented_set(LONG status)
+{
+    return status == ERROR_SUCCESS || status == ERROR_ACCESS_DENIED || status == ERROR_DISK_FULL ||
+           status == ERROR_REGISTRY_CORRUPT || status == ERROR_REGISTRY_IO_FAILED ||
+           status == ERROR_NOT_ENOUGH_MEMORY;
+}
+
+// Set count values of tag's own from four threads at once.
+void threads(const char *tag, long count)
+{
+    std::mutex printing;
+    auto one_thread = [&](int thread) {
+        HKEY handle = nullptr;
+        char name[TEXT_BUFFER_SIZE];
+        for (long i = 0; i < count; ++i) {
+            LONG status = handle ? ERROR_SUCCESS : RegCreateKeyA(HKEY_LOCAL_MACHINE, SHARED_KEY_PATH, &handle);
+            snprintf(name, sizeof name, "%s %d %ld", tag, thread, i);
+            if (status == ERROR_SUCCESS)
+                status = RegSetValueExA(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(name),
+                                        static_cast<DWORD>(strlen(name)));
+            std::lock_guard<std::mutex> alone(printing);
+            if (!documented_set(status))
+                printf("fail %d %ld %ld\n", thread, i, static_cast<long>(status));
+            if (status == ERROR_SUCCESS) {
+                ack('s');
+                continue;
+            }
+            ack('S', -1, status);
+            if (handle)
+                RegCloseKey(handle);
+            handle = nullptr;
+        }
+        if (handle)
+            RegCloseKey(handle);
+    };
+    std::vector<std::thread> running;
+    for (int thread = 0; thread < 4; ++thread)
+        running.emplace_back(one_thread, thread);
+    for (std::thread &thread : running)
+        thread.join();
+}
+
 const char SCRIBBLE_SECTION[] = "scribble";
 
 // Write count entries of tag's own, each twice, as fast as possible.
@@ -711,6 +764,8 @@ int main(int argc, char **argv)
         hammer(argv[2], parse_count(argv[3]));
         if (held)
             hold();
+    } else if (command == "threads" && argc == 4 && parse_count(argv[3]) >= 0) {
+        threads(argv[2], parse_count(argv[3]));
     } else if (command == "scribble" && argc == 4 && parse_count(argv[3]) >= 0) {
         scribble(argv[2], parse_count(argv[3]));
         if (held)
