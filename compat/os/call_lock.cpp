@@ -10,10 +10,14 @@ namespace {
 
 pthread_mutex_t call_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+// Whether this thread is inside a call: a call made from inside another
+// (a test's hook, say) goes on under the lock its thread holds already.
+thread_local bool in_call = false;
+
 void take()
 {
-    // Fails only for a mutex used against its kind (a lock held twice by
-    // one thread, EDEADLK): a call made from inside another, which none is.
+    // A plain mutex fails only when used against its kind; a thread never
+    // takes it twice (in_call).
     (void)pthread_mutex_lock(&call_mutex);
 }
 
@@ -34,12 +38,20 @@ void watch_forks()
 
 CallLock::CallLock()
 {
+    if (in_call) {
+        nested_ = true;
+        return;
+    }
     watch_forks();
     take();
+    in_call = true;
 }
 
 CallLock::~CallLock()
 {
+    if (nested_)
+        return;
+    in_call = false;
     give();
 }
 
