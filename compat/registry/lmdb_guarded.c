@@ -37,6 +37,8 @@ enum lmdb_op {
     CURSOR_CLOSE,
     CURSOR_GET,
     CURSOR_DEL,
+    CURSOR_PUT,
+    CURSOR_DEL_KEY,
 };
 
 struct lmdb_call {
@@ -157,6 +159,17 @@ static void run_call(void *context)
         break;
     case CURSOR_DEL:
         c->rc = mdb_cursor_del(c->cursor, 0);
+        break;
+    case CURSOR_PUT:
+        key = *c->key;
+        found = *c->data;
+        c->rc = mdb_cursor_put(c->cursor, &key, &found, c->flags);
+        break;
+    case CURSOR_DEL_KEY:
+        key = *c->key;
+        c->rc = mdb_cursor_get(c->cursor, &key, &found, MDB_SET);
+        if (c->rc == MDB_SUCCESS)
+            c->rc = mdb_cursor_del(c->cursor, 0);
         break;
     }
 }
@@ -294,6 +307,18 @@ int inireg_cursor_get(MDB_cursor *cursor, const MDB_val *seek, MDB_cursor_op op,
 int inireg_cursor_del(MDB_cursor *cursor)
 {
     struct lmdb_call c = {.op = CURSOR_DEL, .cursor = cursor};
+    return run(&c);
+}
+
+int inireg_cursor_put(MDB_cursor *cursor, const MDB_val *key, const MDB_val *data, unsigned int flags)
+{
+    struct lmdb_call c = {.op = CURSOR_PUT, .cursor = cursor, .key = key, .data = data, .flags = flags};
+    return run(&c);
+}
+
+int inireg_cursor_del_key(MDB_cursor *cursor, const MDB_val *key)
+{
+    struct lmdb_call c = {.op = CURSOR_DEL_KEY, .cursor = cursor, .key = key};
     return run(&c);
 }
 

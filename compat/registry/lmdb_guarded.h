@@ -67,6 +67,10 @@ int inireg_cursor_close(MDB_cursor *cursor);
 int inireg_cursor_get(MDB_cursor *cursor, const MDB_val *seek, MDB_cursor_op op, struct inireg_copy *key,
                       struct inireg_copy *data);
 int inireg_cursor_del(MDB_cursor *cursor);
+// mdb_cursor_put of key and data; and mdb_cursor_del of key, found first
+// (MDB_SET; MDB_NOTFOUND when it is not there).
+int inireg_cursor_put(MDB_cursor *cursor, const MDB_val *key, const MDB_val *data, unsigned int flags);
+int inireg_cursor_del_key(MDB_cursor *cursor, const MDB_val *key);
 
 // LMDB's assertion callback (mdb_env_set_assert): inside a guarded call,
 // leaves it as a fault, before LMDB prints anything or calls abort().

@@ -757,6 +757,16 @@ LONG Store::begin_write(MDB_txn *&txn)
         return result(rc);
     }
     write_txn_ = txn;
+    // Every change is made through a cursor of the transaction's own, so
+    // that LMDB tracks no cursor of its own making while it changes pages.
+    rc = inireg_cursor_open(txn, table_, &write_cursor_);
+    if (rc != MDB_SUCCESS) {
+        write_cursor_ = nullptr;
+        LONG status = result(rc);
+        if (rc != INIREG_LMDB_FAULT)
+            abort_write(txn);
+        return status;
+    }
     return ERROR_SUCCESS;
 }
 
@@ -929,7 +939,7 @@ LONG Store::walk(MDB_txn *txn, KeyId parent, const char *path, bool create, KeyI
             put_id(entry_bytes, next_id);
             memcpy(entry_bytes + ID_SIZE, name, size);
             MDB_val entry = {ID_SIZE + size, entry_bytes};
-            rc = inireg_put(txn, table_, &key, &entry, 0);
+            rc = inireg_cursor_put(write_cursor_, &key, &entry, 0);
             if (rc != MDB_SUCCESS)
                 return result(rc);
             at = next_id++;
@@ -946,7 +956,7 @@ LONG Store::walk(MDB_txn *txn, KeyId parent, const char *path, bool create, KeyI
         unsigned char id_bytes[ID_SIZE];
         put_id(id_bytes, next_id);
         MDB_val stored = {ID_SIZE, id_bytes};
-        int rc = inireg_put(txn, table_, &next_key, &stored, 0);
+        int rc = inireg_cursor_put(write_cursor_, &next_key, &stored, 0);
         if (rc != MDB_SUCCESS)
             return result(rc);
     }
@@ -1194,7 +1204,7 @@ LONG Store::put_value(MDB_txn *txn, KeyId key, const char *name, size_t name_siz
     scratch_.resize(RECORD_HEAD + name_size + size);
     write_record(scratch_.data(), type, keep_name, name_size, data, size);
     MDB_val record = {scratch_.size(), scratch_.data()};
-    rc = inireg_put(txn, table_, &table_key, &record, 0);
+    rc = inireg_cursor_put(write_cursor_, &table_key, &record, 0);
     if (rc != MDB_SUCCESS)
         return result(rc);
     changed = true;
@@ -1203,11 +1213,11 @@ LONG Store::put_value(MDB_txn *txn, KeyId key, const char *name, size_t name_siz
 
 // Remove value name (name_size bytes) of key in the write transaction txn.
 // Returns a Win32 result; ERROR_FILE_NOT_FOUND when there is no such value.
-LONG Store::erase_value(MDB_txn *txn, KeyId key, const char *name, size_t name_size)
+LONG Store::erase_value(MDB_txn *, KeyId key, const char *name, size_t name_size)
 {
     unsigned char key_bytes[MAX_KEY_SIZE];
     MDB_val table_key = {make_key(key_bytes, VALUE_TAG, key, name, name_size), key_bytes};
-    int rc = inireg_del(txn, table_, &table_key);
+    int rc = inireg_cursor_del_key(write_cursor_, &table_key);
     return rc == MDB_SUCCESS ? ERROR_SUCCESS : result(rc);
 }
 
@@ -1297,7 +1307,7 @@ LONG Store::erase_key(MDB_txn *txn, KeyId parent, const std::string &path)
     size_t name_size;
     if (!parse_key_entry(found.mv_data, found.mv_size, id, name, name_size))
         return ERROR_REGISTRY_CORRUPT;
-    rc = inireg_del(txn, table_, &entry_key);
+    rc = inireg_cursor_del_key(write_cursor_, &entry_key);
     if (rc != MDB_SUCCESS)
         return result(rc);
     // The subtree, one key at a time: its values, then its subkeys' entries,

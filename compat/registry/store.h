@@ -333,6 +333,7 @@ private:
     MDB_txn *reader_ = nullptr;  // reset between uses; renewed for each read
     MDB_txn *write_txn_ = nullptr;    // the write transaction under way, if any
     MDB_cursor *cursor_ = nullptr;    // the read cursor in use, if any
+    MDB_cursor *write_cursor_ = nullptr;  // the write transaction's cursor, closed with it
     std::vector<KeyId> pending_;      // erase_key's keys still to remove
     std::string holder_path_;         // erase_key's path of the key that holds the one removed
     // Where values are copied out of the map (get, cursor_get) and records

@@ -477,10 +477,13 @@ void hammer(const char *tag, long count)
     RegCloseKey(handle);
 }
 
-// The results a set documents.
+// The results a set documents. ERROR_INVALID_HANDLE too: a store closed
+// after damage and opened again through a root by another thread has let
+// go of this thread's handle.
 bool documented_set(LONG status)
 {
-    return status == ERROR_SUCCESS || status == ERROR_ACCESS_DENIED || status == ERROR_DISK_FULL ||
+    return status == ERROR_SUCCESS || status == ERROR_INVALID_HANDLE || status == ERROR_ACCESS_DENIED ||
+           status == ERROR_DISK_FULL ||
            status == ERROR_REGISTRY_CORRUPT || status == ERROR_REGISTRY_IO_FAILED ||
            status == ERROR_NOT_ENOUGH_MEMORY;
 }
