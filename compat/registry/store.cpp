@@ -795,6 +795,7 @@ LONG Store::commit(MDB_txn *txn)
     if (rc == INIREG_LMDB_FAULT)
         return result(rc);
     write_txn_ = nullptr;
+    write_cursor_ = nullptr;
     unlock_writers();
     map_full_ = rc == MDB_MAP_FULL;
     if (rc != MDB_SUCCESS)
@@ -811,6 +812,7 @@ void Store::abort_write(MDB_txn *txn)
     if (result(inireg_txn_abort(txn)) != ERROR_SUCCESS)
         torn_ = true;
     write_txn_ = nullptr;
+    write_cursor_ = nullptr;
     unlock_writers();
 }
 
