@@ -34,12 +34,6 @@ const uint64_t MOST_OLD_BYTES = uint64_t(1) << 32;
 // bytes at 64 when they fit in the page, else from 4096 on.
 const size_t OLD_LAYOUT_SIZE = 4096;
 
-// The 8-byte word at at of the state.
-uint64_t *word(unsigned char *state, size_t at)
-{
-    return reinterpret_cast<uint64_t *>(state + at);
-}
-
 // Read size bytes at at of the file open at fd into buffer. Returns false
 // with errno set when they cannot be read, EIO when the file is shorter.
 bool read_exactly(int fd, void *buffer, size_t size, size_t at)
@@ -158,7 +152,7 @@ bool ProfileLock::pending(PendingWrite &write) const
 {
     write = PendingWrite();
     unsigned char *state = lock_->state();
-    write.kind = __atomic_load_n(word(state, KIND_AT), __ATOMIC_ACQUIRE);
+    write.kind = __atomic_load_n(state_word(KIND_AT), __ATOMIC_ACQUIRE);
     if (write.kind == PendingWrite::none)
         return true;
     uint64_t fields[4];
@@ -197,15 +191,14 @@ bool ProfileLock::record(const PendingWrite &write)
         memcpy(state + OLD_BYTES_AT, old.data(), old.size());
     }
     memcpy(state + FIELDS_AT, fields, FIELDS_SIZE);
-    __atomic_store_n(word(state, KIND_AT), write.kind, __ATOMIC_RELEASE);
+    __atomic_store_n(state_word(KIND_AT), write.kind, __ATOMIC_RELEASE);
     return true;
 }
 
 void ProfileLock::clear_pending()
 {
-    unsigned char *state = lock_->state();
-    bool saved = __atomic_load_n(word(state, FIELDS_AT + 24), __ATOMIC_RELAXED) > OLD_BYTES_IN_STATE;
-    __atomic_store_n(word(state, KIND_AT), static_cast<uint64_t>(PendingWrite::none), __ATOMIC_RELEASE);
+    bool saved = __atomic_load_n(state_word(FIELDS_AT + 24), __ATOMIC_RELAXED) > OLD_BYTES_IN_STATE;
+    __atomic_store_n(state_word(KIND_AT), static_cast<uint64_t>(PendingWrite::none), __ATOMIC_RELEASE);
     // Old bytes in the saved file are no longer needed; should it stay, it
     // harms nothing.
     if (saved)
