@@ -57,13 +57,8 @@ std::vector<ProcessResult> run_together(const std::string &prefix, const std::ve
     for (const auto &argv : argvs)
         children.push_back(std::make_unique<Child>(argv, options));
     std::vector<ProcessResult> results;
-    for (auto &child : children) {
-        if (!child->wait_for(STALL_SECONDS)) {
-            ADD_FAILURE() << argvs[results.size()][0] << " still runs after " << STALL_SECONDS << " s";
-            child->kill_now();
-        }
-        results.push_back(child->wait());
-    }
+    for (auto &child : children)
+        results.push_back(child->wait_or_kill(STALL_SECONDS, argvs[results.size()][0]));
     return results;
 }
 
@@ -147,11 +142,8 @@ TEST(Concurrent, RunsKilledAmongOthersLeaveTheSurvivorsCompleteAndEveryEntryOnce
         }
         for (int i = 0; i < runs; ++i) {
             Child &child = *children[static_cast<size_t>(i)];
-            if (!child.wait_for(STALL_SECONDS)) {
-                ADD_FAILURE() << "round " << round << " run " << i << " still runs after " << STALL_SECONDS << " s";
-                child.kill_now();
-            }
-            ProcessResult result = child.wait();
+            ProcessResult result =
+                child.wait_or_kill(STALL_SECONDS, "round " + std::to_string(round) + " run " + std::to_string(i));
             if (i % 2 == 0) {
                 EXPECT_EQ(result.signal, SIGKILL) << "round " << round << " run " << i;
                 continue;
@@ -546,11 +538,7 @@ TEST(Concurrent, AReaderThatMayNotWriteRacingEightWritersReadsOnlyWhatCommitsWro
     close(report[1]);
     write_file(go, "");
     for (int w = 0; w < writers; ++w) {
-        if (!hammers[w]->wait_for(STALL_SECONDS)) {
-            ADD_FAILURE() << "writer " << w << " still runs after " << STALL_SECONDS << " s";
-            hammers[w]->kill_now();
-        }
-        ProcessResult run = hammers[w]->wait();
+        ProcessResult run = hammers[w]->wait_or_kill(STALL_SECONDS, "writer " + std::to_string(w));
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.out, "") << "writer " << w;
     }
@@ -583,11 +571,7 @@ TEST(Concurrent, FourThreadsOfOneProcessSettingValuesAtOnceLoseNone)
     Child writer({probe_path, "threads", "t", std::to_string(sets)}, options);
     Child reader({probe_path, "held", "t 0", std::to_string(sets)}, options);
     for (Child *child : {&writer, &reader}) {
-        if (!child->wait_for(STALL_SECONDS)) {
-            ADD_FAILURE() << "still runs after " << STALL_SECONDS << " s";
-            child->kill_now();
-        }
-        ProcessResult result = child->wait();
+        ProcessResult result = child->wait_or_kill(STALL_SECONDS, child == &writer ? "the writer" : "the reader");
         EXPECT_EQ(result.signal, 0);
         EXPECT_EQ(result.exit_status, 0) << result.err;
         EXPECT_EQ(result.err, "");

@@ -409,20 +409,11 @@ TEST_P(RestoredBackup, TakenWhileALockWasHeldLetsEveryLaterRunComplete)
         SCOPED_TRACE("run " + std::to_string(run + 1) + " on the restored prefix");
         ChildOptions options;
         options.env = prefix_env(prefix);
-        Child inireg({inireg_path}, options);
-        if (!inireg.wait_for(STALL_SECONDS)) {
-            ADD_FAILURE() << "inireg still runs after " << STALL_SECONDS << " s";
-            inireg.kill_now();
-        }
-        ProcessResult result = inireg.wait();
+        ProcessResult result = Child({inireg_path}, options).wait_or_kill(STALL_SECONDS, "inireg");
         EXPECT_EQ(result.exit_status, 0) << result.err;
         EXPECT_TRUE(is_two_result_lines(result.out)) << result.out;
         Child query({inireg_reg_path, "query", "HKLM\\Software\\Quendaris\\Klavorn", "/v", "Named Value 7"}, options);
-        if (!query.wait_for(STALL_SECONDS)) {
-            ADD_FAILURE() << "inireg-reg still runs after " << STALL_SECONDS << " s";
-            query.kill_now();
-        }
-        ProcessResult queried = query.wait();
+        ProcessResult queried = query.wait_or_kill(STALL_SECONDS, "inireg-reg");
         EXPECT_EQ(queried.exit_status, 0) << queried.err;
         EXPECT_NE(queried.out.find("Value number 7"), std::string::npos) << queried.out;
     }

@@ -328,6 +328,15 @@ bool Child::wait_for(int seconds)
     return true;
 }
 
+ProcessResult Child::wait_or_kill(int seconds, const std::string &what)
+{
+    if (!wait_for(seconds)) {
+        ADD_FAILURE() << what << " still runs after " << seconds << " s";
+        kill_now();
+    }
+    return wait();
+}
+
 ProcessResult run_child(const std::vector<std::string> &argv, const ChildOptions &options)
 {
     Child child(argv, options);

@@ -82,6 +82,11 @@ public:
     // (wait() then collects it, after kill_now() if need be).
     bool wait_for(int seconds);
 
+    // Wait up to seconds for the end, as wait_for; a child that still runs
+    // then fails the current test ("WHAT still runs after N s") and is
+    // killed. Returns what wait() collects.
+    ProcessResult wait_or_kill(int seconds, const std::string &what);
+
 private:
     // Wait for (block) or look for input on the open pipes and take it in;
     // false once there is nothing left to wait for.
