@@ -118,6 +118,7 @@ typedef HKEY *PHKEY;
 #define ERROR_ACCESS_DENIED 5L
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_SHARING_VIOLATION 32L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_DISK_FULL 112L
 #define ERROR_BAD_PATHNAME 161L
@@ -258,12 +259,21 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
  * the latest by the first set that needs the store to grow.
  *
  * A process opens the store at its first call through a root and keeps it
- * open until it ends. Up to 4,096 processes may have it open at once, each
- * holding a slot in the store's lock file, which takes 264 KiB of disk
- * space for them; a lock file that could be given room for no more (on a
- * full disk or under a file size limit) has 126, as has one that processes
- * which opened it with that many still hold. A process beyond them gets
- * ERROR_REGISTRY_IO_FAILED.
+ * open until it ends; any number of processes may have it open at once.
+ * Writers take the store's lock (writers.lock) exclusive around each
+ * change, and readers take it shared around each read, so that no writer
+ * reuses a page that a read is reading: a process stopped (SIGSTOP, a
+ * debugger) inside a call keeps the writers, or every call, waiting until it
+ * goes on or ends. The store keeps no table of its readers and no lock of
+ * LMDB's: a process that meets a fault inside its write leaves nothing held.
+ *
+ * A store of an older format, kept with LMDB's lock file (lock.mdb), is
+ * brought to the current one by the first process that opens it for
+ * writing alone, and its lock file removed. While a process of an older
+ * build has it open (it holds a slot in that lock file), the store stays
+ * as it is: it is read as those processes read it, and every change fails
+ * with ERROR_SHARING_VIOLATION. A process that opened it so keeps it so
+ * until it ends.
  *
  * The registry is the one of the prefix in effect when RegCreateKeyA is
  * called or a root is used. When the prefix has changed, the store of the old
@@ -291,6 +301,8 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
  *                            short, a file in the place of its folder, a
  *                            damaged page, a damaged writers' lock);
  *   ERROR_ACCESS_DENIED      the store may not be read or written;
+ *   ERROR_SHARING_VIOLATION  a key is to be made in a store that a process
+ *                            of an older build has open (see above);
  *   ERROR_DISK_FULL          the store is full or the disk is, or the file
  *                            size limit is below the store's size or keeps
  *                            it from growing;
@@ -312,6 +324,7 @@ LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR path, PHKEY result);
  *                            the name is longer than 255 bytes or the data
  *                            longer than 16 MiB;
  *   ERROR_ACCESS_DENIED      the store may not be written;
+ *   ERROR_SHARING_VIOLATION  a process of an older build has the store open;
  *   ERROR_DISK_FULL          the store is full or the disk is, or the file
  *                            size limit is below the store's size or keeps
  *                            it from growing;

@@ -19,6 +19,7 @@ const StatusText STATUS_TEXTS[] = {
     {ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED", "permission denied"},
     {ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE", "not an open key"},
     {ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY", "out of memory"},
+    {ERROR_SHARING_VIOLATION, "ERROR_SHARING_VIOLATION", "in use by a process of an older build"},
     {ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER", "invalid argument"},
     {ERROR_DISK_FULL, "ERROR_DISK_FULL", "the disk or the store is full"},
     {ERROR_BAD_PATHNAME, "ERROR_BAD_PATHNAME", "not a valid key path"},

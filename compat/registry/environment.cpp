@@ -34,8 +34,9 @@ size_t growth_step_override = 0;
 namespace {
 
 const char FORMAT_KEY[] = "mformat";
-const char FORMAT[] = "inireg registry 2";
-const char OLD_FORMAT[] = "inireg registry 1";
+// The format entries, by Format (Format::none has none).
+const char *const FORMAT_TEXTS[] = {"", "inireg registry 1", "inireg registry 2", "inireg registry 3"};
+const size_t FORMAT_TEXT_SIZE = 17;
 // Tries at opening an environment that another process is opening or closing.
 const int OPEN_TRIES = 100;
 // LMDB's lock file holds a slot for each process that has the store open
@@ -360,7 +361,7 @@ int fill_data_file(MDB_env *env)
 LONG check_format(MDB_txn *txn, MDB_dbi table, Format &format)
 {
     MDB_val key = {sizeof FORMAT_KEY - 1, const_cast<char *>(FORMAT_KEY)};
-    char text[sizeof FORMAT];
+    char text[FORMAT_TEXT_SIZE + 1];
     inireg_copy found = {text, sizeof text, 0};
     int rc = inireg_get(txn, table, &key, &found);
     if (rc == MDB_NOTFOUND) {
@@ -373,24 +374,24 @@ LONG check_format(MDB_txn *txn, MDB_dbi table, Format &format)
     }
     if (rc != MDB_SUCCESS)
         return status_from_lmdb(rc);
-    if (format_is(found, FORMAT, sizeof FORMAT - 1))
-        format = Format::current;
-    else if (format_is(found, OLD_FORMAT, sizeof OLD_FORMAT - 1))
-        format = Format::old;
-    else
-        return ERROR_REGISTRY_CORRUPT;
-    return ERROR_SUCCESS;
+    for (Format known : {Format::plain_map, Format::lock_file, Format::current}) {
+        if (format_is(found, FORMAT_TEXTS[static_cast<int>(known)], FORMAT_TEXT_SIZE)) {
+            format = known;
+            return ERROR_SUCCESS;
+        }
+    }
+    return ERROR_REGISTRY_CORRUPT;
 }
 
-LONG mark_format(MDB_txn *txn, MDB_dbi table)
+int mark_format(MDB_cursor *cursor, Format format)
 {
-    Format format = Format::none;
-    LONG status = check_format(txn, table, format);
-    if (status != ERROR_SUCCESS || format == Format::current)
-        return status;
     MDB_val key = {sizeof FORMAT_KEY - 1, const_cast<char *>(FORMAT_KEY)};
-    MDB_val value = {sizeof FORMAT - 1, const_cast<char *>(FORMAT)};
-    return status_from_lmdb(inireg_put(txn, table, &key, &value, 0));
+    if (format == Format::none) {
+        int rc = inireg_cursor_del_key(cursor, &key);
+        return rc == MDB_NOTFOUND ? MDB_SUCCESS : rc;
+    }
+    MDB_val value = {FORMAT_TEXT_SIZE, const_cast<char *>(FORMAT_TEXTS[static_cast<int>(format)])};
+    return inireg_cursor_put(cursor, &key, &value, 0);
 }
 
 LONG read_metas(MDB_env *env, MetaPages &metas)

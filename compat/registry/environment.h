@@ -32,11 +32,14 @@ extern const char DATA_FILE[];     // "/data.mdb"
 extern const char LOCK_FILE[];     // "/lock.mdb", LMDB's own
 extern const char WRITERS_FILE[];  // "/writers.lock", the writers' lock (os/shared_lock.h)
 
-// The format of a store, as its format entry says.
+// The format of a store, as its format entry says. The two older ones are
+// kept with LMDB's lock file (its reader table and write mutex), which the
+// processes of the builds that wrote them rely on; the current one has none.
 enum class Format {
-    none,     // the table is empty: a new store
-    old,      // "inireg registry 1": written by plain writers (no MDB_WRITEMAP)
-    current,  // "inireg registry 2": written through a writable map only
+    none,        // the table is empty: a new store
+    plain_map,   // "inireg registry 1": written by plain writers (no MDB_WRITEMAP)
+    lock_file,   // "inireg registry 2": written through a writable map, kept with LMDB's lock file
+    current,     // "inireg registry 3": written through a writable map, without LMDB's lock file
 };
 
 // Open an LMDB environment in folder with flags and map_size, trying again
@@ -103,10 +106,9 @@ extern size_t growth_step_override;     // 0: the steps above
 // kind, or another read failure.
 LONG check_format(MDB_txn *txn, MDB_dbi table, Format &format);
 
-// Give table the current format entry in the write transaction txn, when
-// it has none or the old one (checked again here). Returns ERROR_SUCCESS or
-// check_format's errors.
-LONG mark_format(MDB_txn *txn, MDB_dbi table);
+// Give the store the format entry of format (Format::none: none), through
+// cursor, a cursor of a write transaction on its table. Returns an LMDB result.
+int mark_format(MDB_cursor *cursor, Format format);
 
 // Read the meta pages of env's data file (page_check.h), at a moment when
 // no writer can commit: under the writers' lock, or with none at work.

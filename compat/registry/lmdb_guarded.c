@@ -6,7 +6,9 @@
 // unwinds nothing.
 #include "registry/lmdb_guarded.h"
 
+#include <errno.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "os/map_guard.h"
@@ -23,6 +25,7 @@ enum lmdb_op {
     ENV_STAT,
     ENV_SET_MAPSIZE,
     READER_CHECK,
+    READER_OTHERS,
     TXN_BEGIN,
     TXN_COMMIT,
     TXN_ABORT,
@@ -67,6 +70,22 @@ struct lmdb_call {
     int rc;
 };
 
+// mdb_reader_list's callback: counts in *others (struct reader_count) each
+// slot line of a process other than self. The header line holds no number.
+struct reader_count {
+    int self;
+    int others;
+};
+
+static int count_reader(const char *line, void *context)
+{
+    struct reader_count *count = context;
+    int pid = 0;
+    if (sscanf(line, "%d", &pid) == 1 && pid != count->self)
+        ++count->others;
+    return 0;
+}
+
 // Copy found, a value in the map, into copy as far as it has room.
 static void copy_out(const MDB_val *found, struct inireg_copy *copy)
 {
@@ -104,6 +123,12 @@ static void run_call(void *context)
     case READER_CHECK:
         c->rc = mdb_reader_check(c->env, c->number_out);
         break;
+    case READER_OTHERS: {
+        struct reader_count count = {c->number, 0};
+        c->rc = mdb_reader_list(c->env, count_reader, &count) < 0 ? EIO : MDB_SUCCESS;
+        *c->number_out = count.others;
+        break;
+    }
     case TXN_BEGIN:
         c->rc = mdb_txn_begin(c->env, NULL, c->flags, c->txn_out);
         break;
@@ -221,6 +246,12 @@ int inireg_env_set_mapsize(MDB_env *env, size_t size)
 int inireg_reader_check(MDB_env *env, int *dead)
 {
     struct lmdb_call c = {.op = READER_CHECK, .env = env, .number_out = dead};
+    return run(&c);
+}
+
+int inireg_reader_others(MDB_env *env, int self, int *others)
+{
+    struct lmdb_call c = {.op = READER_OTHERS, .env = env, .number = self, .number_out = others};
     return run(&c);
 }
 

@@ -50,6 +50,10 @@ int inireg_env_info(MDB_env *env, MDB_envinfo *info);
 int inireg_env_stat(MDB_env *env, MDB_stat *stat);
 int inireg_env_set_mapsize(MDB_env *env, size_t size);
 int inireg_reader_check(MDB_env *env, int *dead);
+// Sets others to the number of slots in env's reader table (LMDB's lock
+// file) that processes other than process self hold, in use or not, as
+// mdb_reader_list lists them: mdb_reader_check clears those of dead ones.
+int inireg_reader_others(MDB_env *env, int self, int *others);
 int inireg_txn_begin(MDB_env *env, unsigned int flags, MDB_txn **txn);
 int inireg_txn_commit(MDB_txn *txn);
 int inireg_txn_abort(MDB_txn *txn);

@@ -8,13 +8,15 @@
 // The file in five divisions, in this order:
 //
 //   1. Opening and making the store   open, create_folder, open_files,
-//                                     note_files, initialize, ~Store
+//                                     map_store, note_files, initialize,
+//                                     find_older_holders, ~Store
 //   2. Faults and damage              closing_on_damage, close_after_fault,
 //                                     usable, look_at_files, result
 //   3. Reads and their snapshots      begin_read, end_checked_read,
 //                                     checked_read, get, cursor_get
-//   4. The writers' lock, growth,     lock_writers, adopt_map, grow,
-//      commit and flush               begin_write, commit, write, flush
+//   4. The writers' lock, growth,     lock_writers, release_writers,
+//      commit and flush               adopt_map, grow, begin_write, commit,
+//                                     write, flush
 //   5. The key tree and its values    walk, find_key, create_key, set_value,
 //                                     read_value, list_entries, put_value,
 //                                     erase_key, apply
@@ -73,6 +75,10 @@ bool exists(const std::string &path)
 // committed while it read: it is made again (READ_TRIES in all).
 const LONG SNAPSHOT_PASSED = -1;
 const int READ_TRIES = 3;
+
+// What initialize() returns for a store opened with LMDB's lock file that
+// is of the current format: open_files() opens it again without one.
+const LONG WITHOUT_LOCK_FILE = -2;
 
 }  // namespace
 // ==========================================================================
@@ -200,55 +206,96 @@ LONG Store::create_folder(const std::string &folder, size_t map_size, std::uniqu
 
 // Open the writers' lock and the LMDB environment of the store in folder_,
 // and get it ready (initialize). map_size is the map of a read-only store.
-// Returns a Win32 result.
+// The writers' lock is held from the moment LMDB's lock file is looked for
+// until the store is ready, so that no other process of this build opens,
+// marks or brings to the current format the store in between. Returns a
+// Win32 result.
 LONG Store::open_files(size_t map_size)
 {
-    int err = os::SharedLock::open(folder_ + WRITERS_FILE, !read_only_, 0600, writers_);
+    int err = os::SharedLock::open(writers_path_, !read_only_, 0600, writers_);
     // A reader that may not write the lock file takes it shared: that keeps
     // it apart from writers, which take it exclusive around every change.
-    if (read_only_ && (err == EACCES || err == EPERM || err == EROFS)) {
-        err = os::SharedLock::open_shared_reader(folder_ + WRITERS_FILE, writers_);
-        shared_writers_ = err == 0;
-    }
-    // One that finds none (a store of the old format) reads without it:
+    if (read_only_ && (err == EACCES || err == EPERM || err == EROFS))
+        err = os::SharedLock::open_shared_reader(writers_path_, writers_);
+    // One that finds none (a store of an older format) reads without it:
     // no writer of the current format is at work.
     if (err != 0 && !(read_only_ && err == ENOENT))
         return status_from_lmdb(err);
-    // A reader that may not write LMDB's lock file, or finds none, reads
-    // without it rather than fail or make one (lockless_ in store.h).
-    if (read_only_ && faccessat(AT_FDCWD, lock_path_.c_str(), W_OK, AT_EACCESS) != 0) {
+    struct Held {
+        Store *store;
+        ~Held() { store->release_writers(); }
+    } held{this};
+    LONG locked = lock_writers(read_only_);
+    if (locked != ERROR_SUCCESS)
+        return locked;
+    // A store of the current format has no LMDB lock file. One that has one
+    // is of an older format (or was opened by a process of an older build,
+    // which made it and then refused the store): it is opened with it, for
+    // the processes of older builds that may have the store open and rely on
+    // it, and opened again without it once it is found to be of the current
+    // format or brought to it. A reader that may not write it, or finds
+    // none, reads without it rather than fail or make one (lockless_).
+    lockless_ = !exists(lock_path_);
+    if (!lockless_ && read_only_ && faccessat(AT_FDCWD, lock_path_.c_str(), W_OK, AT_EACCESS) != 0) {
         if (errno != ENOENT && errno != EACCES && errno != EPERM && errno != EROFS)
             return status_from_lmdb(errno);
         lockless_ = true;
     }
-    LONG locked = lock_writers();
-    if (locked != ERROR_SUCCESS)
-        return locked;
+    LONG status = map_store(map_size);
+    if (status != WITHOUT_LOCK_FILE)
+        return status;
+    // Closed with its reader slot given back, and opened again. LMDB's lock
+    // file then goes, under the writers' lock, which every opener of a store
+    // holding one takes first: no process of this build finds it again. A
+    // store found damaged keeps it, as it keeps every other byte.
+    int closed = inireg_txn_abort(reader_);
+    reader_ = nullptr;
+    if (closed == MDB_SUCCESS)
+        closed = inireg_env_close(env_);
+    if (closed != MDB_SUCCESS) {
+        torn_ = true;
+        return result(closed);
+    }
+    env_ = nullptr;
+    lockless_ = true;
+    status = map_store(map_size);
+    if (status == ERROR_SUCCESS && !read_only_ && !os::remove_file(lock_path_) && errno != ENOENT)
+        return status_from_lmdb(errno);
+    return status;
+}
+
+// Open the LMDB environment of the store (without LMDB's lock file when
+// lockless_), under the writers' lock, and get it ready (initialize).
+// Returns a Win32 result, or WITHOUT_LOCK_FILE from initialize().
+LONG Store::map_store(size_t map_size)
+{
     // A writer maps the data file as it is now, taken under the lock: LMDB
     // sets the file to the map's size. A missing or empty one gets the two
     // pages of a new environment's headers, and grows at the first write.
+    // With LMDB's lock file, processes of older builds may write the file
+    // with plain writes meanwhile, which no map that LMDB sizes the file to
+    // may cut short: the store is mapped as a plain writer maps it.
     size_t map = map_size;
-    if (!read_only_) {
+    bool writable_map = !read_only_ && lockless_;
+    if (writable_map) {
         struct stat st;
-        bool found = os::stat_path(folder_ + DATA_FILE, st);
-        if (!found && errno != ENOENT) {
-            unlock_writers();
+        bool found = os::stat_path(data_path_, st);
+        if (!found && errno != ENOENT)
             return status_from_lmdb(errno);
-        }
         size_t headers = 2 * static_cast<size_t>(sysconf(_SC_PAGESIZE));
         map = !found || static_cast<size_t>(st.st_size) < headers ? headers : static_cast<size_t>(st.st_size);
     }
-    unsigned int flags = MDB_NOTLS | (read_only_ ? MDB_RDONLY : MDB_WRITEMAP | MDB_NOSYNC);
+    unsigned int flags = MDB_NOTLS | (read_only_ ? MDB_RDONLY : MDB_NOSYNC);
+    if (writable_map)
+        flags |= MDB_WRITEMAP;
     if (lockless_)
         flags |= MDB_NOLOCK;
     int rc = open_environment(folder_, flags, map, env_);
     MDB_envinfo info;
     if (rc == MDB_SUCCESS)
         rc = inireg_env_info(env_, &info);
-    if (rc != MDB_SUCCESS) {
-        unlock_writers();
+    if (rc != MDB_SUCCESS)
         return result(rc);
-    }
     map_size_ = info.me_mapsize;
     note_files();
     return initialize();
@@ -275,7 +322,8 @@ void Store::note_files()
     folder_id_ = noted(os::stat_path(folder_, st), st);
     int fd = -1;
     data_id_ = noted(mdb_env_get_fd(env_, &fd) == MDB_SUCCESS && os::stat_fd(fd, st), st);
-    lock_id_ = noted(os::stat_path(lock_path_, st), st);
+    // LMDB's lock file counts only for a store opened with it.
+    lock_id_ = noted(!lockless_ && os::stat_path(lock_path_, st), st);
     writers_id_ = noted(writers_ && os::stat_path(writers_path_, st), st);
     // What changed after the watch began is told; the data file replaced
     // before it is told by its path: the first call looks then.
@@ -285,10 +333,12 @@ void Store::note_files()
         watch_->take();
 }
 
-// Clear the reader slots of dead processes and take this process's slot
-// (both under the writers' lock, held on entry and released here), open the
-// table, check its format and structure, and bring a new store or one of
-// the old format to the current one. Returns a Win32 result.
+// Under the writers' lock, held by the open: clear the reader slots of
+// dead processes and take this process's slot (with LMDB's lock file), open
+// the table, check its format and structure, and bring a new store or one
+// of an older format to the current one. Returns a Win32 result, or
+// WITHOUT_LOCK_FILE when the store, opened with LMDB's lock file, is (now)
+// of the current format and is to be opened again without it.
 LONG Store::initialize()
 {
     size_limit_ = os::file_size_limit();
@@ -296,28 +346,14 @@ LONG Store::initialize()
     int rc = lockless_ ? MDB_SUCCESS : inireg_reader_check(env_, &dead);
     if (rc == MDB_SUCCESS)
         rc = begin_transaction(env_, MDB_RDONLY, reader_);
-    // Under the lock no writer commits: the meta page of the snapshot is
-    // read as the snapshot was taken.
-    MetaPages metas;
-    LONG status = rc == MDB_SUCCESS ? read_metas(env_, metas) : ERROR_SUCCESS;
-    // A reader without a slot in LMDB's reader table keeps the writers out
-    // until its pages are checked: none of them may be reused meanwhile.
-    bool kept_apart = lockless_ && writers_ && rc == MDB_SUCCESS;
-    if (!kept_apart)
-        unlock_writers();
-    struct KeptApart {
-        Store *store;
-        bool held;
-        ~KeptApart()
-        {
-            if (held)
-                store->unlock_writers();
-        }
-    } kept{this, kept_apart};
     if (rc != MDB_SUCCESS) {
         reader_ = nullptr;
         return result(rc);
     }
+    // Under the lock no writer of this build commits: the meta page of the
+    // snapshot is read as the snapshot was taken.
+    MetaPages metas;
+    LONG status = read_metas(env_, metas);
     // Without the writers' lock, a writer that committed meanwhile may have
     // written the meta page over: a new snapshot is taken and the pages read
     // again (snapshot_read). Without LMDB's lock file, a snapshot that a
@@ -356,31 +392,62 @@ LONG Store::initialize()
             return result(rc);
         status = read_metas(env_, metas);
     }
-    if (kept.held)
-        unlock_writers();
-    kept.held = false;
-    if (status != ERROR_SUCCESS || format == Format::current)
+    if (status != ERROR_SUCCESS)
         return status;
+    if (format == Format::current)
+        return lockless_ ? ERROR_SUCCESS : WITHOUT_LOCK_FILE;
     if (read_only_) {
         empty_ = format == Format::none;
         return ERROR_SUCCESS;
     }
-    if (format == Format::old) {
-        // Written without a writable map, the file may have holes: each
-        // would be a page without disk space behind the map.
-        LONG locked = lock_writers();
-        if (locked != ERROR_SUCCESS)
-            return locked;
-        int err = fill_data_file(env_);
-        unlock_writers();
-        if (err != 0)
-            return status_from_lmdb(err);
+    // A store kept with LMDB's lock file that a process of an older build
+    // has open stays as it is while that process may write it or read it
+    // through its slot, which writers of the current format would not see:
+    // this process reads it as they do and writes nothing.
+    if (!lockless_) {
+        status = find_older_holders();
+        if (status != ERROR_SUCCESS || shared_with_older_)
+            return status;
     }
-    // Another process may have marked it meanwhile: mark_format checks again.
-    return write([&](MDB_txn *txn, bool &) {
+    // Marked under LMDB's write mutex too when it has its lock file, which
+    // keeps out the writers of every older build; a plain write then, which
+    // may make the file larger.
+    os::FileSizeSignalGuard guard(!lockless_);
+    status = write([&](MDB_txn *, bool &) {
         LONG allowed = may_write();
-        return allowed == ERROR_SUCCESS ? mark_format(txn, table_) : allowed;
+        return allowed == ERROR_SUCCESS ? result(mark_format(write_cursor_, Format::current)) : allowed;
     });
+    // Written without a writable map, the file may have holes: each would
+    // be a page without disk space behind the map it is opened with next.
+    if (status == ERROR_SUCCESS && (format == Format::plain_map || !lockless_)) {
+        int err = fill_data_file(env_);
+        if (err != 0)
+            status = status_from_lmdb(err);
+    }
+    if (status != ERROR_SUCCESS || lockless_)
+        return status;
+    // A process of an older build that took its slot before the mark was
+    // committed may have read the old format entry and taken the store for
+    // one it may write: the entry is put back, and the store stays as it was.
+    status = find_older_holders();
+    if (status != ERROR_SUCCESS || !shared_with_older_)
+        return status == ERROR_SUCCESS ? WITHOUT_LOCK_FILE : status;
+    shared_with_older_ = false;
+    status = write([&](MDB_txn *, bool &) { return result(mark_format(write_cursor_, format)); });
+    shared_with_older_ = true;
+    return status;
+}
+
+// Set shared_with_older_ when another process holds a slot in the reader
+// table of LMDB's lock file (the store is open with it: lockless_ is
+// false), whose dead holders initialize() cleared. Returns a Win32 result.
+LONG Store::find_older_holders()
+{
+    int others = 0;
+    LONG status = result(inireg_reader_others(env_, static_cast<int>(getpid()), &others));
+    if (status == ERROR_SUCCESS)
+        shared_with_older_ = others > 0;
+    return status;
 }
 
 Store::~Store()
@@ -399,10 +466,10 @@ Store::~Store()
     (void)flush();
     if (broken_)
         return;
-    // Closed under the writers' lock, as it was opened: LMDB takes the
-    // first process to open a store for its only one by whether others
-    // hold its lock file, which one closing lets go of.
-    bool locked = lock_writers() == ERROR_SUCCESS;
+    // With LMDB's lock file, closed under the writers' lock, as it was
+    // opened: LMDB takes the first process to open a store for its only one
+    // by whether others hold its lock file, which one closing lets go of.
+    bool locked = !lockless_ && lock_writers(read_only_) == ERROR_SUCCESS;
     if (inireg_env_close(env_) != MDB_SUCCESS)
         abandon_environment(env_);
     env_ = nullptr;
@@ -453,7 +520,7 @@ void Store::close_after_fault()
     else if (write_txn_)
         whole = false;
     if (whole && writers_ && !writers_->held())
-        (void)lock_writers();
+        (void)lock_writers(read_only_);
     if (whole) {
         close_environment_after_fault(env_, reader_);
     } else {
@@ -464,7 +531,7 @@ void Store::close_after_fault()
     write_txn_ = nullptr;
     env_ = nullptr;
     reader_ = nullptr;
-    unlock_writers();
+    release_writers();
 }
 
 // ERROR_SUCCESS while the store may be used; else the reason it may not.
@@ -510,8 +577,12 @@ LONG Store::result(int rc)
         damage_found_ = true;
         broken_status_ = status;
     }
-    // LMDB no longer knows what it maps: the environment is abandoned.
-    if (rc == MAP_LOST)
+    // LMDB no longer knows what it maps: the environment is abandoned. So
+    // is one whose write transaction met a fault part way: LMDB's state of
+    // it (its pages, the cursors it tracks) is half changed, and an abort
+    // would free what it should not. Without LMDB's lock file, it holds
+    // nothing that another process or thread waits for.
+    if (rc == MAP_LOST || (rc == INIREG_LMDB_FAULT && write_txn_))
         torn_ = true;
     return status;
 }
@@ -578,7 +649,7 @@ LONG Store::end_checked_read(LONG status)
     int reset = inireg_txn_reset(reader_);
     if (reset != MDB_SUCCESS)
         return result(reset);
-    if (!lockless_ || (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND))
+    if (!lockless_ || writers_ || (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND))
         return status;
     MetaPages metas;
     if (read_metas(env_, metas) != ERROR_SUCCESS)
@@ -604,7 +675,7 @@ LONG Store::checked_read(Reset reset, Read read)
             // the pages of its snapshot while it reads them.
             bool kept_apart = lockless_ && writers_;
             if (kept_apart) {
-                LONG locked = lock_writers();
+                LONG locked = lock_writers(true);
                 if (locked != ERROR_SUCCESS)
                     return locked;
             }
@@ -670,23 +741,36 @@ int Store::cursor_get(MDB_cursor *cursor, const MDB_val *seek, int op, MDB_val &
 // 4. The writers' lock, growth, commit and flush
 // ==========================================================================
 
-// Take the writers' lock (none for a read-only store without one). A holder
-// that died leaves nothing to repair here: LMDB's own write mutex, taken
-// inside the lock, rolls back a transaction it left, and a data file it
-// grew is whole either way. Returns a Win32 result.
-LONG Store::lock_writers()
+// Take the writers' lock (none for a read-only store without one): shared
+// (a read, or any use of a read-only store) or exclusive. Taken again while
+// this process holds it, it is held until every taking is released: a
+// change inside the open, an adoption of the map inside a read, hold it as
+// it was taken first. A holder that died leaves nothing to repair here: a
+// transaction it did not commit changed no page of a committed snapshot, and
+// a data file it grew is whole either way. Returns a Win32 result.
+LONG Store::lock_writers(bool shared)
 {
-    if (!writers_)
+    if (!writers_ || writers_taken_++ > 0)
         return ERROR_SUCCESS;
-    int rc = shared_writers_ ? writers_->lock_shared() : writers_->lock();
+    int rc = shared || read_only_ ? writers_->lock_shared() : writers_->lock();
+    if (rc != 0)
+        writers_taken_ = 0;
     return rc == 0 ? ERROR_SUCCESS : status_from_lmdb(rc);
 }
 
-// Release the writers' lock taken by lock_writers().
+// Release one taking of the writers' lock by lock_writers().
 void Store::unlock_writers()
 {
-    if (writers_)
+    if (writers_ && writers_taken_ > 0 && --writers_taken_ == 0)
         writers_->unlock();
+}
+
+// Release the writers' lock however often it was taken.
+void Store::release_writers()
+{
+    if (writers_ && writers_taken_ > 0)
+        writers_->unlock();
+    writers_taken_ = 0;
 }
 
 // Map what another process has grown the data file to. Returns a Win32 result.
@@ -734,6 +818,8 @@ LONG Store::begin_write(MDB_txn *&txn)
 {
     if (read_only_)
         return ERROR_ACCESS_DENIED;
+    if (shared_with_older_)
+        return ERROR_SHARING_VIOLATION;
     LONG locked = lock_writers();
     if (locked != ERROR_SUCCESS)
         return locked;
@@ -777,7 +863,7 @@ LONG Store::begin_write(MDB_txn *&txn)
 // commits, into pages that are free. ERROR_SUCCESS otherwise.
 LONG Store::may_write() const
 {
-    return status_from_lmdb(size_limit_ < map_size_ ? EFBIG : MDB_SUCCESS);
+    return status_from_lmdb(lockless_ && size_limit_ < map_size_ ? EFBIG : MDB_SUCCESS);
 }
 
 // Commit the write transaction txn and release the writers' lock (nothing is

@@ -8,16 +8,25 @@
 // given. Every change is one LMDB transaction, visible to every process at
 // once; the data file reaches the disk on flush() and when the store closes.
 //
-// Writers queue on the store's own lock (os/shared_lock.h, in the folder's
-// writers.lock), which a killed holder hands on, and write through a map of
-// the data file that is exactly the file's size; the file grows in steps
-// into disk space set aside first (registry/environment.h). Opening and
-// closing the store is done under the same lock, since LMDB's table of
-// readers has a mutex of its own that may not be waited on while its holders
-// are being killed.
+// The environment has no LMDB lock file (MDB_NOLOCK): the store's own lock
+// (os/shared_lock.h, in the folder's writers.lock), which a killed holder
+// hands on, keeps one writer at a time (taken exclusive around each change)
+// and keeps writers from reusing the pages of a snapshot being read (taken
+// shared around each read, and around the open). Writers write through a
+// map of the data file that is exactly the file's size; the file grows in
+// steps into disk space set aside first (registry/environment.h). A fault
+// inside a write transaction abandons the environment: it holds no lock
+// that anyone waits for.
+//
+// Stores of the older formats (Format in environment.h) have LMDB's lock
+// file, and processes of older builds may have them open, relying on its
+// reader table and write mutex: such a store is opened with that lock
+// file, and brought to the current format only when no other process holds
+// a slot in it (see open()).
 //
 // One Store per folder per process: LMDB forbids opening one environment
-// twice in a process. A Store is used by one thread at a time.
+// twice in a process (a store of an older format, with its lock file). A
+// Store is used by one thread at a time.
 #ifndef INIREG_COMPAT_REGISTRY_STORE_H
 #define INIREG_COMPAT_REGISTRY_STORE_H
 
@@ -113,18 +122,21 @@ public:
     // removed by the next one that makes a store there); a folder without a
     // data file, or with an empty one (what a process killed while creating
     // it leaves), gets a new store in place.
-    // read_only: nothing is ever created or changed. A store whose LMDB lock
-    // file this process may not write (a folder made read-only, another
-    // user's store), or that has none, is read without one (MDB_NOLOCK),
-    // each read checked against writers that commit meanwhile (lockless_
-    // below); otherwise the reader takes its slot in the lock file.
+    // read_only: nothing is ever created or changed. A store of an older
+    // format whose LMDB lock file this process may write is read through a
+    // slot in it; every other store is read without one (lockless_ below).
     //
     // map_size bounds the data file (a store already larger keeps its size).
     //
-    // A store of the old format (written without a writable map) is brought
-    // to the current one by the first read_write open, under the writers'
-    // lock: its data file's holes get their disk space, and its format entry
-    // changes; every value stays. Every page of a store that a process may
+    // A store of an older format is brought to the current one by a
+    // read_write open, under the writers' lock and LMDB's write mutex, when
+    // no other process holds a slot in its LMDB lock file: its format entry
+    // changes, its data file's holes get their disk space, and the lock file
+    // is removed; every value stays. A process of an older build that took
+    // its slot before the change was committed has the change put back.
+    // While another process holds a slot, the store is read through its
+    // own slot and every change is refused with ERROR_SHARING_VIOLATION
+    // (shared_with_older_ below). Every page of a store that a process may
     // reach is checked the first time it opens it, before LMDB reads any
     // (page_check.h), and its format entry then (Format in environment.h).
     //
@@ -279,8 +291,11 @@ private:
     void end_read();
     bool snapshot_read(const MetaPages &metas) const;
     LONG end_checked_read(LONG status);
-    LONG lock_writers();
+    LONG lock_writers(bool shared = false);
     void unlock_writers();
+    void release_writers();
+    LONG map_store(size_t map_size);
+    LONG find_older_holders();
     LONG adopt_map();
     LONG grow();
     LONG may_write() const;
@@ -310,16 +325,22 @@ private:
     std::string data_path_, lock_path_, writers_path_;  // the files in folder_
     std::string parent_folder_;  // made when opened, so that flush() allocates nothing
     bool read_only_ = false;
-    // Read-only, without LMDB's lock file (MDB_NOLOCK): the process may not
-    // write it, or there is none and none is to be made. No writer then
-    // sees this process's snapshots, so each read (and the check of the
-    // pages at open) is made holding the writers' lock shared, which keeps
-    // every writer out meanwhile. Without a writers' lock file (a store of
-    // the old format, which no writer of the current one has opened), each
-    // read checks afterwards that no writer committed past its snapshot
-    // meanwhile, and is made again when one did (end_checked_read).
+    // Without LMDB's lock file (MDB_NOLOCK): a store of the current format,
+    // or a read-only one whose lock file the process may not write or that
+    // has none. No writer then sees this process's snapshots, so each read
+    // (and the check of the pages at open) is made holding the writers' lock
+    // shared, which keeps every writer out meanwhile. Without a writers'
+    // lock file (a store of the oldest format, which no writer of a later
+    // one has opened), each read checks afterwards that no writer committed
+    // past its snapshot meanwhile, and is made again when one did
+    // (end_checked_read).
     bool lockless_ = false;
-    bool shared_writers_ = false;  // writers_ was opened to be taken shared only
+    // The store is of an older format, kept with LMDB's lock file, and
+    // another process (of an older build) holds a slot in its reader table:
+    // it is read through that table, and every change is refused
+    // (ERROR_SHARING_VIOLATION).
+    bool shared_with_older_ = false;
+    int writers_taken_ = 0;  // lock_writers() takings not yet released
     bool broken_ = false;
     bool empty_ = false;          // read-only, and the store holds nothing yet
     bool names_synced_ = false;   // flush() has synced the folder entries
@@ -344,9 +365,9 @@ private:
     rlim_t size_limit_ = 0;  // RLIMIT_FSIZE as last read (open, create_key, grow); 0 refuses every write
     size_t map_limit_ = 0;   // the most the data file may grow to (open's map_size)
     size_t map_size_ = 0;    // the map's size: writable, the data file's size when last mapped
-    // The writers' lock: taken shared by a read-only store that may not
-    // write its file (shared_writers_); none when it is missing (nothing of
-    // the current format writes such a store).
+    // The writers' lock: taken shared by reads and by a read-only store;
+    // none when a read-only store finds it missing (nothing of a later
+    // format writes such a store).
     std::unique_ptr<os::SharedLock> writers_;
 
     // The folder and files as opened, to tell them from others put in their

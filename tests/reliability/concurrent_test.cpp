@@ -439,10 +439,10 @@ TEST(Concurrent, AnAppendAfterAnotherProgramCutTheFileLandsAtItsNewEnd)
     EXPECT_EQ(now, bytes.substr(0, 200) + "z=3\r\n");
 }
 
-// A reader that may not write the store's files (LMDB's lock file
-// included) reads without a slot in LMDB's reader table: the writers could
-// reuse the pages of its snapshot while it reads them, were it not kept
-// apart from them for the length of each read. Eight writers make 10,000
+// No writer knows of a reader's snapshot: the writers could reuse its pages
+// while it reads them, were it not kept apart from them for the length of
+// each read, by the writers' lock taken shared; a reader that may not write
+// the lock file takes it through a descriptor opened for reading only. Eight writers make 10,000
 // commits while the reader reads their values over and over, in a process
 // of its own; every read must find a value missing (not yet set) or holding
 // exactly what its writer set, and a value once found stays.
@@ -486,9 +486,9 @@ TEST(Concurrent, AReaderThatMayNotWriteRacingEightWritersReadsOnlyWhatCommitsWro
             options));
         ASSERT_EQ(hammers.back()->read_acks(1, STALL_SECONDS).size(), 1u) << "writer " << w << " did not start";
     }
-    // Every writer has LMDB's lock file open: from now on no process may
-    // write it, and a reader opened now reads without it.
-    ASSERT_EQ(chmod((registry + "/lock.mdb").c_str(), 0444), 0);
+    // Every writer has the writers' lock file open: from now on no process
+    // may open it for writing, and a reader opened now opens it for reading.
+    ASSERT_EQ(chmod((registry + "/writers.lock").c_str(), 0444), 0);
 
     int report[2];
     ASSERT_EQ(pipe(report), 0);

@@ -90,7 +90,7 @@ std::vector<LiveDamage> live_damages()
 {
     return {
         {"DataFileCutShort", [](const std::string &r) { cut_file(r + "/data.mdb", 8192); }, CORRUPT},
-        {"LockFileEmptied", [](const std::string &r) { cut_file(r + "/lock.mdb", 0); }, CORRUPT},
+        {"WritersLockEmptied", [](const std::string &r) { cut_file(r + "/writers.lock", 0); }, CORRUPT},
         {"GarbageOverDataFile",
          [](const std::string &r) {
              std::string path = r + "/data.mdb";

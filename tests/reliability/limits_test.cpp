@@ -557,14 +557,14 @@ INSTANTIATE_TEST_SUITE_P(Limits, RegistryFileSizeLimit,
 
 // ---- Many processes with the store open ----
 
-// Each process that has the store open holds a slot in LMDB's lock file
-// until it ends; LMDB's default table has 126.
+// More processes than LMDB's default reader table has slots (126): the
+// store keeps no table of its readers, so none is turned away.
 const int HOLDERS = 400;
 
-// How the store's lock file is before the holders open it.
+// How the store's folder is before the holders open it.
 struct LockFileCase {
     const char *name;
-    bool remade_for_few;  // removed, then made again by mdb_stat, which asks for LMDB's default table
+    bool old_lock_file;  // with an LMDB lock file of the default table, as mdb_stat or an older build makes one
 };
 
 void PrintTo(const LockFileCase &c, std::ostream *out)
@@ -572,12 +572,19 @@ void PrintTo(const LockFileCase &c, std::ostream *out)
     *out << c.name;
 }
 
-// What mdb_stat -e says of the store's reader table: "Max readers: N".
-std::string max_readers(const std::string &prefix)
+// Make LMDB's lock file beside the store in prefix, as a program that opens
+// it with its lock file (mdb_stat) does.
+void make_old_lock_file(const std::string &prefix)
 {
     ProcessResult stat = run_process({MDB_STAT_PATH, "-e", prefix + "/registry"});
-    std::smatch match;
-    return std::regex_search(stat.out, match, std::regex("Max readers: [0-9]+")) ? match.str() : stat.out + stat.err;
+    ASSERT_NE(stat.out.find("Max readers: 126"), std::string::npos) << stat.out << stat.err;
+}
+
+// Whether something is at path.
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
 }
 
 class ManyHolders : public ::testing::TestWithParam<LockFileCase> {};
@@ -599,10 +606,8 @@ TEST_P(ManyHolders, AllOpenTheKeyAtOnceAndIniregRunsBesideThem)
     std::string prefix = dir / "prefix";
     ASSERT_EQ(run_probe(prefix, {"open"}).exit_status, 0);
     std::string lock_file = prefix + "/registry/lock.mdb";
-    if (GetParam().remade_for_few) {
-        ASSERT_EQ(unlink(lock_file.c_str()), 0);
-        ASSERT_EQ(max_readers(prefix), "Max readers: 126");
-    }
+    if (GetParam().old_lock_file)
+        make_old_lock_file(prefix);
 
     ChildOptions options;
     options.env = prefix_env(prefix);
@@ -623,10 +628,8 @@ TEST_P(ManyHolders, AllOpenTheKeyAtOnceAndIniregRunsBesideThem)
 
     ProcessResult run = run_inireg(prefix);
     EXPECT_TRUE(is_two_result_lines(run.out)) << run.out.substr(0, 200);
-    // The slots have the disk space behind them that the holders wrote into.
-    struct stat st;
-    ASSERT_EQ(stat(lock_file.c_str(), &st), 0);
-    EXPECT_GE(static_cast<long long>(st.st_blocks) * 512, static_cast<long long>(st.st_size));
+    // The first writer removed the lock file that the store does not use.
+    EXPECT_FALSE(exists(lock_file));
 
     for (auto &holder : holders)
         holder->release();
@@ -650,55 +653,40 @@ std::string opened_and_set(const std::string &prefix, ChildOptions options = {})
     return acks + ended.out + ended.err + (ended.exit_status == 0 ? "" : "probe failed\n");
 }
 
-// Remove the lock file of the store in prefix (made when missing), which
-// mdb_stat then makes again with LMDB's default table of 126 slots.
-void remake_lock_file_for_few(const std::string &prefix)
-{
-    ASSERT_EQ(run_probe(prefix, {"open"}).exit_status, 0);
-    EXPECT_EQ(max_readers(prefix), "Max readers: 4096");
-    ASSERT_EQ(unlink((prefix + "/registry/lock.mdb").c_str()), 0);
-    EXPECT_EQ(max_readers(prefix), "Max readers: 126");
-}
-
+// Below what a whole reader table of LMDB's lock file takes (262,272 bytes).
 const long long BELOW_THE_WHOLE_TABLE = 65536;
 
-TEST(RegistryLockFile, WithAFewSlotsIsUsedAsItIsUnderAFileSizeLimitBelowTheWholeTable)
+// An old lock file beside a store of the current format is opened as it is
+// (no room is asked for beyond what it has) and then removed.
+TEST(RegistryLockFile, AnOldOneIsRemovedUnderAFileSizeLimitBelowTheWholeTable)
 {
     TempDir dir;
     std::string prefix = dir / "prefix";
-    remake_lock_file_for_few(prefix);
+    ASSERT_EQ(run_probe(prefix, {"open"}).exit_status, 0);
+    make_old_lock_file(prefix);
     ChildOptions limited;
     limited.file_size = BELOW_THE_WHOLE_TABLE;
     EXPECT_EQ(opened_and_set(prefix, limited), "k\n");
-    EXPECT_EQ(max_readers(prefix), "Max readers: 126");
-    // Without the limit, the first process to open it again makes it whole.
-    EXPECT_EQ(opened_and_set(prefix), "k\n");
-    EXPECT_EQ(max_readers(prefix), "Max readers: 4096");
+    EXPECT_FALSE(exists(prefix + "/registry/lock.mdb"));
 }
 
-TEST_F(SmallDisk, ALockFileWithAFewSlotsIsUsedAsItIsOnAFullDisk)
+TEST_F(SmallDisk, AnOldLockFileIsRemovedOnAFullDisk)
 {
     std::string prefix = mount_point_ + "/prefix";
-    remake_lock_file_for_few(prefix);
-    // An open under the limit gives it the space of those slots, as the
-    // stand-in did before it asked for more.
-    ChildOptions limited;
-    limited.file_size = BELOW_THE_WHOLE_TABLE;
-    EXPECT_EQ(opened_and_set(prefix, limited), "k\n");
+    ASSERT_EQ(run_probe(prefix, {"open"}).exit_status, 0);
+    make_old_lock_file(prefix);
+    // Made without its disk space, it is opened only once it can have it.
     fill();
-    EXPECT_EQ(opened_and_set(prefix), "k\n");
-    EXPECT_EQ(max_readers(prefix), "Max readers: 126");
-    struct stat st;
-    ASSERT_EQ(stat((prefix + "/registry/lock.mdb").c_str(), &st), 0);
-    EXPECT_GE(static_cast<long long>(st.st_blocks) * 512, static_cast<long long>(st.st_size));
+    EXPECT_EQ(opened_and_set(prefix), "K 112\n");
+    EXPECT_TRUE(exists(prefix + "/registry/lock.mdb"));
     free_space();
     EXPECT_EQ(opened_and_set(prefix), "k\n");
-    EXPECT_EQ(max_readers(prefix), "Max readers: 4096");
+    EXPECT_FALSE(exists(prefix + "/registry/lock.mdb"));
 }
 
 INSTANTIATE_TEST_SUITE_P(LockFiles, ManyHolders,
-                         ::testing::Values(LockFileCase{"MadeByTheStore", false},
-                                           LockFileCase{"RemadeForLmdbsDefaultTable", true}),
+                         ::testing::Values(LockFileCase{"AsTheStoreKeepsIt", false},
+                                           LockFileCase{"WithAnOldLockFile", true}),
                          [](const ::testing::TestParamInfo<LockFileCase> &info) {
                              return std::string(info.param.name);
                          });

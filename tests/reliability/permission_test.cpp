@@ -146,7 +146,7 @@ TEST_P(RegistryOfRoot, EndsTheRunWithTheKeyFailureAndStaysUntouched)
     nftw(registry.c_str(), [](const char *p, const struct stat *, int, struct FTW *) {
         return lchown(p, 0, 0) == 0 ? 0 : 1;
     }, 16, FTW_PHYS);
-    for (const char *file : {"/data.mdb", "/lock.mdb"})
+    for (const char *file : {"/data.mdb", "/writers.lock"})
         change_mode(registry + file, 0644);
     change_mode(registry, GetParam().mode);
     auto before = snapshot(registry);
@@ -218,7 +218,7 @@ void make_read_only(const std::string &path)
 
 struct ReadOnlyStore {
     const char *name;
-    bool no_lock_file;  // LMDB's lock file removed (as when no process has opened the store yet)
+    bool old_lock_file;  // with an LMDB lock file, as a process of an older build leaves one
     bool read_only;     // chmod -R a-w of the prefix
 };
 
@@ -242,9 +242,8 @@ TEST_P(ViewerOnAStore, ReadsItCreatesNothingAndRefusesToWrite)
     std::string registry = prefix() + "/registry";
     ProcessResult shown = run_inireg_reg(prefix(), {"export", "HKLM\\Software"});
     ASSERT_EQ(shown.exit_status, 0) << shown.err;
-    if (GetParam().no_lock_file) {
-        ASSERT_EQ(unlink((registry + "/lock.mdb").c_str()), 0);
-    }
+    if (GetParam().old_lock_file)
+        write_file(registry + "/lock.mdb", "");
     if (GetParam().read_only)
         make_read_only(prefix());
     Snapshot before = snapshot(prefix());
@@ -277,8 +276,8 @@ TEST_P(ViewerOnAStore, ReadsItCreatesNothingAndRefusesToWrite)
 
 INSTANTIATE_TEST_SUITE_P(Stores, ViewerOnAStore,
                          ::testing::Values(ReadOnlyStore{"ReadOnlyPrefix", false, true},
-                                           ReadOnlyStore{"NoLockFile", true, false},
-                                           ReadOnlyStore{"ReadOnlyPrefixWithoutLockFile", true, true}),
+                                           ReadOnlyStore{"AnOldLockFile", true, false},
+                                           ReadOnlyStore{"ReadOnlyPrefixWithAnOldLockFile", true, true}),
                          [](const ::testing::TestParamInfo<ReadOnlyStore> &info) {
                              return std::string(info.param.name);
                          });

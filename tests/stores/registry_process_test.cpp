@@ -158,7 +158,6 @@ TEST(RegistryProcesses, AStoreTheUserMayNotWriteOrReadIsRefusedAndLeftAsItWas)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(chmod((registry + "/data.mdb").c_str(), c.files), 0);
-        ASSERT_EQ(chmod((registry + "/lock.mdb").c_str(), c.files), 0);
         ASSERT_EQ(chmod(registry.c_str(), c.folder), 0);
         Snapshot before = snapshot(prefix.path());
         ChildOptions unprivileged;
@@ -170,7 +169,6 @@ TEST(RegistryProcesses, AStoreTheUserMayNotWriteOrReadIsRefusedAndLeftAsItWas)
     }
     ASSERT_EQ(chmod(registry.c_str(), 0700), 0);
     ASSERT_EQ(chmod((registry + "/data.mdb").c_str(), 0600), 0);
-    ASSERT_EQ(chmod((registry + "/lock.mdb").c_str(), 0600), 0);
     EXPECT_EQ(child(prefix.path(), {"check", "Software\\Guarded", "v", "0", "1"}).out, "ok\n");
 }
 
@@ -282,11 +280,11 @@ TEST(RegistryProcesses, AChildMadeByForkThatEndsLeavesTheParentsStoreAlone)
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Forked", &key), ERROR_SUCCESS);
     ASSERT_EQ(set_text(key, "v", "parent"), ERROR_SUCCESS);
-    const std::string pid = std::to_string(getpid());
-    // This process holds a reader slot in the store's lock file.
-    ProcessResult before = run_process({MDB_STAT_PATH, "-r", prefix / "registry"});
-    ASSERT_NE(before.out.find("Reader Table Status"), std::string::npos) << before.err;
-    ASSERT_NE(before.out.find(" " + pid + " "), std::string::npos) << before.out;
+    // Closed, so that the store is synced; then opened again.
+    ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Forked", &key), ERROR_SUCCESS);
+    const std::string data_file = prefix / "registry/data.mdb";
+    const std::string before = read_file(data_file);
 
     // A child that ends through exit(), running the handlers at exit,
     // without a registry call of its own.
@@ -298,9 +296,11 @@ TEST(RegistryProcesses, AChildMadeByForkThatEndsLeavesTheParentsStoreAlone)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
 
-    ProcessResult after = run_process({MDB_STAT_PATH, "-r", prefix / "registry"});
-    EXPECT_NE(after.out.find(" " + pid + " "), std::string::npos) << after.out;
+    // Nothing of the store was written or closed by the child.
+    EXPECT_EQ(read_file(data_file), before);
     EXPECT_EQ(query_text(key, "v"), "parent");
+    ASSERT_EQ(set_text(key, "after", "parent again"), ERROR_SUCCESS);
+    EXPECT_EQ(query_text(key, "after"), "parent again");
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
 }
 

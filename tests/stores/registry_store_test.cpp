@@ -113,7 +113,7 @@ TEST(NewStores, ANewStoreIsMadeWholeWithNothingLeftBeside)
     ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Fresh", &key), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
     EXPECT_EQ(folder_entries(prefix.path()), "drive_c registry");
-    EXPECT_EQ(folder_entries(prefix / "registry"), "data.mdb lock.mdb writers.lock");
+    EXPECT_EQ(folder_entries(prefix / "registry"), "data.mdb writers.lock");
     struct stat st;
     ASSERT_EQ(stat((prefix / "registry").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -357,16 +357,16 @@ TEST_F(StoreApi, ReadOnlyCreatesNothingAndChangesNothing)
     EXPECT_EQ(store->flush(), ERROR_SUCCESS);
     store.reset();
     EXPECT_EQ(read_file(folder() + "/data.mdb"), before);
-    EXPECT_EQ(folder_entries(folder()), "data.mdb lock.mdb writers.lock");
+    EXPECT_EQ(folder_entries(folder()), "data.mdb writers.lock");
 
-    // With LMDB's lock file, and without it (as before any process opened
-    // the store, when a reader reads without one), a value is found or not
-    // found, and one not found leaves what was asked for as it was.
-    for (bool lock_file : {true, false}) {
+    // Without LMDB's lock file, and with one that a process of an older
+    // build left (which a reader opens and then reads without), a value is
+    // found or not found, and one not found leaves what was asked for as it
+    // was.
+    for (bool lock_file : {false, true}) {
         SCOPED_TRACE(lock_file ? "with LMDB's lock file" : "without LMDB's lock file");
-        if (!lock_file) {
-            ASSERT_EQ(unlink((folder() + "/lock.mdb").c_str()), 0);
-        }
+        if (lock_file)
+            write_file(folder() + "/lock.mdb", "");
         store = open(Access::read_only);
         ASSERT_TRUE(store);
         io = ValueRead();
@@ -479,10 +479,11 @@ TEST_F(StoreApi, AStoreOfTheOldFormatIsBroughtToTheNewOneAndKeepsEveryValue)
     EXPECT_EQ(store->set_value(key, "after", REG_SZ, reinterpret_cast<const BYTE *>("new"), 3), ERROR_SUCCESS);
     store.reset();
 
-    // Now of the new format, its file whole and no larger than its pages
-    // need (not the map its old writers recorded), and it opens as any other.
-    EXPECT_EQ(format_entry(folder()), "inireg registry 2");
-    EXPECT_EQ(folder_entries(folder()), "data.mdb lock.mdb writers.lock");
+    // Now of the new format, without LMDB's lock file, its file whole and no
+    // larger than its pages need (not the map its old writers recorded),
+    // and it opens as any other.
+    EXPECT_EQ(format_entry(folder()), "inireg registry 3");
+    EXPECT_EQ(folder_entries(folder()), "data.mdb writers.lock");
     struct stat st;
     ASSERT_EQ(stat((folder() + "/data.mdb").c_str(), &st), 0);
     EXPECT_LT(st.st_size, 1 << 20);

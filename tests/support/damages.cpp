@@ -31,7 +31,8 @@ void raw_lmdb_put(const std::string &folder, const std::vector<std::pair<std::st
     ASSERT_EQ(mdb_env_create(&env), 0);
     // Room to grow: the map a store's own writers record is its file's size.
     ASSERT_EQ(mdb_env_set_mapsize(env, size_t(64) << 20), 0);
-    ASSERT_EQ(mdb_env_open(env, folder.c_str(), 0, 0600), 0);
+    // Without a lock file, as the stand-in keeps its stores.
+    ASSERT_EQ(mdb_env_open(env, folder.c_str(), MDB_NOLOCK, 0600), 0);
     MDB_txn *txn = nullptr;
     ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
     MDB_dbi dbi;
