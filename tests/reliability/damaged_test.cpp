@@ -10,6 +10,7 @@
 
 #include <iostream>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "damages.h"
@@ -22,6 +23,46 @@
 namespace {
 
 // ---- The registry store ----
+
+// The data file cut to nothing, or to its first page, at a chosen moment
+// while four threads of one process set values and another process reads
+// them: every call returns a result it documents, and neither process
+// crashes, stalls or reports a damaged heap.
+TEST(CutUnderThreads, EveryCallReturnsAnErrorCodeAndNoHeapIsHarmed)
+{
+    const int rounds = 50;
+    const long sets = 400;  // of each of the four threads
+    const int stall_seconds = 30;
+    std::mt19937 random(11u);
+    int cuts = 0;
+    for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        const std::string prefix = dir / "prefix";
+        ASSERT_EQ(run_probe(prefix, {"hammer", "setup", "1"}).out, "");
+        ChildOptions options;
+        options.env = prefix_env(prefix);
+        options.ack_pipe = true;
+        Child writer({probe_path, "threads", "t", std::to_string(sets)}, options);
+        Child reader({probe_path, "held", "t 0", "t 1", "t 2", "t 3", std::to_string(sets)}, options);
+        size_t cue = 1 + random() % (4 * sets - 1);
+        writer.read_acks(cue, stall_seconds);
+        const std::string data = prefix + "/registry/data.mdb";
+        ASSERT_EQ(truncate(data.c_str(), round % 2 ? 4096 : 0), 0);
+        ++cuts;
+        for (Child *child : {&writer, &reader}) {
+            const char *who = child == &writer ? "the writer" : "the reader";
+            ProcessResult result = child->wait_or_kill(stall_seconds, who);
+            EXPECT_EQ(result.signal, 0) << who;
+            EXPECT_EQ(result.exit_status, 0) << who << ": " << result.err;
+            EXPECT_EQ(result.err, "") << who;
+            if (child == &writer) {
+                EXPECT_EQ(result.out.find("fail"), std::string::npos) << result.out;
+            }
+        }
+    }
+    std::cout << cuts << " data files cut under four writing threads\n";
+}
 
 class DamagedRegistry : public ::testing::TestWithParam<StoreDamage> {};
 
