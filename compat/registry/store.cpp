@@ -126,19 +126,21 @@ LONG Store::open(const std::string &folder, Access access, size_t map_size, std:
             if (!S_ISREG(st.st_mode))
                 return ERROR_REGISTRY_CORRUPT;
             if (st.st_size > 0) {
-                // Without a writers' lock file, no writer of the current
-                // format has been at work: the format entry may be read
-                // without a reader's slot in LMDB's lock file, so that a
-                // store of another kind is refused before anything is made
-                // for it. A lock file made meanwhile leaves that to the
-                // checks made once the store is open.
-                bool unlocked = !exists(folder + WRITERS_FILE);
+                // Without a writers' lock file and without LMDB's, no
+                // writer of any build has been at work: the format entry
+                // may be read without a reader's slot, so that a store of
+                // another kind is refused before anything is made for it.
+                // (A writer of an older build has LMDB's lock file, and no
+                // writers' lock file, while it commits.) A lock file made
+                // meanwhile leaves that to the checks made once the store
+                // is open.
+                auto unlocked = [&folder] { return !exists(folder + WRITERS_FILE) && !exists(folder + LOCK_FILE); };
                 Format format = Format::none;
                 LONG format_status = ERROR_SUCCESS;
-                LONG probed = probe_store(folder, !read_only, map_size, unlocked, format, format_status);
+                LONG probed = probe_store(folder, !read_only, map_size, unlocked(), format, format_status);
                 if (probed != ERROR_SUCCESS)
                     return probed;
-                if (format_status != ERROR_SUCCESS && !exists(folder + WRITERS_FILE))
+                if (format_status != ERROR_SUCCESS && unlocked())
                     return format_status;
             } else if (read_only) {
                 return ERROR_FILE_NOT_FOUND;
