@@ -9,6 +9,7 @@ const char *const inireg_path = INIREG_PATH;
 const char *const probe_path = INIREG_PROBE_PATH;
 const char *const inireg_reg_path = INIREG_REG_PATH;
 const char *const registry_tree_path = REGISTRY_TREE_PATH;
+const char *const older_writer_path = OLDER_WRITER_PATH;
 
 EnvChanges prefix_env(const std::string &path)
 {

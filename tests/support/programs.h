@@ -1,5 +1,6 @@
-// The built programs that the tests run, each in a prefix of its own:
-// inireg, inireg-reg and inireg-probe (probe.cpp), and what a fresh process
+// The built programs that the tests run: inireg, inireg-reg and
+// inireg-probe (probe.cpp), each in a prefix of its own, older-writer
+// (older_writer.cpp) on a registry store's folder; and what a fresh process
 // reads from the benchmark's two stores.
 #ifndef INIREG_TESTS_SUPPORT_PROGRAMS_H
 #define INIREG_TESTS_SUPPORT_PROGRAMS_H
@@ -16,6 +17,7 @@ extern const char *const inireg_path;
 extern const char *const probe_path;
 extern const char *const inireg_reg_path;
 extern const char *const registry_tree_path;
+extern const char *const older_writer_path;
 
 // The environment changes that make path the stand-in's prefix.
 EnvChanges prefix_env(const std::string &path);
