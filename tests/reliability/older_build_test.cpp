@@ -7,7 +7,6 @@
 // today's format, and every value, the older process's too, is kept.
 #include <gtest/gtest.h>
 
-#include <lmdb.h>
 #include <sys/stat.h>
 
 #include <ostream>
@@ -18,6 +17,7 @@
 #include "files.h"
 #include "process.h"
 #include "programs.h"
+#include "raw_store.h"
 #include "registry/store.h"
 #include "text/registry_record.h"
 
@@ -39,14 +39,6 @@ const int OLD_VALUES = 300;
 const KeyId SOFTWARE = compat::registry::FIRST_FREE_ID, QUENDARIS = SOFTWARE + 1, KLAVORN = SOFTWARE + 2,
             SHARED = SOFTWARE + 3;
 
-// The bytes of the table key of kind tag for name under id.
-std::string table_key(unsigned char tag, KeyId id, const std::string &name)
-{
-    unsigned char bytes[compat::registry::MAX_KEY_SIZE];
-    size_t size = compat::registry::make_key(bytes, tag, id, name.data(), name.size());
-    return std::string(reinterpret_cast<char *>(bytes), size);
-}
-
 // The entry of the key called name with id under parent.
 std::pair<std::string, std::string> key_entry(KeyId parent, KeyId id, const std::string &name)
 {
@@ -58,10 +50,7 @@ std::pair<std::string, std::string> key_entry(KeyId parent, KeyId id, const std:
 // The entry of the REG_SZ value called name of key, holding text.
 std::pair<std::string, std::string> text_value(KeyId key, const std::string &name, const std::string &text)
 {
-    std::string record(compat::registry::RECORD_HEAD + name.size() + text.size(), '\0');
-    compat::registry::write_record(reinterpret_cast<unsigned char *>(&record[0]), REG_SZ, name.data(), name.size(),
-                                   reinterpret_cast<const BYTE *>(text.data()), text.size());
-    return {table_key(compat::registry::VALUE_TAG, key, name), record};
+    return {table_key(compat::registry::VALUE_TAG, key, name), text_record(name, text)};
 }
 
 // Make in folder a store as an older build left it, with LMDB's lock file
@@ -83,45 +72,8 @@ void make_older_store(const std::string &folder, const std::string &format)
     for (int i = 0; i < OLD_VALUES; ++i)
         entries.push_back(
             text_value(KLAVORN, "Named Value " + std::to_string(i), "Value number " + std::to_string(i)));
-    MDB_env *env = nullptr;
-    ASSERT_EQ(mdb_env_create(&env), 0);
-    ASSERT_EQ(mdb_env_set_mapsize(env, compat::registry::DEFAULT_MAP_SIZE), 0);
-    ASSERT_EQ(mdb_env_open(env, folder.c_str(), MDB_NOTLS, 0600), 0);
-    for (size_t first = 0; first < entries.size(); first += 50) {
-        MDB_txn *txn = nullptr;
-        MDB_dbi dbi;
-        ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
-        ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
-        for (size_t n = first; n < entries.size() && n < first + 50; ++n) {
-            MDB_val key = {entries[n].first.size(), &entries[n].first[0]};
-            MDB_val data = {entries[n].second.size(), &entries[n].second[0]};
-            ASSERT_EQ(mdb_put(txn, dbi, &key, &data, 0), 0);
-        }
-        ASSERT_EQ(mdb_txn_commit(txn), 0);
-    }
-    mdb_env_close(env);
+    ASSERT_NO_FATAL_FAILURE(write_older_store(folder, entries));
     ASSERT_TRUE(path_exists(folder + "/lock.mdb"));
-}
-
-// The format entry of the store in folder, read with LMDB alone, without a
-// slot in its reader table: only while no process writes the store.
-std::string format_entry(const std::string &folder)
-{
-    MDB_env *env = nullptr;
-    std::string format = "<unreadable>";
-    if (mdb_env_create(&env) != 0)
-        return format;
-    MDB_txn *txn = nullptr;
-    MDB_dbi dbi;
-    MDB_val key = {7, const_cast<char *>("mformat")}, found;
-    if (mdb_env_open(env, folder.c_str(), MDB_RDONLY | MDB_NOLOCK, 0600) == 0 &&
-        mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0) {
-        if (mdb_dbi_open(txn, nullptr, 0, &dbi) == 0 && mdb_get(txn, dbi, &key, &found) == 0)
-            format.assign(static_cast<char *>(found.mv_data), found.mv_size);
-        mdb_txn_abort(txn);
-    }
-    mdb_env_close(env);
-    return format;
 }
 
 // What "inireg-probe dump registry" prints of the older store's values.

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
-#include <lmdb.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "registry/store.h"
 #include "damages.h"
 #include "files.h"
+#include "raw_store.h"
 #include "registry_text.h"
 #include "snapshot.h"
 
@@ -382,43 +382,6 @@ TEST_F(StoreApi, ReadOnlyCreatesNothingAndChangesNothing)
     EXPECT_EQ(read_file(folder() + "/data.mdb"), before);
 }
 
-// The bytes of the table key of kind tag for name under id.
-std::string table_key(unsigned char tag, KeyId id, const std::string &name)
-{
-    unsigned char bytes[compat::registry::MAX_KEY_SIZE];
-    size_t size = compat::registry::make_key(bytes, tag, id, name.data(), name.size());
-    return std::string(reinterpret_cast<char *>(bytes), size);
-}
-
-// The value record of a REG_SZ value called name holding text.
-std::string text_record(const std::string &name, const std::string &text)
-{
-    std::string record(compat::registry::RECORD_HEAD + name.size() + text.size(), '\0');
-    compat::registry::write_record(reinterpret_cast<unsigned char *>(&record[0]), REG_SZ, name.data(), name.size(),
-                                   reinterpret_cast<const BYTE *>(text.data()), text.size());
-    return record;
-}
-
-// The format entry of the store in folder, read with LMDB alone.
-std::string format_entry(const std::string &folder)
-{
-    MDB_env *env = nullptr;
-    std::string format = "<unreadable>";
-    if (mdb_env_create(&env) != 0)
-        return format;
-    MDB_txn *txn = nullptr;
-    MDB_dbi dbi;
-    MDB_val key = {7, const_cast<char *>("mformat")}, found;
-    if (mdb_env_open(env, folder.c_str(), MDB_RDONLY | MDB_NOLOCK, 0600) == 0 &&
-        mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0) {
-        if (mdb_dbi_open(txn, nullptr, 0, &dbi) == 0 && mdb_get(txn, dbi, &key, &found) == 0)
-            format.assign(static_cast<char *>(found.mv_data), found.mv_size);
-        mdb_txn_abort(txn);
-    }
-    mdb_env_close(env);
-    return format;
-}
-
 TEST_F(StoreApi, AStoreOfTheOldFormatIsBroughtToTheNewOneAndKeepsEveryValue)
 {
     // A store as the stand-in wrote it before its writers used a writable
@@ -428,10 +391,6 @@ TEST_F(StoreApi, AStoreOfTheOldFormatIsBroughtToTheNewOneAndKeepsEveryValue)
     const KeyId software = compat::registry::FIRST_FREE_ID;
     const std::string big(20000, 'b');
     {
-        MDB_env *env = nullptr;
-        ASSERT_EQ(mdb_env_create(&env), 0);
-        ASSERT_EQ(mdb_env_set_mapsize(env, DEFAULT_MAP_SIZE), 0);
-        ASSERT_EQ(mdb_env_open(env, folder().c_str(), MDB_NOTLS, 0600), 0);
         std::vector<std::pair<std::string, std::string>> entries = {
             {"mformat", "inireg registry 1"},
             {table_key('k', compat::registry::ROOT_LOCAL_MACHINE, "Software"),
@@ -441,20 +400,7 @@ TEST_F(StoreApi, AStoreOfTheOldFormatIsBroughtToTheNewOneAndKeepsEveryValue)
         for (int i = 0; i < 300; ++i)
             entries.push_back({table_key('v', software, "Value " + std::to_string(i)),
                                text_record("Value " + std::to_string(i), "text " + std::to_string(i))});
-        // Several transactions, so that the free list holds pages too.
-        for (size_t first = 0; first < entries.size(); first += 50) {
-            MDB_txn *txn = nullptr;
-            MDB_dbi dbi;
-            ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
-            ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
-            for (size_t n = first; n < entries.size() && n < first + 50; ++n) {
-                MDB_val key = {entries[n].first.size(), &entries[n].first[0]};
-                MDB_val data = {entries[n].second.size(), &entries[n].second[0]};
-                ASSERT_EQ(mdb_put(txn, dbi, &key, &data, 0), 0);
-            }
-            ASSERT_EQ(mdb_txn_commit(txn), 0);
-        }
-        mdb_env_close(env);
+        ASSERT_NO_FATAL_FAILURE(write_older_store(folder(), entries));
     }
     ASSERT_EQ(format_entry(folder()), "inireg registry 1");
 

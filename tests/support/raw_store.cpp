@@ -1,0 +1,62 @@
+// A registry store as another program sees it, with LMDB alone.
+#include "raw_store.h"
+
+#include <gtest/gtest.h>
+#include <lmdb.h>
+
+#include "registry/store.h"
+
+std::string table_key(unsigned char tag, compat::registry::KeyId id, const std::string &name)
+{
+    unsigned char bytes[compat::registry::MAX_KEY_SIZE];
+    size_t size = compat::registry::make_key(bytes, tag, id, name.data(), name.size());
+    return std::string(reinterpret_cast<char *>(bytes), size);
+}
+
+std::string text_record(const std::string &name, const std::string &text)
+{
+    std::string record(compat::registry::RECORD_HEAD + name.size() + text.size(), '\0');
+    compat::registry::write_record(reinterpret_cast<unsigned char *>(&record[0]), REG_SZ, name.data(), name.size(),
+                                   reinterpret_cast<const BYTE *>(text.data()), text.size());
+    return record;
+}
+
+void write_older_store(const std::string &folder, const std::vector<std::pair<std::string, std::string>> &entries)
+{
+    MDB_env *env = nullptr;
+    ASSERT_EQ(mdb_env_create(&env), 0);
+    ASSERT_EQ(mdb_env_set_mapsize(env, compat::registry::DEFAULT_MAP_SIZE), 0);
+    ASSERT_EQ(mdb_env_open(env, folder.c_str(), MDB_NOTLS, 0600), 0);
+    for (size_t first = 0; first < entries.size(); first += 50) {
+        MDB_txn *txn = nullptr;
+        MDB_dbi dbi;
+        ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+        ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
+        for (size_t n = first; n < entries.size() && n < first + 50; ++n) {
+            MDB_val key = {entries[n].first.size(), const_cast<char *>(entries[n].first.data())};
+            MDB_val data = {entries[n].second.size(), const_cast<char *>(entries[n].second.data())};
+            ASSERT_EQ(mdb_put(txn, dbi, &key, &data, 0), 0);
+        }
+        ASSERT_EQ(mdb_txn_commit(txn), 0);
+    }
+    mdb_env_close(env);
+}
+
+std::string format_entry(const std::string &folder)
+{
+    MDB_env *env = nullptr;
+    std::string format = "<unreadable>";
+    if (mdb_env_create(&env) != 0)
+        return format;
+    MDB_txn *txn = nullptr;
+    MDB_dbi dbi;
+    MDB_val key = {7, const_cast<char *>("mformat")}, found;
+    if (mdb_env_open(env, folder.c_str(), MDB_RDONLY | MDB_NOLOCK, 0600) == 0 &&
+        mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0) {
+        if (mdb_dbi_open(txn, nullptr, 0, &dbi) == 0 && mdb_get(txn, dbi, &key, &found) == 0)
+            format.assign(static_cast<char *>(found.mv_data), found.mv_size);
+        mdb_txn_abort(txn);
+    }
+    mdb_env_close(env);
+    return format;
+}

@@ -1,0 +1,31 @@
+// A registry store as another program sees it, with LMDB alone: the bytes
+// of its table's keys and value records, and its format entry. For making
+// stores as older builds left them, and for looking into stores without
+// the stand-in.
+#ifndef INIREG_TESTS_SUPPORT_RAW_STORE_H
+#define INIREG_TESTS_SUPPORT_RAW_STORE_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "text/registry_record.h"
+
+// The bytes of the table key of kind tag (KEY_TAG, VALUE_TAG) for name under id.
+std::string table_key(unsigned char tag, compat::registry::KeyId id, const std::string &name);
+
+// The value record of a REG_SZ value called name holding text.
+std::string text_record(const std::string &name, const std::string &text);
+
+// Write entries (table key, data) into the store in folder, which exists,
+// as the builds before the writable map wrote it: with LMDB's lock file and
+// a map of DEFAULT_MAP_SIZE, 50 entries a transaction, so that the free
+// list holds pages too. A failure is a test failure.
+void write_older_store(const std::string &folder, const std::vector<std::pair<std::string, std::string>> &entries);
+
+// The format entry of the store in folder, read without LMDB's lock file
+// (so only sound while no process writes the store); "<unreadable>" when
+// there is none or the store cannot be read.
+std::string format_entry(const std::string &folder);
+
+#endif
