@@ -439,6 +439,44 @@ TEST(Concurrent, AnAppendAfterAnotherProgramCutTheFileLandsAtItsNewEnd)
     EXPECT_EQ(now, bytes.substr(0, 200) + "z=3\r\n");
 }
 
+// A reader killed at any moment of its reads, inside one or between two,
+// leaves nothing held: a writer that goes on making its 20,000 sets reuses
+// the pages its commits free, and the data file stays near the size its
+// values need. (A snapshot that a killed reader kept pinned would make
+// every commit take new pages, three or so a set: some 240 MB.) The
+// moment of the kill moves from round to round with the acknowledgement
+// it follows; the bound holds at every one.
+TEST(Concurrent, AReaderKilledAtAnyMomentLetsTheStoreGrowNoMoreThanItsValuesNeed)
+{
+    const int rounds = 8;
+    const long sets = 20000;
+    const long long bound = 16 << 20;
+    for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        const std::string prefix = dir / "prefix";
+        const std::string go = dir / "go";
+        ASSERT_EQ(run_probe(prefix, {"hammer", "setup", "1"}).out, "");
+        ChildOptions options;
+        options.env = prefix_env(prefix);
+        options.ack_pipe = true;
+        Child writer({probe_path, "--start-file", go, "hammer", "w", std::to_string(sets)}, options);
+        ASSERT_EQ(writer.read_acks(1, STALL_SECONDS), std::vector<std::string>{"k"});
+        Child reader({probe_path, "queries", "w", "125000"}, options);
+        ASSERT_TRUE(reader.kill_on_cue(static_cast<size_t>(1 + 97 * round), STALL_SECONDS, "the reader"));
+        ProcessResult killed = reader.wait();
+        EXPECT_EQ(killed.signal, SIGKILL);
+        EXPECT_EQ(killed.out, "");
+        write_file(go, "");
+        ProcessResult written = writer.wait_or_kill(STALL_SECONDS, "the writer");
+        EXPECT_EQ(written.exit_status, 0) << written.err;
+        EXPECT_EQ(written.out, "");
+        struct stat st;
+        ASSERT_EQ(stat((prefix + "/registry/data.mdb").c_str(), &st), 0);
+        EXPECT_LE(static_cast<long long>(st.st_size), bound);
+    }
+}
+
 // No writer knows of a reader's snapshot: the writers could reuse its pages
 // while it reads them, were it not kept apart from them for the length of
 // each read, by the writers' lock taken shared; a reader that may not write

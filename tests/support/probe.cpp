@@ -52,6 +52,11 @@
 //       failed set, and acknowledges "s N" for each set that returned 0.
 //       With --start-file FILE, acknowledges "k" once the key is open and
 //       waits until FILE exists before the first set.
+//   inireg-probe queries TAG COUNT
+//       Queries the values "TAG 0" .. "TAG 49" of the key that hammer sets
+//       them in, in turn, COUNT queries in all;
+//       acknowledges "q" after each that found the value or found it
+//       missing, and prints "fail query N CODE" for any other result.
 //   inireg-probe threads TAG COUNT
 //       Four threads, each setting COUNT values "TAG T N" (T the thread,
 //       0 to 3) of HKEY_LOCAL_MACHINE\Software\Quendaris\Shared at once,
@@ -604,6 +609,29 @@ void held_values(char **tags, int tag_count, long count)
     RegCloseKey(handle);
 }
 
+// The queries of "queries": COUNT of them over the values "TAG 0" .. "TAG 49".
+void queries(const char *tag, long count)
+{
+    HKEY handle = nullptr;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, SHARED_KEY_PATH, &handle);
+    if (status != ERROR_SUCCESS) {
+        printf("fail query -1 %ld\n", static_cast<long>(status));
+        return;
+    }
+    char name[TEXT_BUFFER_SIZE], got[TEXT_BUFFER_SIZE];
+    for (long i = 0; i < count; ++i) {
+        snprintf(name, sizeof name, "%s %ld", tag, i % 50);
+        DWORD size = sizeof got;
+        status = RegQueryValueExA(handle, name, nullptr, nullptr, reinterpret_cast<BYTE *>(got), &size);
+        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+            printf("fail query %ld %ld\n", i, static_cast<long>(status));
+            continue;
+        }
+        ack('q');
+    }
+    RegCloseKey(handle);
+}
+
 // Acknowledge the end of the work, then wait until the reading end of the
 // acknowledgement pipe is closed (poll reports that as an error on the
 // writing end).
@@ -767,6 +795,8 @@ int main(int argc, char **argv)
         hammer(argv[2], parse_count(argv[3]));
         if (held)
             hold();
+    } else if (command == "queries" && argc == 4 && parse_count(argv[3]) >= 0) {
+        queries(argv[2], parse_count(argv[3]));
     } else if (command == "threads" && argc == 4 && parse_count(argv[3]) >= 0) {
         threads(argv[2], parse_count(argv[3]));
     } else if (command == "scribble" && argc == 4 && parse_count(argv[3]) >= 0) {
@@ -785,7 +815,7 @@ int main(int argc, char **argv)
                 " [--limit-after-open BYTES] [--start-file FILE]"
                 " run [COUNT] | open [COUNT] | stale [COUNT] | dump [registry] | watch FILE | poke | large BYTES |"
                 " own TAG COUNT |"
-                " hammer TAG COUNT | scribble TAG COUNT | count TAG... COUNT | held TAG... COUNT |"
+                " hammer TAG COUNT | queries TAG COUNT | scribble TAG COUNT | count TAG... COUNT | held TAG... COUNT |"
                 " scribbled TAG... COUNT\n");
         return 2;
     }
