@@ -443,16 +443,16 @@ TEST(Concurrent, AnAppendAfterAnotherProgramCutTheFileLandsAtItsNewEnd)
 // leaves nothing held: a writer that goes on making its 20,000 sets reuses
 // the pages its commits free, and the data file stays near the size its
 // values need. (A snapshot that a killed reader kept pinned would make
-// every commit take new pages, three or so a set: some 240 MB.) The
-// moment of the kill moves from round to round with the acknowledgement
-// it follows; the bound holds at every one.
+// every commit take new pages, three or so a set: some 240 MB.) The reader
+// is killed at each of eight guarded LMDB calls in a row, long after its
+// open: whatever the calls of one query are, some of the eight fall inside
+// its read transaction.
 TEST(Concurrent, AReaderKilledAtAnyMomentLetsTheStoreGrowNoMoreThanItsValuesNeed)
 {
-    const int rounds = 8;
     const long sets = 20000;
     const long long bound = 16 << 20;
-    for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for (int call = 2000; call < 2008 && !::testing::Test::HasFailure(); ++call) {
+        SCOPED_TRACE("the reader killed at its guarded LMDB call " + std::to_string(call));
         TempDir dir;
         const std::string prefix = dir / "prefix";
         const std::string go = dir / "go";
@@ -462,10 +462,10 @@ TEST(Concurrent, AReaderKilledAtAnyMomentLetsTheStoreGrowNoMoreThanItsValuesNeed
         options.ack_pipe = true;
         Child writer({probe_path, "--start-file", go, "hammer", "w", std::to_string(sets)}, options);
         ASSERT_EQ(writer.read_acks(1, STALL_SECONDS), std::vector<std::string>{"k"});
-        Child reader({probe_path, "queries", "w", "125000"}, options);
-        ASSERT_TRUE(reader.kill_on_cue(static_cast<size_t>(1 + 97 * round), STALL_SECONDS, "the reader"));
-        ProcessResult killed = reader.wait();
-        EXPECT_EQ(killed.signal, SIGKILL);
+        Child reader({probe_path, "--fault", "killmap:" + std::to_string(call), "queries", "w", "125000"},
+                     options);
+        ProcessResult killed = reader.wait_or_kill(STALL_SECONDS, "the reader");
+        EXPECT_EQ(killed.signal, SIGKILL) << killed.err;
         EXPECT_EQ(killed.out, "");
         write_file(go, "");
         ProcessResult written = writer.wait_or_kill(STALL_SECONDS, "the writer");

@@ -88,7 +88,10 @@
 // With --fault KIND:N, the Nth call of the stand-in's OS layer from the
 // start does what KIND says: kill (SIGKILL instead of the call), tear (a
 // write gets half its bytes out, then SIGKILL), eio or enospc (the call
-// fails with that error); see compat/os/fault.h. With --fault alloc:N, the
+// fails with that error); see compat/os/fault.h. With --fault killmap:N,
+// the process is killed at the Nth guarded LMDB call of the registry
+// instead (registry/lmdb_guarded.h), counting those calls alone: inside a
+// read, say. With --fault alloc:N, the
 // Nth allocation fails instead (alloc_fault.h). With --count, the probe
 // prints "calls N allocations M" on standard error at its end: what it
 // counted from its start.
@@ -694,6 +697,9 @@ bool set_fault(const char *text)
     }
     if (kind == "kill") {
         plan.action = compat::os::FaultAction::kill;
+    } else if (kind == "killmap") {
+        plan.action = compat::os::FaultAction::kill;
+        plan.kinds = compat::os::call_bit(compat::os::Call::map);
     } else if (kind == "tear") {
         plan.action = compat::os::FaultAction::tear;
     } else if (kind == "eio") {
