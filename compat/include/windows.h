@@ -250,7 +250,9 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
  * SIGIOs on to the handler that was there before); the signal comes only
  * when those folders' entries change.
  *
- * The store grows in steps into disk space set aside first: a full disk, or
+ * The store grows in steps into disk space set aside first, and never
+ * shrinks: the pages that changes free are reused by later ones, so that a
+ * store's file stays the size its largest content needed. A full disk, or
  * a file size limit (RLIMIT_FSIZE) that it would pass, is ERROR_DISK_FULL
  * when it has to grow, never a signal. A process whose file size limit is
  * below the store's size may not change it (ERROR_DISK_FULL). The limit is

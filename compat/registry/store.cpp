@@ -602,10 +602,12 @@ LONG Store::begin_read(MDB_txn *&txn)
     if (os::injected_fault(os::Call::read, rc))
         return status_from_lmdb(rc);
     rc = inireg_txn_renew(reader_);
-    // A reader holds no lock that keeps writers from growing the file again
-    // between the adoption and the renewal: adopt until the map is current.
-    // Each round must find a larger file; one that does not was cut short
-    // under the store (its pages are used beyond its end).
+    // A reader through LMDB's lock file holds no lock that keeps writers
+    // from growing the file again between the adoption and the renewal:
+    // adopt until the map is current (under the writers' lock, taken
+    // shared, one round does). Each round must find a larger file; one that
+    // does not was cut short under the store (its pages are used beyond its
+    // end).
     while (rc == MDB_MAP_RESIZED) {
         size_t before = map_size_;
         LONG adopted = adopt_map();
