@@ -7,7 +7,8 @@
 // delete opens it read-write, but a registry that is not there has no key
 // to delete and is not made; import makes the prefix and the registry when
 // they are missing. An import is one store transaction: after a bad line or
-// a failed write, nothing has changed.
+// a failed write, nothing has changed. export writes its FILE only where no
+// other user can have arranged what stands there (output_file.h).
 //
 // Exit status 0; or 1 after one line on standard error, which names the
 // prefix and the registry used when the error concerns them.
@@ -25,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "os/atomic_file.h"
 #include "os/io.h"
 #include "os/prefix.h"
 #include "os/status.h"
+#include "output_file.h"
 #include "registration_file.h"
 #include "registry/store.h"
 #include "text/ascii.h"
@@ -62,7 +63,9 @@ const char USAGE[] =
     "          asks first on the terminal, unless /f\n"
     "  export  write KEY and everything below it as a REGEDIT4 file to FILE, or\n"
     "          to standard output; an existing FILE is replaced only after a yes\n"
-    "          on the terminal, or with /y\n"
+    "          on the terminal, or with /y. Refused: a FILE that is a symbolic\n"
+    "          link, or not a regular file of yours, or in a folder that another\n"
+    "          user may write (a sticky one, as /tmp, takes a file of yours)\n"
     "  import  make the keys and values of FILE, a REGEDIT4 file or regedit's\n"
     "          UTF-16 \"Version 5.00\" file: all of them, or none after a bad line\n"
     "\n"
@@ -564,53 +567,30 @@ int delete_command(const Options &options)
     return 0;
 }
 
-// Write bytes as the file at path: a new file made whole or not at all; an
-// existing one replaced only when replace is set or the terminal says yes,
-// a file through a temporary one and a rename, so that it is never left
-// half-written, a device or pipe in place. Returns 0 or the exit status
-// after a message.
+// Write bytes as the file at path, as output_file.h says: refused where
+// another user may have arranged what stands there; a new file made whole
+// or not at all; an existing one replaced whole, only when replace is set
+// or the terminal says yes. Returns 0 or the exit status after a message.
 int write_file(const std::string &path, const std::string &bytes, bool replace, const Registry &registry)
 {
     std::string cannot = "cannot write " + path + ": ";
-    struct stat st;
-    bool exists = compat::os::lstat_path(path, st);
-    if (!exists && errno != ENOENT)
-        return fail(cannot + strerror(errno) + where(registry));
-    if (exists && !replace) {
+    inireg_reg::OutputFile file;
+    std::string refusal = inireg_reg::find_output(path, file);
+    if (!refusal.empty())
+        return fail(cannot + refusal + where(registry));
+    if (file.exists && !replace) {
         Answer answer = confirm("The file '" + path + "' already exists. Do you want to overwrite it?");
         if (answer == Answer::no_terminal)
             return fail(path + " already exists: /y replaces it" + where(registry));
         if (answer == Answer::no)
             return cancelled(("nothing written to " + path).c_str());
     }
-    compat::os::Fd written;
-    if (!exists) {
-        written.reset(compat::os::create_file(path, bytes));
-    } else if (!compat::os::stat_path(path, st)) {
-        return fail(cannot + strerror(errno) + where(registry));
-    } else if (S_ISDIR(st.st_mode)) {
-        return fail(cannot + "it is a folder" + where(registry));
-    } else if (S_ISREG(st.st_mode)) {
-        compat::os::Fd old(compat::os::open_file(path, O_RDONLY | O_NOCTTY));
-        if (old.valid())
-            written.reset(compat::os::replace_file(path, old.get(), bytes));
-    } else {
-        written.reset(compat::os::open_file(path, O_WRONLY | O_TRUNC | O_NOCTTY));
-        for (size_t at = 0; written.valid() && at < bytes.size();) {
-            ssize_t n = write(written.get(), bytes.data() + at, bytes.size() - at);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                written.reset();
-                if (n == 0)
-                    errno = ENOSPC;
-                break;
-            }
-            at += static_cast<size_t>(n);
-        }
+    bool unsynced = false;
+    if (int err = inireg_reg::write_output(file, bytes, unsynced)) {
+        if (unsynced)
+            return fail("written to " + path + ", but not yet to the disk: " + strerror(err) + where(registry));
+        return fail(cannot + strerror(err) + where(registry));
     }
-    if (!written.valid())
-        return fail(cannot + strerror(errno) + where(registry));
     return 0;
 }
 
