@@ -1,6 +1,7 @@
 // File descriptors and whole reads and writes.
 #include "os/io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -122,6 +123,61 @@ int open_file_at(int dir, const std::string &name, int flags, mode_t mode)
     while ((fd = openat(dir, name.c_str(), flags | O_CLOEXEC, mode)) < 0 && errno == EINTR) {
     }
     return fd;
+}
+
+bool set_close_on_exec(int fd)
+{
+    int flags = fcntl(fd, F_GETFD);
+    return flags >= 0 && ((flags & FD_CLOEXEC) || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0);
+}
+
+int close_on_exec_on_files(const FileKey *files, size_t count)
+{
+    // Not through open_file: the listing is no file of a store's, and a
+    // fault plan's count of opens stays the stores' own.
+    int listed;
+    while ((listed = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (listed < 0)
+        return errno;
+    Fd listing(listed);
+    alignas(struct dirent64) char entries[4096];
+    for (;;) {
+        ssize_t got = getdents64(listed, entries, sizeof entries);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return errno;
+        if (got == 0)
+            return 0;
+        for (ssize_t at = 0; at < got;) {
+            const struct dirent64 *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
+            at += entry->d_reclen;
+            char *end = nullptr;
+            long number = strtol(entry->d_name, &end, 10);
+            if (end == entry->d_name || *end != '\0' || number < 0 || number > INT_MAX || number == listed)
+                continue;
+            int fd = static_cast<int>(number);
+            int flags = fcntl(fd, F_GETFD);
+            if (flags < 0 && errno == EBADF)
+                continue;
+            if (flags < 0)
+                return errno;
+            if (flags & FD_CLOEXEC)
+                continue;
+            struct stat st;
+            if (fstat(fd, &st) != 0) {
+                if (errno == EBADF)
+                    continue;
+                return errno;
+            }
+            bool wanted = false;
+            for (size_t i = 0; i < count && !wanted; ++i)
+                wanted = st.st_dev == files[i].device && st.st_ino == files[i].inode;
+            if (wanted && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0 && errno != EBADF)
+                return errno;
+        }
+    }
 }
 
 ssize_t read_at(int fd, void *buffer, size_t size, off_t offset)

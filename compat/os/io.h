@@ -57,6 +57,29 @@ int open_file(const std::string &path, int flags, mode_t mode = 0);
 // openat(2) of name in the folder open at dir, as open_file. [open]
 int open_file_at(int dir, const std::string &name, int flags, mode_t mode = 0);
 
+// A file as stat(2) names it: its device and inode.
+struct FileKey {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Set FD_CLOEXEC on the descriptor fd, so that no program this process
+// runs (exec) gets it. Returns false with errno set.
+bool set_close_on_exec(int fd);
+
+// Set FD_CLOEXEC on every descriptor of this process that lacks it and is
+// open on one of the count files at files: for the descriptors that a
+// library opens without O_CLOEXEC and does not hand out (LMDB's), found
+// by listing /proc/self/fd. A descriptor that another thread closes
+// meanwhile is passed over. Returns 0, or an errno value: ENOENT where
+// /proc is not mounted, another of listing the descriptors (EMFILE with
+// none left for the listing) or of setting the flag. Uses no heap memory,
+// and is not counted by the fault injection. Costs an open, a getdents64
+// (one per 150 or so descriptors) and a close of /proc/self/fd, an fcntl
+// for each descriptor of the process, an fstat for each without
+// FD_CLOEXEC, and an fcntl for each one marked.
+int close_on_exec_on_files(const FileKey *files, size_t count);
+
 // Read up to size bytes at offset of fd into buffer. Returns the bytes read
 // (0 at the end of the file), or -1 with errno set. [read]
 ssize_t read_at(int fd, void *buffer, size_t size, off_t offset);

@@ -142,6 +142,49 @@ int reserve_data_file(const std::string &folder, size_t map_size)
 }
 
 
+// Keep the descriptors of env, just opened by LMDB with flags, from every
+// program that this process runs. LMDB opens the data file
+// without O_CLOEXEC (as listing /proc/self/fd before and after an open
+// shows; its lock file, and the data file's second descriptor for the
+// meta pages of a writer without a writable map, are opened with it on
+// the builds tried): a program that runs another after giving up its
+// privileges would hand it the store, open for writing. FD_CLOEXEC is set
+// on the data file's descriptor, then on every other descriptor of the
+// process open on the data file or on the lock file (lock_path, unless
+// MDB_NOLOCK) that lacks it, whichever build of LMDB opened them. Marked
+// by the files they are open on rather than as the descriptors the open
+// added: another thread of the program may open descriptors of its own
+// meanwhile, which are not the stand-in's to change. Made right after the
+// open, in the same call (one that the registry calls make under the call
+// lock, os/call_lock.h, so that no other call of the stand-in's opens or
+// closes a descriptor meanwhile): a thread of the program that runs a
+// program in between still hands it these descriptors, LMDB offering no
+// way to open with O_CLOEXEC. Where /proc is not mounted,
+// only the data file's is marked. Costs a stat of the lock file, one
+// listing of /proc/self/fd, an fcntl for each descriptor and an fstat for
+// each without FD_CLOEXEC, once per open of an environment. Returns 0, or
+// an errno value or LMDB result.
+int keep_from_exec(MDB_env *env, const std::string &lock_path, unsigned int flags)
+{
+    int fd = -1;
+    int rc = mdb_env_get_fd(env, &fd);
+    if (rc != MDB_SUCCESS)
+        return rc;
+    struct stat st;
+    if (!os::set_close_on_exec(fd) || !os::stat_fd(fd, st))
+        return errno;
+    os::FileKey files[2];
+    files[0] = {st.st_dev, st.st_ino};
+    size_t count = 1;
+    if (!(flags & MDB_NOLOCK)) {
+        if (!os::stat_path(lock_path, st))
+            return errno;
+        files[count++] = {st.st_dev, st.st_ino};
+    }
+    int err = os::close_on_exec_on_files(files, count);
+    return err == ENOENT ? 0 : err;
+}
+
 // Whether an environment whose mdb_env_open failed with rc may be closed:
 // a failure found before LMDB maps anything (no such file, no permission,
 // another process opening it at the same moment, a file of another kind, a
@@ -202,6 +245,9 @@ int set_map_size(MDB_env *env, size_t size, size_t &map_size)
 
 int open_environment(const std::string &folder, unsigned int flags, size_t map_size, MDB_env *&env)
 {
+    // Made before LMDB opens anything: nothing may throw between the open
+    // and the marking of its descriptors.
+    const std::string lock_path = folder + LOCK_FILE;
     unsigned int readers = READER_SLOTS;
     if (!(flags & MDB_NOLOCK)) {
         if (int err = reserve_lock_file(folder, readers))
@@ -230,10 +276,20 @@ int open_environment(const std::string &folder, unsigned int flags, size_t map_s
             rc = inireg_env_open(made, folder.c_str(), flags, 0600);
         }
         if (rc == MDB_SUCCESS) {
-            env = made;
-            return rc;
+            // An environment whose descriptors cannot be kept from the
+            // programs this process runs is not used.
+            rc = keep_from_exec(made, lock_path, flags);
+            if (rc == MDB_SUCCESS) {
+                env = made;
+                return rc;
+            }
+            return close_made(made) ? rc : INIREG_LMDB_FAULT;
         }
         if (opened && (rc == INIREG_LMDB_FAULT || !may_close_after(rc))) {
+            // Its descriptors stay open until the process ends: kept from
+            // the programs it runs as far as they can be, the open having
+            // failed either way.
+            (void)keep_from_exec(made, lock_path, flags);
             abandon_environment(made);
             return rc;
         }
@@ -252,14 +308,24 @@ int open_environment(const std::string &folder, unsigned int flags, size_t map_s
     }
 }
 
+size_t read_map_size(size_t file_size)
+{
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t pages = file_size / page + (file_size % page != 0);
+    return (pages > 2 ? pages : 2) * page;
+}
+
 int begin_transaction(MDB_env *env, unsigned int flags, MDB_txn *&txn)
 {
     int rc = inireg_txn_begin(env, flags, &txn);
     unsigned int env_flags = 0;
     if (rc == MDB_MAP_RESIZED && mdb_env_get_flags(env, &env_flags) == MDB_SUCCESS && (env_flags & MDB_RDONLY)) {
         // Read-only, the map may be of any size: LMDB never sizes the file.
-        size_t ignored = 0;
-        rc = set_map_size(env, 0, ignored);
+        MDB_envinfo info;
+        rc = inireg_env_info(env, &info);
+        size_t map_size = rc == MDB_SUCCESS ? info.me_mapsize : 0;
+        if (rc == MDB_SUCCESS)
+            rc = adopt_file_size(env, map_size);
         if (rc == MDB_SUCCESS)
             rc = inireg_txn_begin(env, flags, &txn);
     }
@@ -303,6 +369,12 @@ int adopt_file_size(MDB_env *env, size_t &map_size)
     int rc = data_file_size(env, size);
     if (rc != 0)
         return rc;
+    unsigned int env_flags = 0;
+    rc = mdb_env_get_flags(env, &env_flags);
+    if (rc != MDB_SUCCESS)
+        return rc;
+    if (env_flags & MDB_RDONLY)
+        size = read_map_size(size);
     // Never below the map: LMDB would cut the file to the size given.
     return size > map_size ? set_map_size(env, size, map_size) : MDB_SUCCESS;
 }
@@ -452,12 +524,12 @@ void close_environment_after_fault(MDB_env *env, MDB_txn *txn)
         abandon_environment(env);
 }
 
-LONG probe_store(const std::string &folder, bool writable, size_t map_size, bool read_format, Format &format,
-                 LONG &format_status)
+LONG probe_store(const std::string &folder, bool writable, bool read_format, Format &format, LONG &format_status)
 {
     // LMDB takes the page size and the second meta page's place from the
     // first one: both are checked before LMDB reads them.
     MetaPages metas;
+    size_t map_size = 0;
     {
         os::Fd data(os::open_file(folder + DATA_FILE, O_RDONLY));
         if (!data.valid())
@@ -465,6 +537,13 @@ LONG probe_store(const std::string &folder, bool writable, size_t map_size, bool
         LONG status = read_meta_pages(data.get(), metas);
         if (status != ERROR_SUCCESS)
             return status;
+        // The map is what the file needs, not the most a store may grow
+        // to: under a limit of the address space (RLIMIT_AS) a map of
+        // DEFAULT_MAP_SIZE would fail for a store of any size.
+        struct stat st;
+        if (!os::stat_fd(data.get(), st))
+            return status_from_lmdb(errno);
+        map_size = read_map_size(static_cast<size_t>(st.st_size));
     }
     MDB_env *env = nullptr;
     MDB_txn *txn = nullptr;

@@ -50,9 +50,12 @@ enum class Format {
 // to the map's size, and a data file shorter than that (a new one) is given
 // the disk space for it first. Asks for a reader slot for each of 4,096
 // processes, or for LMDB's default 126 where the disk or the file size limit
-// leaves no room for the lock file that takes. Returns an LMDB result
-// (ENOSPC, EDQUOT or EFBIG when there is no room for the data file's
-// space); sets env on success.
+// leaves no room for the lock file that takes. Every descriptor that LMDB
+// opens is close-on-exec once this returns, the environment's open or not
+// (keep_from_exec in environment.cpp): no program that the process runs
+// gets the store. Returns an LMDB result (ENOSPC, EDQUOT or EFBIG when
+// there is no room for the data file's space; ENOMEM when the map does not
+// fit in the address space); sets env on success.
 int open_environment(const std::string &folder, unsigned int flags, size_t map_size, MDB_env *&env);
 
 // Map size bytes of env's data file (0: the size its header records, for a
@@ -61,11 +64,20 @@ int open_environment(const std::string &folder, unsigned int flags, size_t map_s
 // (result_codes.h).
 int set_map_size(MDB_env *env, size_t size, size_t &map_size);
 
+// The map of a read-only environment whose data file holds file_size
+// bytes: all of them, rounded up to whole pages of the system's, and at
+// least the two header pages. A reader maps what the file needs, never the
+// most a store may grow to, so that it opens under a limit of the address
+// space (RLIMIT_AS); its map grows as the file does (adopt_file_size).
+// LMDB maps more where the header counts more pages than the file has (a
+// file cut short, which the checks refuse).
+size_t read_map_size(size_t file_size);
+
 // Begin a transaction in env, clearing reader slots of dead processes when
 // the table is full. In a read-only environment a map that another process
-// has grown is adopted; a writable one returns MDB_MAP_RESIZED for the
-// caller to adopt the file's size under the writers' lock (adopt_file_size).
-// Returns an LMDB result.
+// has grown is adopted (adopt_file_size); a writable one returns
+// MDB_MAP_RESIZED for the caller to adopt the file's size under the
+// writers' lock. Returns an LMDB result.
 int begin_transaction(MDB_env *env, unsigned int flags, MDB_txn *&txn);
 
 // Commit txn. Returns an LMDB result; txn is gone.
@@ -75,8 +87,9 @@ int commit_transaction(MDB_txn *txn);
 int data_file_size(MDB_env *env, size_t &size);
 
 // Map the whole of env's data file when another process has made it larger
-// than map_size, which is env's map size and is updated. Under the writers'
-// lock, with no transaction of env's active. Returns an LMDB result.
+// than map_size, which is env's map size and is updated (read-only, the
+// file rounded up as read_map_size does). With no transaction of env's
+// active; a writable env under the writers' lock. Returns an LMDB result.
 int adopt_file_size(MDB_env *env, size_t &map_size);
 
 // Make env's data file larger by one step, into disk space set aside first,
@@ -139,7 +152,8 @@ void abandon_transaction(MDB_txn *txn);
 
 // Check that the data file of the store in folder, which is not empty, is an
 // LMDB data file that may be read, and written when writable is set,
-// without creating or changing any file. A data file shorter than the pages
+// without creating or changing any file. It is mapped read-only, as much
+// of it as read_map_size says. A data file shorter than the pages
 // its header counts (cut short) is damaged: reading the missing pages
 // through the map would end the process. When read_format is set, also
 // reads the format entry into format, setting format_status to what
@@ -149,8 +163,7 @@ void abandon_transaction(MDB_txn *txn);
 // pages are checked before LMDB reads them, and a fault inside LMDB is
 // ERROR_REGISTRY_CORRUPT (lmdb_guarded.h). Returns a Win32 result:
 // ERROR_REGISTRY_CORRUPT for a damaged store.
-LONG probe_store(const std::string &folder, bool writable, size_t map_size, bool read_format, Format &format,
-                 LONG &format_status);
+LONG probe_store(const std::string &folder, bool writable, bool read_format, Format &format, LONG &format_status);
 
 }  // namespace registry
 }  // namespace compat

@@ -137,7 +137,7 @@ LONG Store::open(const std::string &folder, Access access, size_t map_size, std:
                 auto unlocked = [&folder] { return !exists(folder + WRITERS_FILE) && !exists(folder + LOCK_FILE); };
                 Format format = Format::none;
                 LONG format_status = ERROR_SUCCESS;
-                LONG probed = probe_store(folder, !read_only, map_size, unlocked(), format, format_status);
+                LONG probed = probe_store(folder, !read_only, unlocked(), format, format_status);
                 if (probed != ERROR_SUCCESS)
                     return probed;
                 if (format_status != ERROR_SUCCESS && unlocked())
@@ -207,7 +207,8 @@ LONG Store::create_folder(const std::string &folder, size_t map_size, std::uniqu
 }
 
 // Open the writers' lock and the LMDB environment of the store in folder_,
-// and get it ready (initialize). map_size is the map of a read-only store.
+// and get it ready (initialize). map_size is the map of a writer of a store
+// kept with LMDB's lock file (map_store).
 // The writers' lock is held from the moment LMDB's lock file is looked for
 // until the store is ready, so that no other process of this build opens,
 // marks or brings to the current format the store in between. Returns a
@@ -274,18 +275,30 @@ LONG Store::map_store(size_t map_size)
     // A writer maps the data file as it is now, taken under the lock: LMDB
     // sets the file to the map's size. A missing or empty one gets the two
     // pages of a new environment's headers, and grows at the first write.
-    // With LMDB's lock file, processes of older builds may write the file
-    // with plain writes meanwhile, which no map that LMDB sizes the file to
-    // may cut short: the store is mapped as a plain writer maps it.
+    // A reader maps the file as it is now too, rounded up to pages, and
+    // maps more when a read finds that the file has grown (adopt_map). So
+    // neither needs more of the address space than the file takes.
+    // A writer of a store kept with LMDB's lock file is the exception:
+    // processes of older builds may write the file with plain writes
+    // meanwhile, which no map that LMDB sizes the file to may cut short,
+    // so it is mapped as a plain writer maps it, map_size bytes
+    // (DEFAULT_MAP_SIZE for the registry calls). Such a store needs that
+    // much of the address space to be written: under a lower limit
+    // (RLIMIT_AS) LMDB cannot map it, and the open fails with
+    // ERROR_NOT_ENOUGH_MEMORY.
     size_t map = map_size;
     bool writable_map = !read_only_ && lockless_;
-    if (writable_map) {
+    if (writable_map || read_only_) {
         struct stat st;
         bool found = os::stat_path(data_path_, st);
-        if (!found && errno != ENOENT)
+        if (!found && (read_only_ || errno != ENOENT))
             return status_from_lmdb(errno);
+        size_t size = found ? static_cast<size_t>(st.st_size) : 0;
         size_t headers = 2 * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        map = !found || static_cast<size_t>(st.st_size) < headers ? headers : static_cast<size_t>(st.st_size);
+        if (read_only_)
+            map = read_map_size(size);
+        else
+            map = size < headers ? headers : size;
     }
     unsigned int flags = MDB_NOTLS | (read_only_ ? MDB_RDONLY : MDB_NOSYNC);
     if (writable_map)
@@ -539,19 +552,42 @@ void Store::close_after_fault()
 // ERROR_SUCCESS while the store may be used; else the reason it may not.
 // When the folder's watch tells of a change in its entries (or with no
 // watch), the files are looked at first: a store whose files were removed
-// or replaced is closed for this process.
-LONG Store::usable()
+// or replaced is closed for this process. Before a change (changing), the
+// folder is looked for at its path all the same (folder_in_place), since
+// the watch cannot see a folder above the prefix's moved.
+LONG Store::usable(bool changing)
 {
     if (broken_)
         return broken_status_;
-    if (watch_ && !watch_->changed())
-        return ERROR_SUCCESS;
-    LONG status = look_at_files();
-    if (status != ERROR_SUCCESS) {
-        broken_status_ = status;
-        close_after_fault();
-    }
+    LONG status = ERROR_SUCCESS;
+    if (!watch_ || watch_->changed())
+        status = look_at_files();
+    else if (changing)
+        status = folder_in_place();
+    if (status == ERROR_SUCCESS)
+        return status;
+    broken_status_ = status;
+    close_after_fault();
     return status;
+}
+
+// Whether the store's folder is still the one at its path: one stat of the
+// whole path. The watch sees the entries of the folder and of the one
+// holding it (the prefix), not those of the folders above: a rename of the
+// prefix, or of any folder on the way to it, moves the open store along
+// with it and tells the watch nothing, while every other process finds
+// another store at the path, or none. A change made there would be lost to
+// them. Looked at before each change, not before reads: a read of the
+// store moved away gives what it held, and loses nothing. A move between
+// the look and the commit is taken as coming after the change. Returns
+// ERROR_SUCCESS, or ERROR_REGISTRY_IO_FAILED when the folder has moved or
+// is gone (look_at_files, which looks at the same path, finds it so too).
+LONG Store::folder_in_place()
+{
+    struct stat st;
+    bool same = folder_id_.known && os::stat_path(folder_, st) && st.st_dev == folder_id_.device &&
+                st.st_ino == folder_id_.inode;
+    return same ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
 }
 
 // Whether the store's folder and files are still those it opened (not
@@ -781,9 +817,9 @@ void Store::release_writers()
 LONG Store::adopt_map()
 {
     if (read_only_) {
-        // LMDB takes the size the writers recorded.
-        size_t ignored = 0;
-        int rc = set_map_size(env_, 0, ignored);
+        // The file as it is now, not the size the writers recorded: those
+        // of older builds recorded the most the store may grow to.
+        int rc = adopt_file_size(env_, map_size_);
         MDB_envinfo info;
         if (rc == MDB_SUCCESS)
             rc = inireg_env_info(env_, &info);
@@ -917,7 +953,7 @@ void Store::abort_write(MDB_txn *txn)
 template <typename Body>
 LONG Store::write(Body change)
 {
-    LONG usable_now = usable();
+    LONG usable_now = usable(true);
     if (usable_now != ERROR_SUCCESS)
         return usable_now;
     return closing_on_damage([&]() -> LONG {

@@ -127,6 +127,12 @@ public:
     // slot in it; every other store is read without one (lockless_ below).
     //
     // map_size bounds the data file (a store already larger keeps its size).
+    // Each map is what the data file needs, and grows with it, so that a
+    // store opens under a low limit of the address space (RLIMIT_AS); but
+    // for a writer of a store kept with LMDB's lock file (an older format),
+    // whose map is map_size bytes from the open on (map_store in
+    // store.cpp): under a limit that leaves no room for that, the open
+    // fails with ERROR_NOT_ENOUGH_MEMORY.
     //
     // A store of an older format is brought to the current one by a
     // read_write open, under the writers' lock and LMDB's write mutex, when
@@ -154,7 +160,12 @@ public:
     // a watch on the folder and the one holding it (os/folder_watch.h) that costs no system call
     // while the folder's entries stay as they were, so that no change goes
     // into files that no other process sees any more. Where no watch can be
-    // made, each call looks at the files' paths.
+    // made, each call looks at the files' paths. The watch cannot see a
+    // folder further up moved (the prefix, or one holding it), which takes
+    // the open store along: each change (create_key of a missing key,
+    // set_value, the deletions, apply) also looks for the folder at its
+    // path first, one stat, and fails so when it has moved. Reads go on
+    // reading the store moved.
     //
     // Returns ERROR_SUCCESS and sets out. Otherwise out is left as it was,
     // the folder and its files exactly as they were (LMDB's lock file aside,
@@ -281,7 +292,8 @@ private:
     template <typename Reset, typename Read>
     LONG checked_read(Reset reset, Read read);
     void close_after_fault();
-    LONG usable();
+    LONG usable(bool changing = false);
+    LONG folder_in_place();
     LONG look_at_files();
     void set_folder(const std::string &folder);
     void note_files();
@@ -364,7 +376,8 @@ private:
     unsigned int table_ = 0;
     rlim_t size_limit_ = 0;  // RLIMIT_FSIZE as last read (open, create_key, grow); 0 refuses every write
     size_t map_limit_ = 0;   // the most the data file may grow to (open's map_size)
-    size_t map_size_ = 0;    // the map's size: writable, the data file's size when last mapped
+    size_t map_size_ = 0;    // the map's size: the data file's size when last mapped (a reader's
+                             // rounded up to pages; map_size with LMDB's lock file, writable)
     // The writers' lock: taken shared by reads and by a read-only store;
     // none when a read-only store finds it missing (nothing of a later
     // format writes such a store).

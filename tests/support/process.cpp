@@ -44,6 +44,12 @@ namespace {
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(127);
     }
+    if (options.address_space >= 0) {
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.address_space);
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(127);
+    }
     if (options.unprivileged) {
         if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)
             _exit(127);

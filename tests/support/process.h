@@ -1,6 +1,7 @@
 // Running programs as child processes for the tests: with a changed
-// environment, under a file size limit or as an unprivileged user, watched
-// through an acknowledgement pipe and killed on cue.
+// environment, under a file size limit or a limit of the address space, or
+// as an unprivileged user, watched through an acknowledgement pipe and
+// killed on cue.
 #ifndef INIREG_TESTS_SUPPORT_PROCESS_H
 #define INIREG_TESTS_SUPPORT_PROCESS_H
 
@@ -36,6 +37,7 @@ bool unprivileged_user(User &user);
 struct ChildOptions {
     EnvChanges env;            // changes to this process's environment
     long long file_size = -1;  // RLIMIT_FSIZE for the child; -1 leaves it as it is
+    long long address_space = -1;  // RLIMIT_AS for the child, in bytes; -1 leaves it as it is
     bool unprivileged = false; // run as the unprivileged user and its group (needs root)
     bool ack_pipe = false;     // give the child descriptor 3, the write end of a pipe
 };
