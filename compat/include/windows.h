@@ -244,7 +244,10 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
  * store is closed for the process in the same way, nothing more going into
  * files that no other process sees, its handles then failing with
  * ERROR_REGISTRY_IO_FAILED, and a call through a root opens the store now
- * in its place. To notice it without a system call per call, the registry
+ * in its place. So does a change made after the prefix, or a folder above
+ * it, was moved (renamed), which takes the open store along: each change
+ * looks for the store's folder at its path first (a stat); reads go on
+ * reading the store moved. To notice it without a system call per call, the registry
  * watches the store's folder and the prefix folder through dnotify and a
  * SIGIO handler of its own (installed at the first open, passing other
  * SIGIOs on to the handler that was there before); the signal comes only
@@ -331,9 +334,9 @@ LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR path, PHKEY result);
  *                            size limit is below the store's size or keeps
  *                            it from growing;
  *   ERROR_REGISTRY_CORRUPT   the store is damaged;
- *   ERROR_REGISTRY_IO_FAILED the store's files were removed or replaced
- *                            while it was open, or any other failure to
- *                            write the store;
+ *   ERROR_REGISTRY_IO_FAILED the store's files were removed or replaced, or
+ *                            the prefix moved, while it was open, or any
+ *                            other failure to write the store;
  *   and, for a root whose store is not open yet, RegCreateKeyA's errors.
  */
 LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE *data, DWORD size);
