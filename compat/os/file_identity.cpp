@@ -50,12 +50,14 @@ bool identity_now(const std::string &path, FileIdentity &id)
     return errno == ENOENT;
 }
 
-bool identity_without_times(int fd, FileIdentity &id)
+namespace {
+
+const unsigned int IDENTITY_WITHOUT_TIMES = STATX_TYPE | STATX_NLINK | STATX_INO | STATX_SIZE;
+
+// The identity that sx, of a statx without times, gives.
+FileIdentity identity_of(const struct statx &sx)
 {
-    struct statx sx;
-    if (!statx_fd(fd, STATX_TYPE | STATX_NLINK | STATX_INO | STATX_SIZE, sx))
-        return false;
-    id = FileIdentity();
+    FileIdentity id;
     id.exists = true;
     id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     id.ino = static_cast<ino_t>(sx.stx_ino);
@@ -63,6 +65,28 @@ bool identity_without_times(int fd, FileIdentity &id)
     id.regular = S_ISREG(sx.stx_mode);
     id.links = sx.stx_nlink;
     id.times = false;
+    return id;
+}
+
+}  // namespace
+
+bool identity_without_times(const std::string &path, FileIdentity &id)
+{
+    struct statx sx;
+    if (statx_path(path, IDENTITY_WITHOUT_TIMES, sx)) {
+        id = identity_of(sx);
+        return true;
+    }
+    id = FileIdentity();
+    return errno == ENOENT;
+}
+
+bool identity_without_times(int fd, FileIdentity &id)
+{
+    struct statx sx;
+    if (!statx_fd(fd, IDENTITY_WITHOUT_TIMES, sx))
+        return false;
+    id = identity_of(sx);
     return true;
 }
 

@@ -39,6 +39,9 @@ bool identity_now(const std::string &path, FileIdentity &id);
 // with errno set, when it cannot be found out.
 bool identity_without_times(int fd, FileIdentity &id);
 
+// As identity_without_times, of the file at path (no file: exists false).
+bool identity_without_times(const std::string &path, FileIdentity &id);
+
 // True when a and b are both a file, and the same one (device and inode),
 // whatever its state.
 bool same_file(const FileIdentity &a, const FileIdentity &b);

@@ -444,9 +444,12 @@ bool stat_fd(int fd, struct stat &st)
     return played_times(fstat(fd, &st) == 0, st);
 }
 
-bool statx_fd(int fd, unsigned int mask, struct statx &sx)
+namespace {
+
+// statx(2) of path in dir with flags, as statx_fd says.
+bool statx_at(int dir, const char *path, int flags, unsigned int mask, struct statx &sx)
 {
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, mask, &sx) != 0)
+    if (statx(dir, path, flags | AT_STATX_SYNC_AS_STAT, mask, &sx) != 0)
         return false;
     if ((sx.stx_mask & mask) != mask) {
         errno = ENOTSUP;
@@ -460,6 +463,18 @@ bool statx_fd(int fd, unsigned int mask, struct statx &sx)
         sx.stx_ctime = {ctime.tv_sec, static_cast<__u32>(ctime.tv_nsec), 0};
     }
     return true;
+}
+
+}  // namespace
+
+bool statx_fd(int fd, unsigned int mask, struct statx &sx)
+{
+    return statx_at(fd, "", AT_EMPTY_PATH, mask, sx);
+}
+
+bool statx_path(const std::string &path, unsigned int mask, struct statx &sx)
+{
+    return statx_at(AT_FDCWD, path.c_str(), 0, mask, sx);
 }
 
 bool can_access(const std::string &path, int mode)

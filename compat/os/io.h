@@ -167,6 +167,9 @@ bool stat_fd(int fd, struct stat &st);
 // with errno set, also when the system leaves out a part that mask asks for.
 bool statx_fd(int fd, unsigned int mask, struct statx &sx);
 
+// statx(2) of the file at path (links followed), as statx_fd.
+bool statx_path(const std::string &path, unsigned int mask, struct statx &sx);
+
 // access(2): true when this process may access path with mode (R_OK,
 // W_OK, ...); false with errno set otherwise.
 bool can_access(const std::string &path, int mode);

@@ -94,7 +94,6 @@ ProfileFile *profile_file(const char *name)
     file->prefix = prefix;
     file->rel = rel;
     file->path = path;
-    file->by_path = through_link;
     if (cache.size() >= CACHE_SIZE)
         cache.pop_back();
     cache.insert(cache.begin(), std::move(file));
@@ -109,32 +108,11 @@ bool copy_is_current(const os::FileIdentity &cached, uint64_t cached_counter, co
 
 bool look(ProfileFile &file, Look &now)
 {
-    if (file.data.valid() && !file.by_path) {
-        now.tick = os::coarse_time_now();
-        // In the tick of this process's own write, times prove nothing,
-        // and asking for them would cost the next write its coarse stamp
-        // (see above).
-        if (os::same_time(now.tick, file.written_tick) && os::identity_without_times(file.data.get(), now.id) &&
-            now.id.links == 1)
-            return true;
-        struct stat st;
-        if (!os::stat_fd(file.data.get(), st))
-            return false;
-        if (st.st_nlink == 1) {
-            now.id = os::identity_of(st);
-            return true;
-        }
-        // No name left (removed, or replaced by a rename), or a second one:
-        // the path tells which file the name leads to.
-        if (st.st_nlink > 1)
-            file.by_path = true;
-    }
-    return look_by_path(file, now);
-}
-
-bool look_by_path(const ProfileFile &file, Look &now)
-{
     now.tick = os::coarse_time_now();
+    // In the tick of this process's own write, times prove nothing, and
+    // asking for them would cost the next write its coarse stamp (see above).
+    if (file.data.valid() && os::same_time(now.tick, file.written_tick))
+        return os::identity_without_times(file.path, now.id);
     return os::identity_now(file.path, now.id);
 }
 

@@ -9,12 +9,14 @@
 // inode, size, times), but only once the system's clock has moved past the
 // times the copy was checked against.
 //
-// The identity is looked at once per call, with one fstat of the open
-// file: a change in place shows in its size and times, and a file removed,
-// or replaced by a rename over it, has no name left (a link count of 0).
-// A file reached through a symbolic link, or one with more names than one,
-// is looked at by its path instead, so that a link made to lead elsewhere,
-// or a rename over one name of several, is seen too.
+// The identity is looked at once per call, with one stat of the file's
+// path, never of the open file: a change in place shows in its size and
+// times; a file removed, replaced by a rename over it, or reached through a
+// link made to lead elsewhere shows as another file or none; and so does
+// one whose prefix, or a folder above it, was moved (renamed), which takes
+// the open file along while the name leads elsewhere. A write then goes to
+// the file that the path names, as the platform's calls, which open the
+// file by its name each time, write it.
 //
 // The system stamps a change with a coarse clock (or a finer one) cut to
 // the file system's granularity: a change made in the same tick as the one
@@ -75,7 +77,6 @@ struct ProfileFile {
     bool linked = false;
     dev_t linked_dev = 0;
     ino_t linked_ino = 0;
-    bool by_path = false;  // looked at by its path: a link on the way, or more names than one
     os::Fd data;           // the file, open; none open: not valid
     bool data_writable = false;  // data is open for writing too
     // Bytes and index are the file at counter, as it was when identity was
@@ -119,13 +120,9 @@ struct Look {
 bool copy_is_current(const os::FileIdentity &cached, uint64_t cached_counter, const os::FileIdentity &now,
                      uint64_t counter);
 
-// Set now to file's identity as it is now: one fstat of the open file, or
-// a stat of its path (see above). Returns false with errno set when it
-// cannot be found out.
+// Set now to file's identity as it is now: one stat of its path (see
+// above). Returns false with errno set when it cannot be found out.
 bool look(ProfileFile &file, Look &now);
-
-// As look, by the file's path whatever it is.
-bool look_by_path(const ProfileFile &file, Look &now);
 
 // True when file's copy is the file whose identity is now now and whose
 // counter is counter (even): copy_is_current where the copy's times prove

@@ -77,10 +77,10 @@ bool plan_delete(const ProfileFile &file, const char *section, const char *key, 
 Refreshed refresh_for_write(ProfileFile &file)
 {
     Look now;
-    if (!look_by_path(file, now))
+    if (!look(file, now))
         return Refreshed::failed;
     // A file made meanwhile under another spelling is the one to write.
-    if (!now.id.exists && respell(file) && !look_by_path(file, now))
+    if (!now.id.exists && respell(file) && !look(file, now))
         return Refreshed::failed;
     if (!lock_fits(file, now.id))
         return Refreshed::other_lock;

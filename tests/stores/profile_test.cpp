@@ -235,6 +235,27 @@ TEST_F(Profile, PathsResolveInsideDriveCOnly)
     EXPECT_FALSE(path_exists(prefix / "outside.ini"));
 }
 
+// The prefix moved (renamed) while this process has the file open and
+// cached, and a copy put in its place, as a restore puts one: the calls go
+// to the file that the path names, as the platform's calls, which open the
+// file by its name each time, never into the file moved away.
+TEST_F(Profile, AfterThePrefixMovedTheCallsUseTheFileAtThePath)
+{
+    ASSERT_TRUE(WritePrivateProfileStringA("s", "k", "before", TEST_INI));
+    ASSERT_EQ(read_profile("s", "k", "").text, "before");
+    const std::string moved = prefix.path() + ".moved";
+    ASSERT_EQ(rename(prefix.path().c_str(), moved.c_str()), 0);
+    copy_tree(moved, prefix.path());
+    write_file(test_ini(), "[s]\r\nk=restored\r\n");
+    const std::string moved_bytes = read_file(moved + "/drive_c/windows/test.ini");
+
+    EXPECT_EQ(read_profile("s", "k", "").text, "restored");
+    EXPECT_TRUE(WritePrivateProfileStringA("s", "k", "after", TEST_INI));
+    EXPECT_EQ(read_file(test_ini()), "[s]\r\nk=after\r\n");
+    EXPECT_EQ(read_file(moved + "/drive_c/windows/test.ini"), moved_bytes);
+    EXPECT_EQ(system(("rm -rf '" + moved + "'").c_str()), 0);
+}
+
 TEST_F(Profile, NewFileHasThePlatformsBytes)
 {
     ASSERT_TRUE(WritePrivateProfileStringA("test", "Key0", "Value number 0", TEST_INI));
