@@ -30,29 +30,55 @@
 //                 free is the mark of a writer that died, or could not undo
 //                 a failed write, in the middle: the next process to hold
 //                 the lock sets the file right and makes it even.
-//   [8, 48)       the pending write: what a writer is about to do to the
-//                 file in place (kind, offset, length, hash of the new
-//                 bytes, length of the old bytes, 8 bytes each; see
-//                 write_record.h), recorded before it makes the write and
-//                 cleared once it is made. kind is stored last when
-//                 recording and cleared alone, so that a record that says
-//                 something is whole.
-//   [48, 64)      unused, zero.
-//   [64, 8064)    the old bytes of an overwrite or a replaced tail, when
-//                 they fit (an overwrite in place always does);
-//                 else they go to the file's saved file, <name>.saved
-//                 beside the lock file, made for the write and removed once
-//                 the record is cleared.
+//   [8, 80)       the pending write: what a writer is about to do to the
+//                 file in place (see write_record.h), recorded before it
+//                 makes the write and cleared once it is made, 8 bytes
+//                 each:
+//                   [8, 16)   its kind, with this layout's mark ("rec2")
+//                             in the upper half; 0: none
+//                   [16, 24)  the offset of the write
+//                   [24, 32)  the length of the new bytes
+//                   [32, 40)  the hash (fnv1a_64) of the new bytes
+//                   [40, 48)  the length of the old bytes
+//                   [48, 56)  the device of the file written
+//                   [56, 64)  its inode
+//                   [64, 72)  its size before the write
+//                   [72, 80)  the checksum: fnv1a_64 of [8, 72) and the
+//                             old bytes (the new ones have their hash)
+//                 kind is stored last when recording and cleared alone,
+//                 so that a record that says something is whole.
+//   [80, 128)     unused, zero.
+//   [128, 8064)   the old bytes of an overwrite or a replaced tail, then
+//                 the new bytes of the write, when both fit (those of an
+//                 overwrite in place always do: OLD_BYTES_IN_STATE); else
+//                 both go, in that order, to the file's saved file,
+//                 <name>.saved beside the lock file, made for the write and
+//                 removed once the record is cleared.
+//
+// A record is played back only when it holds together: its mark, its
+// checksum and its new bytes' hash right, its sizes those of its kind and
+// within a file's reach, its bytes within the state's room or its saved
+// file of their very length. Any other is dropped, the file left as it
+// is, so that a damaged or forged record can neither cut nor overwrite the
+// file, nor make a call allocate what its lengths say. The layout before
+// this one kept the same four words at [16, 48), a kind without the mark
+// at [8, 16) and the old bytes alone at [64, 8064): its records carry no
+// identity, new bytes or checksum, so that nothing tells whether the file
+// still holds what their write left; one found is dropped the same way.
+// (A process of that layout takes one of these for a write of a kind it
+// does not know, and drops it too.)
 //
 // The state is written through the mapping: recording, clearing and
 // moving the counter take no system call, so an append or an overwrite
-// stays one pwrite. A lock file that is not whole (cut, or damaged by
-// another program) is replaced by a new one; one cut while it is mapped
-// faults into this process's own copy instead of ending it (damaged()).
+// stays one pwrite (beside the statx that finds the file's identity for
+// the record). A lock file that is not whole (cut, or damaged by another
+// program) is replaced by a new one; one cut while it is mapped faults
+// into this process's own copy instead of ending it (damaged()).
 //
 // One older layout is still read: a 4 KiB file named with ".lock"
-// (old_lock_file_name) and taken with flock, whose record of a write under
-// way write_record.h plays back and removes (take_over_old_lock).
+// (old_lock_file_name) and taken with flock, which write_record.h removes
+// with any record of a write under way that it holds, unplayed, as above
+// (take_over_old_lock).
 #ifndef INIREG_COMPAT_PROFILE_LOCK_FILE_H
 #define INIREG_COMPAT_PROFILE_LOCK_FILE_H
 
@@ -92,10 +118,12 @@ std::string old_lock_file_name(const std::string &rel);
 
 struct PendingWrite;  // write_record.h
 
-// The bytes of state in a lock file, and the most old bytes a record keeps
-// in it.
+// The bytes of state in a lock file; the room in it for a record's old and
+// new bytes; and the longest overwrite in place whose old and new bytes
+// both fit there.
 const size_t LOCK_STATE_SIZE = 8064;
-const size_t OLD_BYTES_IN_STATE = LOCK_STATE_SIZE - 64;
+const size_t RECORD_BYTES_IN_STATE = LOCK_STATE_SIZE - 128;
+const size_t OLD_BYTES_IN_STATE = RECORD_BYTES_IN_STATE / 2;
 
 class ProfileLock {
 public:
@@ -151,14 +179,17 @@ public:
     // True when a pending write is recorded; the lock must be held.
     bool has_pending() const;
 
-    // Set write to the pending write recorded (kind none when there is
-    // none); the lock must be held. Returns false with errno set when the
-    // old bytes cannot be read from the saved file.
+    // Set write to the pending write recorded: kind none when there is
+    // none, unverifiable when the record does not hold together (see
+    // above: damaged, forged, of the layout before, or its saved file
+    // missing or of another size); the lock must be held. Returns false
+    // with errno set when the saved file cannot be read.
     bool pending(PendingWrite &write) const;
 
     // Record write as pending, before making it; the lock must be held.
     // Returns false with errno set when it cannot be recorded (then the
-    // write must not be made).
+    // write must not be made): EINVAL when its sizes are not those of its
+    // kind, else the errno of writing the saved file.
     bool record(const PendingWrite &write);
 
     // Clear the pending write, once it is made or undone; the lock must be

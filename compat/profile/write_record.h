@@ -6,10 +6,15 @@
 // record, the writes it covers, clearing it and playing it back are all
 // here, as a journal's writing and its playback go together.
 //
-// Playing back a record undoes its write only where the file shows part of
-// it: the bytes at the write's place are neither the new ones (by their
-// hash) nor the old ones kept in the record; a file shorter than the place,
-// or one that holds all of the write, is left as it is.
+// Playing back a record undoes its write only on the very file and state
+// it was made on: the file the record names (device and inode), of a size
+// that the write passes through, each byte at the write's place the old
+// one or the new one there, and some of each (all new: the write is whole;
+// all old: it never began). A file that is not so (another program changed
+// it since, or saved a new one in its place) is left as it is, and so is
+// one whose record cannot be trusted (damaged, forged, of the layout
+// before: see lock_file.h); either way the record is dropped. So playback
+// writes only over bytes that the killed write left.
 #ifndef INIREG_COMPAT_PROFILE_WRITE_RECORD_H
 #define INIREG_COMPAT_PROFILE_WRITE_RECORD_H
 
@@ -34,37 +39,51 @@ struct PendingWrite {
         append = 1,     // length bytes added at offset, the file's size before (0: a new file)
         overwrite = 2,  // length bytes at offset replaced by as many (old_bytes before)
         replace_tail = 3,  // the bytes from offset to the end (old_bytes) replaced by length bytes
+        unverifiable = 4,  // a record that cannot be trusted (lock_file.h): dropped, the file left as it is
     };
     uint64_t kind = none;
     uint64_t offset = 0;
     uint64_t length = 0;
     uint64_t hash = 0;      // fnv1a_64 of the new bytes
+    uint64_t dev = 0;       // the file written: its device and inode
+    uint64_t ino = 0;
+    uint64_t size = 0;      // its size before the write
     std::string old_bytes;  // overwrite, replace_tail: the bytes replaced
+    std::string new_bytes;  // the bytes written
 };
 
-// The record of a write of bytes at offset, made before it (its old bytes
-// are the caller's to add).
-PendingWrite pending_write(PendingWrite::Kind kind, size_t offset, const std::string &bytes);
+// The record of a write of bytes at offset in the file whose identity is
+// file (device, inode and size: os::identity_without_times), made before
+// it (its old bytes are the caller's to add).
+PendingWrite pending_write(PendingWrite::Kind kind, size_t offset, const std::string &bytes,
+                           const os::FileIdentity &file);
 
-// The writes made in place, each recorded in lock (held) while under way.
+// The writes made in place, each recorded in lock (held) while under way,
+// with the identity of the file as it is at that moment (one statx, which
+// asks for no times).
 
-// Append bytes at the end (old_size, as the copy knows it) of the file
-// open at fd. The bytes go to the end the file has at that moment. Returns
-// false with errno set, the file cut back to old_size, when it cannot.
+// Append bytes at the end of the file open at fd (old_size: its size as
+// the copy knows it). The bytes go to the end the file has at that moment,
+// and the record says so. Returns false with errno set, the file cut back
+// to that end, when it cannot.
 bool append_recorded(ProfileLock &lock, int fd, const std::string &bytes, size_t old_size);
 
 // Overwrite the bytes at splice in place in the file open at fd, whose
 // bytes were old. Returns false with errno set, the old bytes put back,
-// when it cannot.
+// when it cannot; EAGAIN, nothing written, when the file no longer reaches
+// past the splice (another program cut it since old was read).
 bool overwrite_recorded(ProfileLock &lock, int fd, const RawSplice &splice, const std::string &old);
 
-// Write bytes as the new file at path (recorded as an append to an empty
-// file). Returns its descriptor, or -1 with errno set and no file left.
+// Write bytes as the new file at path (mode 0666 less the umask; there
+// must be none), recorded once it is made as an append to it, empty.
+// Returns its descriptor, or -1 with errno set and no file left.
 int create_recorded(ProfileLock &lock, const std::string &path, const std::string &bytes);
 
 // Rewrite the file open at fd, holding old, to hold content, in place from
 // the first byte that changes on. Returns false with errno set when it
-// cannot (the record then stays, for the next holder to play back).
+// cannot (the record then stays, for the next holder to play back); EAGAIN,
+// nothing written, when the file is no longer of old's size (another
+// program changed it since old was read).
 bool rewrite_in_place_recorded(ProfileLock &lock, int fd, const std::string &old, const std::string &content);
 
 // How a recorded write was settled.
@@ -82,11 +101,11 @@ enum class Settled {
 Settled settle(ProfileFile &file, int fd, bool writable, std::string &raw, os::FileIdentity &identity);
 
 // The one older layout read: the 4 KiB lock file named with ".lock"
-// (old_lock_file_name), taken with flock, that recorded writes at the same
-// places of its first page. Under both locks, that one's flock and file's
-// own, a write it records as under way is set right on disk and the old
-// file removed; one that cannot be set right (this process may not write
-// the profile file) is left for the next process.
+// (old_lock_file_name), taken with flock. Under both locks, that one's
+// flock and file's own, the old file is removed. A write it records as
+// under way carries neither the file's identity nor its new bytes, so that
+// nothing tells whether the file still holds what that write left: it is
+// dropped with the file, the profile file left as it is.
 void take_over_old_lock(ProfileFile &file);
 
 }  // namespace profile
