@@ -195,6 +195,8 @@ private:
         LONG checked = compat::registry::check_path(path.c_str());
         if (checked == ERROR_BAD_PATHNAME)
             return fail("not a key path: " + name);
+        if (checked != ERROR_SUCCESS && compat::registry::path_depth(path.c_str()) > compat::registry::MAX_KEY_DEPTH)
+            return fail("a key more than 512 levels below its root");
         if (checked != ERROR_SUCCESS)
             return fail("a key name longer than 255 bytes");
         if (deleted && path.find_first_not_of('\\') == std::string::npos)

@@ -299,7 +299,9 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
  * Returns ERROR_SUCCESS and stores the handle in *result. On failure
  * *result is left as it was, no key is created, and the call returns:
  *   ERROR_INVALID_HANDLE     key is not a root or an open handle;
- *   ERROR_INVALID_PARAMETER  result is NULL, or a name is longer than 255 bytes;
+ *   ERROR_INVALID_PARAMETER  result is NULL, a name is longer than 255 bytes,
+ *                            or the key would lie more than 512 levels
+ *                            below its root (the platform's bound);
  *   ERROR_BAD_PATHNAME       path starts with '\\';
  *   ERROR_REGISTRY_CORRUPT   the store, or what is where it should be, is not
  *                            a registry store or is damaged (garbage, cut

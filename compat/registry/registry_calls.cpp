@@ -35,6 +35,7 @@ const uint32_t LAST_GENERATION = 0x7FFF;
 // One entry of the handle table.
 struct Slot {
     KeyId key = 0;
+    size_t depth = 0;  // the levels the key lies below its root
     uint32_t generation = 1;
     bool open = false;
 };
@@ -101,9 +102,10 @@ void release(uint32_t slot)
     r.free_slots.push_back(slot);
 }
 
-// Make a new handle for key id in result. Returns ERROR_SUCCESS, or
-// ERROR_NOT_ENOUGH_MEMORY when memory or the table's slots run out.
-LONG open_handle(KeyId id, HKEY &result)
+// Make a new handle for key id, depth levels below its root, in result.
+// Returns ERROR_SUCCESS, or ERROR_NOT_ENOUGH_MEMORY when memory or the
+// table's slots run out.
+LONG open_handle(KeyId id, size_t depth, HKEY &result)
 {
     Registry &r = registry();
     uint32_t slot;
@@ -121,6 +123,7 @@ LONG open_handle(KeyId id, HKEY &result)
     }
     Slot &entry = r.slots[slot];
     entry.key = id;
+    entry.depth = depth;
     entry.open = true;
     result = reinterpret_cast<HKEY>(uintptr_t(entry.generation) << 16 | slot);
     return ERROR_SUCCESS;
@@ -252,19 +255,24 @@ LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR path, PHKEY result)
         if (status != ERROR_SUCCESS)
             return status;
         KeyId parent = root;
+        size_t depth = compat::registry::path_depth(path);
         if (!root) {
             // Opening another prefix's store has closed every handle.
             uint32_t slot = slot_of(key);
             if (slot == SLOT_COUNT)
                 return ERROR_INVALID_HANDLE;
             parent = registry().slots[slot].key;
+            depth += registry().slots[slot].depth;
         }
+        // The tree goes no deeper than the platform's.
+        if (depth > compat::registry::MAX_KEY_DEPTH)
+            return ERROR_INVALID_PARAMETER;
         KeyId id = 0;
         status = store->create_key(parent, path, id);
         if (status != ERROR_SUCCESS)
             return status;
         HKEY made = nullptr;
-        status = open_handle(id, made);
+        status = open_handle(id, depth, made);
         if (status != ERROR_SUCCESS)
             return status;
         *result = made;

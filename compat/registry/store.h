@@ -210,7 +210,8 @@ public:
     // Returns ERROR_SUCCESS and sets id; otherwise, with id as it was and no
     // key created:
     //   ERROR_BAD_PATHNAME       path starts with '\';
-    //   ERROR_INVALID_PARAMETER  a name is longer than MAX_NAME_SIZE;
+    //   ERROR_INVALID_PARAMETER  a name is longer than MAX_NAME_SIZE, or path
+    //                            holds more than MAX_KEY_DEPTH names;
     //   ERROR_ACCESS_DENIED      the store is read-only or may not be written;
     //   ERROR_DISK_FULL          the store or the disk is full, or the
     //                            process's file size limit is below the data

@@ -39,16 +39,30 @@ bool value_name_size(const char *name, size_t &size)
     return size <= MAX_NAME_SIZE;
 }
 
+size_t path_depth(const char *path)
+{
+    size_t depth = 0;
+    for (const char *at = path ? path : ""; *at;) {
+        const char *end = strchr(at, '\\');
+        size_t size = end ? static_cast<size_t>(end - at) : strlen(at);
+        if (size > 0)
+            ++depth;
+        at = end ? end + 1 : at + size;
+    }
+    return depth;
+}
+
 LONG check_path(const char *path)
 {
     if (!path || !*path)
         return ERROR_SUCCESS;
     if (*path == '\\')
         return ERROR_BAD_PATHNAME;
+    size_t depth = 0;
     for (const char *at = path; *at;) {
         const char *end = strchr(at, '\\');
         size_t size = end ? static_cast<size_t>(end - at) : strlen(at);
-        if (size > MAX_NAME_SIZE)
+        if (size > MAX_NAME_SIZE || (size > 0 && ++depth > MAX_KEY_DEPTH))
             return ERROR_INVALID_PARAMETER;
         at = end ? end + 1 : at + size;
     }

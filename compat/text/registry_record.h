@@ -68,9 +68,18 @@ size_t make_key(unsigned char *out, unsigned char tag, KeyId id, const char *nam
 // when it is longer than MAX_NAME_SIZE.
 bool value_name_size(const char *name, size_t &size);
 
+// The most levels a key lies below its root, as the platform bounds its
+// registry tree: a key path holds at most so many names.
+const size_t MAX_KEY_DEPTH = 512;
+
+// The names in key path ('\' separates them; separators in a row count as
+// one; NULL counts as ""): the levels it goes down.
+size_t path_depth(const char *path);
+
 // Check a key path as the store takes it ('\' separates names). Returns
 // ERROR_SUCCESS, ERROR_BAD_PATHNAME (it starts with '\') or
-// ERROR_INVALID_PARAMETER (a name is longer than MAX_NAME_SIZE).
+// ERROR_INVALID_PARAMETER (a name is longer than MAX_NAME_SIZE, or it holds
+// more than MAX_KEY_DEPTH names).
 LONG check_path(const char *path);
 
 // The parts of a value record: its type, its name as first spelled and its

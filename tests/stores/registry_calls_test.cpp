@@ -169,6 +169,46 @@ TEST_F(RegistryCalls, BadPathsAreRefusedAndCreateNothing)
                                                            longest_name + "\n");
 }
 
+// The tree goes 512 levels deep below a root, as the platform's: a key at
+// the 512th level is made, in one call or one level a call through the
+// handles; one level more is refused with ERROR_INVALID_PARAMETER, in one
+// call or through the handle of the deepest key, and makes nothing.
+TEST_F(RegistryCalls, KeysGoNoDeeperThan512LevelsBelowTheirRoot)
+{
+    // key() is HKLM\Software\Tests, two levels down.
+    std::string path = "d";
+    for (int level = 4; level <= 512; ++level)
+        path += "\\d";
+    HKEY deepest = nullptr;
+    ASSERT_EQ(RegCreateKeyA(key(), path.c_str(), &deepest), ERROR_SUCCESS);
+    HKEY result = reinterpret_cast<HKEY>(uintptr_t(0x5EED));
+    EXPECT_EQ(RegCreateKeyA(deepest, "e", &result), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegCreateKeyA(key(), (path + "\\e").c_str(), &result), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, ("Software\\Tests\\" + path + "\\e").c_str(), &result),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(result, reinterpret_cast<HKEY>(uintptr_t(0x5EED)));
+    EXPECT_EQ(RegCreateKeyA(deepest, "", &result), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(result), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(deepest), ERROR_SUCCESS);
+
+    // Level by level, each through the handle of the level above.
+    HKEY at = key();
+    std::vector<HKEY> handles;
+    for (int level = 3; level <= 512; ++level) {
+        HKEY next = nullptr;
+        ASSERT_EQ(RegCreateKeyA(at, "l", &next), ERROR_SUCCESS) << level;
+        handles.push_back(next);
+        at = next;
+    }
+    EXPECT_EQ(RegCreateKeyA(at, "l", &result), ERROR_INVALID_PARAMETER);
+    for (HKEY handle : handles)
+        EXPECT_EQ(RegCloseKey(handle), ERROR_SUCCESS);
+
+    // The deepest key holds no subkey.
+    std::string deepest_path = "HKEY_LOCAL_MACHINE\\Software\\Tests\\" + path;
+    EXPECT_EQ(reg_query(deepest_path), "\n" + deepest_path + "\n");
+}
+
 TEST_F(RegistryCalls, AValueHoldsExactlyTheBytesAndTypeGiven)
 {
     const std::string binary("\x00\xff\x01\r\n\x00", 6);

@@ -130,6 +130,15 @@ struct BadFile {
     std::string what;
 };
 
+// text, count times over.
+std::string repeated(const std::string &text, int count)
+{
+    std::string all;
+    for (int i = 0; i < count; ++i)
+        all += text;
+    return all;
+}
+
 // Everything after the header lines of HEAD4 is on line 4 and later.
 const BadFile BAD_FILES[] = {
     {"", 1, "not a registration file: no REGEDIT4 (or UTF-16 version 5.00) first line"},
@@ -156,6 +165,9 @@ const BadFile BAD_FILES[] = {
     {std::string(HEAD4) + "[HKEY_LOCAL_MACHINE\\\\Software]\r\n", 4, "not a key path: HKEY_LOCAL_MACHINE\\\\Software"},
     {std::string(HEAD4) + "[HKEY_LOCAL_MACHINE\\" + std::string(256, 'k') + "]\r\n", 4,
      "a key name longer than 255 bytes"},
+    // The platform's tree goes 512 levels deep.
+    {std::string(HEAD4) + "[HKEY_LOCAL_MACHINE" + repeated("\\k", 513) + "]\r\n", 4,
+     "a key more than 512 levels below its root"},
     {std::string(HEAD4) + "[-HKEY_LOCAL_MACHINE]\r\n", 4, "a root key cannot be deleted: HKEY_LOCAL_MACHINE"},
     {std::string(HEAD4) + "[-HKEY_LOCAL_MACHINE\\Software\\T]\r\n\"a\"=\"b\"\r\n", 5,
      "a value under a [-key] line, which deletes that key"},
