@@ -45,13 +45,6 @@ void make_todays_store(const std::string &prefix)
     ASSERT_EQ(run.out, "");
 }
 
-std::pair<std::string, std::string> key_entry(KeyId parent, KeyId id, const std::string &name)
-{
-    std::string entry(compat::registry::ID_SIZE, '\0');
-    compat::registry::put_id(reinterpret_cast<unsigned char *>(&entry[0]), id);
-    return {table_key(compat::registry::KEY_TAG, parent, name), entry + name};
-}
-
 // Make in prefix a store as a build of the older format "inireg registry
 // 1" left it, with LMDB's lock file: the benchmark's key holding the first
 // ITEMS items.

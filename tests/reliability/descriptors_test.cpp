@@ -35,13 +35,6 @@ const long SHARING_VIOLATION = 32;
 const KeyId SOFTWARE = compat::registry::FIRST_FREE_ID, QUENDARIS = SOFTWARE + 1, KLAVORN = SOFTWARE + 2,
             SHARED = SOFTWARE + 3;
 
-std::pair<std::string, std::string> key_entry(KeyId parent, KeyId id, const std::string &name)
-{
-    std::string entry(compat::registry::ID_SIZE, '\0');
-    compat::registry::put_id(reinterpret_cast<unsigned char *>(&entry[0]), id);
-    return {table_key(compat::registry::KEY_TAG, parent, name), entry + name};
-}
-
 // A prefix whose registry is a store as a build of the older format
 // "inireg registry 2" left it, with LMDB's lock file: the benchmark's key
 // holding Named Value 0, and the key that older-writer writes.

@@ -39,14 +39,6 @@ const int OLD_VALUES = 300;
 const KeyId SOFTWARE = compat::registry::FIRST_FREE_ID, QUENDARIS = SOFTWARE + 1, KLAVORN = SOFTWARE + 2,
             SHARED = SOFTWARE + 3;
 
-// The entry of the key called name with id under parent.
-std::pair<std::string, std::string> key_entry(KeyId parent, KeyId id, const std::string &name)
-{
-    std::string entry(compat::registry::ID_SIZE, '\0');
-    compat::registry::put_id(reinterpret_cast<unsigned char *>(&entry[0]), id);
-    return {table_key(compat::registry::KEY_TAG, parent, name), entry + name};
-}
-
 // The entry of the REG_SZ value called name of key, holding text.
 std::pair<std::string, std::string> text_value(KeyId key, const std::string &name, const std::string &text)
 {

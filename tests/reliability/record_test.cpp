@@ -164,20 +164,6 @@ std::string key0_of(const std::string &bytes)
     return compat::ini_get(bytes, index, "test", "Key0", text) ? std::string(text) : "(none)";
 }
 
-// after is before with one run of bytes inserted; that run.
-std::string inserted(const std::string &before, const std::string &after)
-{
-    if (after.size() < before.size())
-        return "(shorter)";
-    size_t at = 0;
-    while (at < before.size() && before[at] == after[at])
-        ++at;
-    size_t added = after.size() - before.size();
-    if (after.compare(at + added, std::string::npos, before, at, std::string::npos) != 0)
-        return "(changed)";
-    return after.substr(at, added);
-}
-
 // Give everything under folder to the unprivileged user, when this is root.
 void give_to_owner(const std::string &folder)
 {

@@ -888,20 +888,6 @@ std::string damaged_bytes(size_t size)
     return bytes;
 }
 
-// after is before with one run of bytes inserted; that run.
-std::string inserted(const std::string &before, const std::string &after)
-{
-    if (after.size() < before.size())
-        return "(shorter)";
-    size_t at = 0;
-    while (at < before.size() && before[at] == after[at])
-        ++at;
-    size_t added = after.size() - before.size();
-    if (after.compare(at + added, std::string::npos, before, at, std::string::npos) != 0)
-        return "(changed)";
-    return after.substr(at, added);
-}
-
 TEST_F(Profile, DamagedAndHugeFilesAreReadAndKept)
 {
     // Ten megabytes of trouble.

@@ -109,3 +109,16 @@ void copy_tree(const std::string &from, const std::string &to)
         }
     }
 }
+
+std::string inserted(const std::string &before, const std::string &after)
+{
+    if (after.size() < before.size())
+        return "(shorter)";
+    size_t at = 0;
+    while (at < before.size() && before[at] == after[at])
+        ++at;
+    size_t added = after.size() - before.size();
+    if (after.compare(at + added, std::string::npos, before, at, std::string::npos) != 0)
+        return "(changed)";
+    return after.substr(at, added);
+}

@@ -39,6 +39,10 @@ private:
 // The whole content of the file at path; "" when it cannot be read.
 std::string read_file(const std::string &path);
 
+// The run of bytes that after holds inserted into before, when after is
+// before with one such run; else "(shorter)" or "(changed)".
+std::string inserted(const std::string &before, const std::string &after);
+
 // Replace the file at path with bytes. Fails the current test on error.
 void write_file(const std::string &path, const std::string &bytes);
 

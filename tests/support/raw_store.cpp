@@ -13,6 +13,14 @@ std::string table_key(unsigned char tag, compat::registry::KeyId id, const std::
     return std::string(reinterpret_cast<char *>(bytes), size);
 }
 
+std::pair<std::string, std::string> key_entry(compat::registry::KeyId parent, compat::registry::KeyId id,
+                                              const std::string &name)
+{
+    std::string entry(compat::registry::ID_SIZE, '\0');
+    compat::registry::put_id(reinterpret_cast<unsigned char *>(&entry[0]), id);
+    return {table_key(compat::registry::KEY_TAG, parent, name), entry + name};
+}
+
 std::string text_record(const std::string &name, const std::string &text)
 {
     std::string record(compat::registry::RECORD_HEAD + name.size() + text.size(), '\0');

@@ -14,6 +14,10 @@
 // The bytes of the table key of kind tag (KEY_TAG, VALUE_TAG) for name under id.
 std::string table_key(unsigned char tag, compat::registry::KeyId id, const std::string &name);
 
+// The table entry (key, data) of the key called name with id under parent.
+std::pair<std::string, std::string> key_entry(compat::registry::KeyId parent, compat::registry::KeyId id,
+                                              const std::string &name);
+
 // The value record of a REG_SZ value called name holding text.
 std::string text_record(const std::string &name, const std::string &text);
 
