@@ -100,9 +100,6 @@ class AddressSpaceLimit : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AddressSpaceLimit, AStoreThatExistsIsReadAsWithoutIt)
 {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "AddressSanitizer reserves more of the address space than any of these limits leaves";
-#endif
     const Store &store = std::get<0>(GetParam());
     const Limit &limit = std::get<1>(GetParam());
     TempDir dir;
