@@ -296,8 +296,9 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
  * "a\\b\\" name the same key. "" or NULL gives key itself: a root as it is,
  * an open key as a new handle to it.
  *
- * Returns ERROR_SUCCESS and stores the handle in *result. On failure
- * *result is left as it was, no key is created, and the call returns:
+ * Returns ERROR_SUCCESS and stores the handle in *result. On failure no key
+ * is created, *result is set to NULL (left as it was when key is NULL, as
+ * the platform does), and the call returns:
  *   ERROR_INVALID_HANDLE     key is not a root or an open handle;
  *   ERROR_INVALID_PARAMETER  result is NULL, a name is longer than 255 bytes,
  *                            or the key would lie more than 512 levels
@@ -358,8 +359,7 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, co
  * ERROR_SUCCESS and on ERROR_MORE_DATA. Otherwise returns:
  *   ERROR_MORE_DATA          data is too small: *size is set to the bytes
  *                            needed, data is left as it was;
- *   ERROR_FILE_NOT_FOUND     there is no such value (*type, *size and data
- *                            are left as they were);
+ *   ERROR_FILE_NOT_FOUND     there is no such value;
  *   ERROR_INVALID_HANDLE     key is not a root or an open handle;
  *   ERROR_INVALID_PARAMETER  reserved is not NULL, data is given without
  *                            size, or the name is longer than 255 bytes;
@@ -367,6 +367,11 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, co
  *   ERROR_REGISTRY_IO_FAILED the store cannot be read, or its files were
  *                            removed or replaced while it was open;
  *   and, for a root whose store is not open yet, RegCreateKeyA's errors.
+ * On every failure but ERROR_MORE_DATA, data is left as it was. As the
+ * platform does, a failure for a NULL key, a reserved not NULL or data
+ * without size changes nothing; every other one sets *type to 0 (when type
+ * is not NULL) and, with data NULL, *size to 0 (when size is not NULL),
+ * leaving *size as it was when data is given.
  */
 LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);
 

@@ -240,6 +240,12 @@ LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR path, PHKEY result)
         forget_parent_store();
         if (!result)
             return ERROR_INVALID_PARAMETER;
+        // As the platform does: a NULL handle leaves *result as it was; every
+        // other failure leaves NULL there, so that a caller that goes on with
+        // it holds no stale handle.
+        if (!key)
+            return ERROR_INVALID_HANDLE;
+        *result = nullptr;
         KeyId root = root_of(key);
         if (!root && slot_of(key) == SLOT_COUNT)
             return ERROR_INVALID_HANDLE;
@@ -305,24 +311,37 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, co
 LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size)
 {
     compat::os::CallLock alone;
+    // What the platform leaves in the out-parameters when a handle other than
+    // NULL or a lookup fails: type 0 and, for a size query, size 0; a buffer
+    // and the size that came with it stay as they were.
+    auto failed = [&](LONG status) {
+        if (type)
+            *type = 0;
+        if (!data && size)
+            *size = 0;
+        return status;
+    };
     try {
         forget_parent_store();
-        if (!root_of(key) && slot_of(key) == SLOT_COUNT)
+        // A NULL handle, like the argument errors, changes nothing.
+        if (!key)
             return ERROR_INVALID_HANDLE;
+        if (!root_of(key) && slot_of(key) == SLOT_COUNT)
+            return failed(ERROR_INVALID_HANDLE);
         if (reserved || (data && !size))
             return ERROR_INVALID_PARAMETER;
         Store *store = nullptr;
         KeyId id = 0;
         LONG status = resolve(key, store, id);
         if (status != ERROR_SUCCESS)
-            return status;
+            return failed(status);
         ValueRead io;
         io.buffer = data;
         io.capacity = data ? *size : 0;
         io.terminate_text = true;
         status = store->read_value(id, name, io);
         if (status != ERROR_SUCCESS)
-            return status;
+            return failed(status);
         if (type)
             *type = io.type;
         if (!data) {
@@ -333,7 +352,7 @@ LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD ty
         *size = static_cast<DWORD>(io.size);
         return io.copied ? ERROR_SUCCESS : ERROR_MORE_DATA;
     } catch (const std::bad_alloc &) {
-        return ERROR_NOT_ENOUGH_MEMORY;
+        return failed(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 

@@ -1258,4 +1258,122 @@ TEST_F(Conformance, NullDataWithASize)
     EXPECT_EQ(query(key, "v", 16).result, ERROR_FILE_NOT_FOUND);
 }
 
+// ---- Out-parameters of failed calls ----
+
+// Handles of each kind that a failing call may get.
+enum class Handle { open, closed, bad, null };
+
+// A handle of kind: the case's key (open), one closed, a number no call
+// returned, or NULL.
+HKEY handle_of(Handle kind, HKEY open, HKEY closed)
+{
+    switch (kind) {
+    case Handle::open:
+        return open;
+    case Handle::closed:
+        return closed;
+    case Handle::bad:
+        return reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x1234));
+    case Handle::null:
+        break;
+    }
+    return nullptr;
+}
+
+const DWORD UNTOUCHED_TYPE = 12345;
+const HKEY UNTOUCHED_KEY = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x5678));
+
+TEST_F(Conformance, FailedCreateKeySetsTheResult)
+{
+    HKEY key = open_key();
+    HKEY closed = open_key("closed");
+    ASSERT_EQ(close_key(closed), ERROR_SUCCESS);
+    struct Row {
+        Handle handle;
+        bool under_root;  // the path is under HKEY_LOCAL_MACHINE, not the handle
+        const char *path;
+        LONG result;
+        HKEY after;
+    } rows[] = {
+        {Handle::null, false, "sub", ERROR_INVALID_HANDLE, UNTOUCHED_KEY},
+        {Handle::null, false, "", ERROR_INVALID_HANDLE, UNTOUCHED_KEY},
+        {Handle::closed, false, "sub", ERROR_INVALID_HANDLE, nullptr},
+        {Handle::closed, false, nullptr, ERROR_INVALID_HANDLE, nullptr},
+        {Handle::bad, false, "sub", ERROR_INVALID_HANDLE, nullptr},
+        {Handle::open, false, "\\sub", ERROR_BAD_PATHNAME, nullptr},
+        {Handle::open, true, "\\Software", ERROR_BAD_PATHNAME, nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(::testing::Message() << "handle " << static_cast<int>(row.handle) << ", path "
+                                          << (row.path ? row.path : "(null)"));
+        HKEY handle = row.under_root ? HKEY_LOCAL_MACHINE : handle_of(row.handle, key, closed);
+        HKEY result = UNTOUCHED_KEY;
+        EXPECT_EQ(RegCreateKeyA(handle, row.path, &result), row.result);
+        EXPECT_EQ(result, row.after);
+    }
+}
+
+TEST_F(Conformance, FailedQuerySetsTypeAndSize)
+{
+    HKEY key = open_key();
+    ASSERT_EQ(set(key, "v", REG_SZ, std::string("hello\0", 6)), ERROR_SUCCESS);
+    HKEY closed = open_key("closed");
+    ASSERT_EQ(close_key(closed), ERROR_SUCCESS);
+    DWORD zero = 0;
+    struct Row {
+        Handle handle;
+        const char *name;
+        bool reserved;   // pass a reserved pointer
+        bool with_type;  // pass a type pointer
+        bool with_data;  // pass a 16-byte buffer
+        bool with_size;  // pass a size, of 16
+        LONG result;
+        DWORD type_after;
+        DWORD size_after;
+    } rows[] = {
+        // No such value: type 0; a size query gets 0, a buffer's size stays.
+        {Handle::open, "missing", false, true, true, true, ERROR_FILE_NOT_FOUND, 0, 16},
+        {Handle::open, "missing", false, true, false, true, ERROR_FILE_NOT_FOUND, 0, 0},
+        {Handle::open, "missing", false, true, false, false, ERROR_FILE_NOT_FOUND, 0, 16},
+        {Handle::open, "missing", false, false, false, true, ERROR_FILE_NOT_FOUND, UNTOUCHED_TYPE, 0},
+        // A closed or bad handle, whether the value exists or not: the same.
+        {Handle::closed, "v", false, true, true, true, ERROR_INVALID_HANDLE, 0, 16},
+        {Handle::closed, "v", false, true, false, true, ERROR_INVALID_HANDLE, 0, 0},
+        {Handle::closed, "missing", false, true, true, true, ERROR_INVALID_HANDLE, 0, 16},
+        {Handle::closed, "missing", false, true, false, true, ERROR_INVALID_HANDLE, 0, 0},
+        {Handle::closed, "v", false, false, false, true, ERROR_INVALID_HANDLE, UNTOUCHED_TYPE, 0},
+        {Handle::bad, "v", false, true, true, true, ERROR_INVALID_HANDLE, 0, 16},
+        {Handle::bad, "v", false, true, false, true, ERROR_INVALID_HANDLE, 0, 0},
+        {Handle::bad, "missing", false, true, false, true, ERROR_INVALID_HANDLE, 0, 0},
+        // A NULL handle and the argument errors change nothing.
+        {Handle::null, "v", false, true, true, true, ERROR_INVALID_HANDLE, UNTOUCHED_TYPE, 16},
+        {Handle::null, "v", false, true, false, true, ERROR_INVALID_HANDLE, UNTOUCHED_TYPE, 16},
+        {Handle::null, "missing", false, true, false, true, ERROR_INVALID_HANDLE, UNTOUCHED_TYPE, 16},
+        {Handle::open, "v", true, true, true, true, ERROR_INVALID_PARAMETER, UNTOUCHED_TYPE, 16},
+        {Handle::open, "v", true, true, false, true, ERROR_INVALID_PARAMETER, UNTOUCHED_TYPE, 16},
+        {Handle::open, "missing", true, true, false, true, ERROR_INVALID_PARAMETER, UNTOUCHED_TYPE, 16},
+        {Handle::open, "v", false, true, true, false, ERROR_INVALID_PARAMETER, UNTOUCHED_TYPE, 16},
+        {Handle::open, "missing", false, true, true, false, ERROR_INVALID_PARAMETER, UNTOUCHED_TYPE, 16},
+        // Too small a buffer: the type and the size needed, the buffer untouched.
+        {Handle::open, "v", false, true, true, true, ERROR_MORE_DATA, REG_SZ, 6},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(::testing::Message() << "handle " << static_cast<int>(row.handle) << ", " << row.name
+                                          << (row.reserved ? ", reserved" : "") << (row.with_type ? ", type" : "")
+                                          << (row.with_data ? ", data" : "") << (row.with_size ? ", size" : ""));
+        std::string buffer(16, 'x');
+        DWORD type = UNTOUCHED_TYPE;
+        // The too-small row gets a buffer of 3 bytes.
+        DWORD size = row.result == ERROR_MORE_DATA ? 3 : 16;
+        LONG result = RegQueryValueExA(handle_of(row.handle, key, closed), row.name, row.reserved ? &zero : nullptr,
+                                       row.with_type ? &type : nullptr,
+                                       row.with_data ? reinterpret_cast<BYTE *>(&buffer[0]) : nullptr,
+                                       row.with_size ? &size : nullptr);
+        EXPECT_EQ(result, row.result);
+        EXPECT_EQ(type, row.with_type ? row.type_after : UNTOUCHED_TYPE);
+        EXPECT_EQ(size, row.with_size ? row.size_after : 16u);
+        EXPECT_EQ(buffer, std::string(16, 'x')) << "the buffer is left as it was";
+    }
+}
+
 }  // namespace

@@ -158,7 +158,7 @@ TEST_F(RegistryCalls, BadPathsAreRefusedAndCreateNothing)
         if (c.expected == ERROR_SUCCESS) {
             EXPECT_EQ(RegCloseKey(result), ERROR_SUCCESS);
         } else {
-            EXPECT_EQ(result, reinterpret_cast<HKEY>(uintptr_t(0x5EED))) << c.path;
+            EXPECT_EQ(result, nullptr) << c.path << ": a failure leaves NULL";
         }
     }
     EXPECT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "\\Software\\Tests", nullptr), ERROR_INVALID_PARAMETER);
@@ -186,7 +186,7 @@ TEST_F(RegistryCalls, KeysGoNoDeeperThan512LevelsBelowTheirRoot)
     EXPECT_EQ(RegCreateKeyA(key(), (path + "\\e").c_str(), &result), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, ("Software\\Tests\\" + path + "\\e").c_str(), &result),
               ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(result, reinterpret_cast<HKEY>(uintptr_t(0x5EED)));
+    EXPECT_EQ(result, nullptr) << "a failure leaves NULL";
     EXPECT_EQ(RegCreateKeyA(deepest, "", &result), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(result), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(deepest), ERROR_SUCCESS);
@@ -404,8 +404,9 @@ TEST_F(RegistryCalls, AMissingValueIsNotFoundAndOtherReadArgumentsAreChecked)
     DWORD type = 77, size = 10;
     BYTE data[10];
     EXPECT_EQ(RegQueryValueExA(key(), "missing", nullptr, &type, data, &size), ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(type, 77u);
-    EXPECT_EQ(size, 10u);
+    EXPECT_EQ(type, 0u) << "a failed lookup sets the type to 0";
+    EXPECT_EQ(size, 10u) << "the size that came with a buffer stays";
+    type = 77;
 
     ASSERT_EQ(set_text(key(), "present", "here"), ERROR_SUCCESS);
     DWORD reserved = 0;
@@ -447,7 +448,8 @@ TEST_F(RegistryCalls, ClosedForgedAndNullHandlesAreRefusedByEveryCall)
         ASSERT_NE(bad, key());
         HKEY result = reinterpret_cast<HKEY>(uintptr_t(0x5EED));
         EXPECT_EQ(RegCreateKeyA(bad, "Sub", &result), ERROR_INVALID_HANDLE);
-        EXPECT_EQ(result, reinterpret_cast<HKEY>(uintptr_t(0x5EED)));
+        // NULL leaves the result as it was, any other handle NULL, as on the platform.
+        EXPECT_EQ(result, bad ? nullptr : reinterpret_cast<HKEY>(uintptr_t(0x5EED)));
         EXPECT_EQ(RegCreateKeyA(bad, nullptr, &result), ERROR_INVALID_HANDLE);
         EXPECT_EQ(set_text(bad, "name", "text"), ERROR_INVALID_HANDLE);
         DWORD size = 0;

@@ -74,7 +74,7 @@ TEST_P(DamagedStores, MakeKeyCreationFailAndAreLeftExactlyAsTheyWere)
     for (int attempt = 0; attempt < 2; ++attempt) {
         HKEY key = reinterpret_cast<HKEY>(uintptr_t(0x5EED));
         EXPECT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Damaged", &key), ERROR_REGISTRY_CORRUPT);
-        EXPECT_EQ(key, reinterpret_cast<HKEY>(uintptr_t(0x5EED)));
+        EXPECT_EQ(key, nullptr) << "a failure leaves NULL";
         EXPECT_EQ(set_text(HKEY_LOCAL_MACHINE, "root value", "x"), ERROR_REGISTRY_CORRUPT);
         EXPECT_EQ(query_text(HKEY_LOCAL_MACHINE, "root value"), "<error " + std::to_string(ERROR_REGISTRY_CORRUPT) + ">");
     }
