@@ -112,19 +112,32 @@ typedef HKEY *PHKEY;
 #define REG_MULTI_SZ 7u
 #define REG_QWORD 11u
 
-/* Result codes of the registry calls. */
+/* Result codes of the registry calls, and last-error codes of the profile
+ * calls (GetLastError). */
 #define ERROR_SUCCESS 0L
 #define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_PATH_NOT_FOUND 3L
 #define ERROR_ACCESS_DENIED 5L
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_GEN_FAILURE 31L
 #define ERROR_SHARING_VIOLATION 32L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_DISK_FULL 112L
 #define ERROR_BAD_PATHNAME 161L
+#define ERROR_FILENAME_EXCED_RANGE 206L
 #define ERROR_MORE_DATA 234L
 #define ERROR_REGISTRY_CORRUPT 1015L
 #define ERROR_REGISTRY_IO_FAILED 1016L
+
+/* ---- The calling thread's last-error code ----
+ *
+ * Each thread has its own, 0 when it starts. The profile calls set it: to
+ * 0 when they succeed, to the code of their failure otherwise (see each).
+ * The registry calls return their result and leave it as it was.
+ */
+DWORD WINAPI GetLastError(void);
+void WINAPI SetLastError(DWORD code);
 
 /* ---- Profile files (INI text files) ----
  *
@@ -176,12 +189,20 @@ typedef HKEY *PHKEY;
  * old content can leave the file holding the new bytes up to some point and
  * the old ones after it, from the first changed line on.
  *
- * Returns nonzero on success. Returns zero, with the file exactly as it was,
- * when: section or file is NULL; the path names no file or its folder is
- * missing; a name or the text holds a line break, or a key holds '=' or
- * starts with '[' or ';'; the file cannot be read or written (permission,
- * I/O error, disk full, file size limit; an encoded file when iconv has no
- * Windows-1252); or memory runs out.
+ * File NULL is c:\windows\win.ini, as on the platform.
+ *
+ * Returns nonzero on success, the last-error code then 0, but
+ * ERROR_FILE_NOT_FOUND for a deletion in a missing file (which succeeds).
+ * Returns zero, with the file exactly as it was and the last-error code
+ * set, when: section is NULL (ERROR_FILE_NOT_FOUND, as the platform); the
+ * path is on a drive other than C (ERROR_FILE_NOT_FOUND) or a folder on its
+ * way is missing (ERROR_PATH_NOT_FOUND); it names a folder, "" included, or
+ * the file or its folder may not be written (ERROR_ACCESS_DENIED); a name
+ * or the text holds a line break, or a key holds '=' or starts with '[' or
+ * ';' (ERROR_INVALID_PARAMETER); the disk is full or the file size limit is
+ * met (ERROR_DISK_FULL); memory runs out (ERROR_NOT_ENOUGH_MEMORY); another
+ * failure to read or write the file (an I/O error; an encoded file when
+ * iconv has no Windows-1252: ERROR_GEN_FAILURE).
  */
 BOOL WINAPI WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR text, LPCSTR file);
 
@@ -200,8 +221,18 @@ BOOL WINAPI WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR text, 
  * list cut short still ends in two NULs.
  *
  * Returns the number of characters copied, not counting the NUL: 0 for an
- * empty text, or when buffer is NULL or size is 0. A list cut short returns
- * size - 2.
+ * empty text, or when buffer is NULL or size is 0. A list cut short, or one
+ * that exactly fills the buffer, returns size - 2, as on the platform; an
+ * empty list is one NUL.
+ *
+ * File NULL is c:\windows\win.ini, as on the platform. The last-error code
+ * is 0 after a read of a file that is there (the default copied or not);
+ * otherwise, with the default copied (or the empty list): the file is
+ * missing, or on a drive other than C (ERROR_FILE_NOT_FOUND); a folder on
+ * its way is missing (ERROR_PATH_NOT_FOUND); it names a folder, "" included,
+ * or may not be read (ERROR_ACCESS_DENIED); memory runs out
+ * (ERROR_NOT_ENOUGH_MEMORY); another failure to read it (ERROR_GEN_FAILURE).
+ * With buffer NULL or size 0 the code is left as it was.
  */
 DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default_text, LPSTR buffer,
                                       DWORD size, LPCSTR file);

@@ -61,15 +61,19 @@ ProfileFile::ProfileFile(std::string locks_folder, std::string name_of_lock, std
 ProfileFile *profile_file(const char *name)
 {
     const std::string *ready = nullptr;
-    if (os::ready_prefix(ready) != 0)
+    if (int rc = os::ready_prefix(ready)) {
+        errno = rc;
         return nullptr;
+    }
     // The name used last time for the same file needs no resolving.
     if (!cache.empty() && cache.front()->name == name && cache.front()->prefix == *ready)
         return cache.front().get();
     const std::string prefix = *ready;
     std::string rel;
-    if (!resolve_drive_c_path(name, rel))
+    if (!resolve_drive_c_path(name, rel)) {
+        errno = ENOENT;
         return nullptr;
+    }
     std::string drive_c = prefix + "/drive_c";
     rel = os::match_existing_case(drive_c, rel);
     std::string path = drive_c + "/" + rel;
@@ -85,9 +89,13 @@ ProfileFile *profile_file(const char *name)
     bool through_link = false;
     std::string locks = prefix + "/ini-locks";
     int locks_trusted = os::trusted_folder(locks);
+    int way = 0;
     if (os::trusted_folder(drive_c) == EACCES || (locks_trusted != 0 && locks_trusted != ENOENT) ||
-        os::trusted_way(drive_c, rel, through_link) != 0)
+        (way = os::trusted_way(drive_c, rel, through_link)) != 0) {
+        // A file on the way (ENOTDIR) makes the path one that leads nowhere.
+        errno = way == ENOTDIR ? ENOENT : EACCES;
         return nullptr;
+    }
     auto file = std::make_unique<ProfileFile>(locks, lock_name_for(prefix, rel, through_link),
                                               locks + "/" + old_lock_file_name(rel));
     file->name = name;
@@ -111,9 +119,11 @@ bool look(ProfileFile &file, Look &now)
     now.tick = os::coarse_time_now();
     // In the tick of this process's own write, times prove nothing, and
     // asking for them would cost the next write its coarse stamp (see above).
-    if (file.data.valid() && os::same_time(now.tick, file.written_tick))
-        return os::identity_without_times(file.path, now.id);
-    return os::identity_now(file.path, now.id);
+    bool known = file.data.valid() && os::same_time(now.tick, file.written_tick)
+                     ? os::identity_without_times(file.path, now.id)
+                     : os::identity_now(file.path, now.id);
+    file.found = known && now.id.exists;
+    return known;
 }
 
 bool is_current(ProfileFile &file, const Look &now, uint64_t counter)

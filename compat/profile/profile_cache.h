@@ -79,6 +79,9 @@ struct ProfileFile {
     ino_t linked_ino = 0;
     os::Fd data;           // the file, open; none open: not valid
     bool data_writable = false;  // data is open for writing too
+    // The last look (see look) found something at the path: a call that
+    // succeeds without a file tells it by this, with no look of its own.
+    bool found = false;
     // Bytes and index are the file at counter, as it was when identity was
     // taken (identity.times false: its times were not read, as after a
     // write of this process in place).
@@ -103,8 +106,8 @@ inline const std::string &raw_bytes(const ProfileFile &file)
 
 // The kept file for the Windows path name, added when new (the least
 // recently used one goes when too many are kept); NULL when the prefix
-// cannot be set up, name names no file on drive C, or a folder it lies in
-// (or ini-locks) may not be trusted.
+// cannot be set up, name names no file on drive C (errno ENOENT), or a
+// folder it lies in (or ini-locks) may not be trusted (errno EACCES).
 ProfileFile *profile_file(const char *name);
 
 // What a look at a profile file found: its identity, and the coarse clock
@@ -121,7 +124,8 @@ bool copy_is_current(const os::FileIdentity &cached, uint64_t cached_counter, co
                      uint64_t counter);
 
 // Set now to file's identity as it is now: one stat of its path (see
-// above). Returns false with errno set when it cannot be found out.
+// above), and file.found to whether something is there. Returns false with
+// errno set when it cannot be found out.
 bool look(ProfileFile &file, Look &now);
 
 // True when file's copy is the file whose identity is now now and whose

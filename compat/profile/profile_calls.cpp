@@ -1,20 +1,79 @@
-// The two profile-file calls: their arguments, and the platform's way of
-// filling the caller's buffer.
+// The two profile-file calls: their arguments, the platform's way of
+// filling the caller's buffer, and the last-error code each call leaves.
 #include <windows.h>
+
+#include <errno.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "os/call_lock.h"
+#include "os/io.h"
 #include "profile/profile_cache.h"
 #include "profile/profile_write.h"
 #include "text/ini_text.h"
 
 namespace {
+
+// The file that file_name names as on the platform: NULL is
+// c:\windows\win.ini; "" the Windows folder itself, which is no file.
+const char *profile_name(LPCSTR file_name)
+{
+    if (!file_name)
+        return "c:\\windows\\win.ini";
+    return *file_name ? file_name : "c:\\windows";
+}
+
+// True when the folder that the file at path lies in is there. [one stat]
+bool folder_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(compat::os::parent_folder(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The platform's code for a file that is not there: a missing folder on its
+// way is ERROR_PATH_NOT_FOUND, a missing file (or drive: file NULL)
+// ERROR_FILE_NOT_FOUND. Only calls that found no file look at its folder.
+DWORD missing_code(const compat::profile::ProfileFile *file)
+{
+    return !file || folder_exists(file->path) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
+// The platform's code for a failure that left errno err, on file (NULL:
+// the name led to no file on drive C, or the prefix could not be had).
+DWORD failure_code(int err, const compat::profile::ProfileFile *file)
+{
+    switch (err) {
+    case ENOENT:
+        return missing_code(file);
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EISDIR:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ETXTBSY:
+        return ERROR_ACCESS_DENIED;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return ERROR_DISK_FULL;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
+    case EAGAIN:
+        return ERROR_SHARING_VIOLATION;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
 
 // Copy text, cut to size - 1 characters, and a NUL into buffer (size > 0);
 // returns the characters copied.
@@ -36,8 +95,10 @@ DWORD copy_default(LPCSTR default_text, LPSTR buffer, DWORD size)
 }
 
 // Copy names into buffer (size > 0) as a list: each name and a NUL, then one
-// more NUL. A list cut short ends in two NULs at the end of buffer and
-// returns size - 2; otherwise returns the characters copied but the last NUL.
+// more NUL; no names is one NUL, as on the platform. A list cut short ends
+// in two NULs at the end of buffer and returns size - 2, and so does one
+// that fills the buffer exactly, as on the platform; otherwise returns the
+// characters copied but the last NUL.
 DWORD copy_list(const std::vector<std::string_view> &names, LPSTR buffer, DWORD size)
 {
     std::string list;
@@ -47,12 +108,10 @@ DWORD copy_list(const std::vector<std::string_view> &names, LPSTR buffer, DWORD 
     }
     if (list.empty()) {
         buffer[0] = '\0';
-        if (size >= 2)
-            buffer[1] = '\0';
         return 0;
     }
     list.push_back('\0');
-    if (list.size() <= size) {
+    if (list.size() < size) {
         memcpy(buffer, list.data(), list.size());
         return static_cast<DWORD>(list.size() - 1);
     }
@@ -71,16 +130,30 @@ DWORD copy_list(const std::vector<std::string_view> &names, LPSTR buffer, DWORD 
 BOOL WINAPI WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR text, LPCSTR file_name)
 {
     compat::os::CallLock alone;
-    if (!section || !file_name || !compat::ini_writable(section, key, text))
-        return FALSE;
-    try {
-        compat::profile::ProfileFile *file = compat::profile::profile_file(file_name);
-        if (!file)
-            return FALSE;
-        return compat::profile::write_entry(*file, section, key, text) ? TRUE : FALSE;
-    } catch (const std::exception &) {
+    if (!section) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
     }
+    if (!compat::ini_writable(section, key, text)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    compat::profile::ProfileFile *file = nullptr;
+    try {
+        file = compat::profile::profile_file(profile_name(file_name));
+        if (file && compat::profile::write_entry(*file, section, key, text)) {
+            // A deletion in a missing file succeeds, as on the platform,
+            // which reports the file missing all the same.
+            SetLastError(!file->found && (!key || !text) ? missing_code(file) : ERROR_SUCCESS);
+            return TRUE;
+        }
+        SetLastError(failure_code(errno, file));
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    } catch (const std::exception &) {
+        SetLastError(ERROR_GEN_FAILURE);
+    }
+    return FALSE;
 }
 
 DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default_text, LPSTR buffer, DWORD size,
@@ -90,9 +163,13 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
     using namespace compat;
     if (!buffer || size == 0)
         return 0;
+    DWORD code = ERROR_GEN_FAILURE;
     try {
-        profile::ProfileFile *file = file_name ? profile::profile_file(file_name) : nullptr;
+        profile::ProfileFile *file = profile::profile_file(profile_name(file_name));
         bool readable = file && profile::refresh_for_read(*file);
+        // Read, or found missing (a read without a file, which copies the default).
+        code = readable ? (file->found ? ERROR_SUCCESS : missing_code(file)) : failure_code(errno, file);
+        SetLastError(code);
         if (!section)
             return copy_list(readable ? ini_section_names(file->bytes, file->index) : std::vector<std::string_view>(),
                              buffer, size);
@@ -104,7 +181,10 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
             if (ini_get(file->bytes, file->index, section, key, text))
                 return copy_text(text, buffer, size);
         }
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     } catch (const std::exception &) {
+        SetLastError(ERROR_GEN_FAILURE);
     }
     return copy_default(default_text, buffer, size);
 }

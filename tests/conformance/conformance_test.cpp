@@ -15,11 +15,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,7 +54,6 @@ enum Difference {
     CHECKS_DATA_POINTER,
     CHECKS_RESERVED,
     LIMITS_VALUE_NAMES,
-    HAS_NO_WIN_INI,
     TRIMS_WRITTEN_NAMES,
     LISTS_EACH_NAME_ONCE,
     LISTS_NO_EMPTY_NAME,
@@ -63,6 +64,8 @@ enum Difference {
     WRITES_LONG_TEXTS,
     LISTS_END_IN_TWO_NULS,
     ONE_MARK_PER_BROKEN_START,
+    CLEARS_THE_LAST_ERROR,
+    MISSING_DRIVE_IS_NO_FILE,
 };
 
 struct IntendedDifference {
@@ -98,9 +101,6 @@ const IntendedDifference INTENDED_DIFFERENCES[] = {
      "RegSetValueExA with a value name longer than 255 bytes: the stand-in refuses it with "
      "ERROR_INVALID_PARAMETER, as its store indexes names of at most 255 bytes; the platform "
      "takes value names of up to 16,383 characters."},
-    {HAS_NO_WIN_INI,
-     "WritePrivateProfileStringA with a NULL file name: the stand-in keeps no win.ini, so the "
-     "name names no file and the write fails; the platform writes to c:\\windows\\win.ini."},
     {TRIMS_WRITTEN_NAMES,
      "WritePrivateProfileStringA with white space after a section or key name: the stand-in "
      "writes the names as they are read back, without it; the platform keeps it until a later "
@@ -136,15 +136,26 @@ const IntendedDifference INTENDED_DIFFERENCES[] = {
      "it whole, and both read it back whole; the platform (Wine 8) ends the process with a page "
      "fault, so the case runs on the stand-in only."},
     {LISTS_END_IN_TWO_NULS,
-     "GetPrivateProfileStringA listing names into a buffer too small for the whole list: the "
-     "stand-in ends it in two NULs and returns size - 2, as the platform's documentation says, "
-     "and a list that fits exactly is copied whole; Wine leaves one NUL, counts an exact fit as "
-     "too small, and gives the default for a list of keys into a buffer of 2."},
+     "GetPrivateProfileStringA listing names into a buffer too small for the whole list, or one "
+     "that the list fills exactly: both return size - 2, as Windows does; the stand-in ends the "
+     "list in two NULs at the end of the buffer, as the platform's documentation says, where Wine "
+     "leaves one NUL and the last byte untouched, and gives the default for a list of keys into "
+     "a buffer of 2."},
     {ONE_MARK_PER_BROKEN_START,
      "GetPrivateProfileStringA on a UTF-8 file holding bytes that are no character: the stand-in "
      "reads each longest start of a character that breaks off, and each byte that starts none, as "
      "one '?', as Unicode recommends (an encoded surrogate ED A0 80 gives three, F4 90 80 80 four); "
      "the platform (Wine) joins some of them (two and three). Either way the character is lost."},
+    {CLEARS_THE_LAST_ERROR,
+     "GetLastError after a profile call that succeeded: the stand-in sets 0, so that a caller "
+     "can tell a missing file (ERROR_FILE_NOT_FOUND) from a missing key by the code; the "
+     "platform (Wine) leaves the code of a call made inside it after some (ERROR_INVALID_PARAMETER "
+     "after a write that changes the file), and 0 after the others."},
+    {MISSING_DRIVE_IS_NO_FILE,
+     "The profile calls on file name \"d:\" (a drive that is not there, with no path): the "
+     "stand-in sets ERROR_FILE_NOT_FOUND, as for every file on a missing drive, as the platform's "
+     "documentation gives that code for a file that cannot be found; Wine sets "
+     "ERROR_PATH_NOT_FOUND for this name alone (\"d:\\f.ini\" gets ERROR_FILE_NOT_FOUND there too)."},
 };
 
 // The reason given for difference id.
@@ -662,10 +673,216 @@ TEST_F(Conformance, NullSectionIsRefused)
     EXPECT_EQ(file_bytes(ini), "[a]\r\nk=1\r\n");
 }
 
-TEST_F(Conformance, NullFileName)
+TEST_F(Conformance, NullFileNameIsWinIni)
 {
-    BOOL written = WritePrivateProfileStringA("inireg-conformance", "NullFileName", "v", nullptr);
-    EXPECT_AS_INTENDED(HAS_NO_WIN_INI, written != 0, false, true);
+    // A section of the case's own in c:\windows\win.ini, which Wine's prefix
+    // holds already: removed at the end.
+    const std::string win_ini = "c:\\windows\\win.ini";
+    const char *section = "inireg-conformance-NullFileNameIsWinIni";
+    ASSERT_NE(WritePrivateProfileStringA(section, "k", "v", nullptr), 0);
+    EXPECT_NE(file_bytes(win_ini).find(std::string("[") + section + "]\r\nk=v\r\n"), std::string::npos);
+    char buffer[4096];
+    EXPECT_EQ(GetPrivateProfileStringA(section, "k", "D", buffer, sizeof buffer, nullptr), 1u);
+    EXPECT_STREQ(buffer, "v");
+    ASSERT_NE(WritePrivateProfileStringA(section, "j", "2", nullptr), 0);
+    DWORD keys = GetPrivateProfileStringA(section, nullptr, "D", buffer, sizeof buffer, nullptr);
+    EXPECT_EQ(std::string(buffer, keys + 1), std::string("k\0j\0\0", 5));
+    DWORD sections = GetPrivateProfileStringA(nullptr, nullptr, "D", buffer, sizeof buffer, nullptr);
+    ASSERT_LT(sections, sizeof buffer - 2) << "win.ini lists more sections than the buffer holds";
+    EXPECT_NE(std::string(buffer, sections + 1).find(std::string(section) + '\0'), std::string::npos);
+    EXPECT_EQ(GetPrivateProfileStringA(section, "k", "D", buffer, sizeof buffer, win_ini.c_str()), 1u)
+        << "the same file by its name";
+    ASSERT_NE(WritePrivateProfileStringA(section, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(file_bytes(win_ini).find(section), std::string::npos);
+}
+
+// ---- The last-error code of the profile calls ----
+
+const DWORD UNTOUCHED_CODE = 12345;
+
+// The call a row of LastErrorOfCallsWithoutAFile makes.
+enum class Call { read, key_list, section_list, write, delete_key, delete_section };
+
+TEST_F(Conformance, LastErrorOfCallsWithoutAFile)
+{
+    const std::string missing_folder = "c:\\windows\\conformance-no-folder\\f.ini";
+    const bool both = false;  // not an intended difference
+    struct Row {
+        Call call;
+        std::string file;
+        BOOL written;  // for the writes: what the call returns
+        DWORD code;
+        bool drive_alone;  // MISSING_DRIVE_IS_NO_FILE: Wine's code differs
+    };
+    const Row rows[] = {
+        // A missing file: reads give the default, deletions succeed; both say so.
+        {Call::read, ini, 0, ERROR_FILE_NOT_FOUND, both},
+        {Call::key_list, ini, 0, ERROR_FILE_NOT_FOUND, both},
+        {Call::section_list, ini, 0, ERROR_FILE_NOT_FOUND, both},
+        {Call::delete_key, ini, TRUE, ERROR_FILE_NOT_FOUND, both},
+        {Call::delete_section, ini, TRUE, ERROR_FILE_NOT_FOUND, both},
+        // A missing folder.
+        {Call::read, missing_folder, 0, ERROR_PATH_NOT_FOUND, both},
+        {Call::key_list, missing_folder, 0, ERROR_PATH_NOT_FOUND, both},
+        {Call::section_list, missing_folder, 0, ERROR_PATH_NOT_FOUND, both},
+        {Call::write, missing_folder, FALSE, ERROR_PATH_NOT_FOUND, both},
+        {Call::delete_key, missing_folder, FALSE, ERROR_PATH_NOT_FOUND, both},
+        // A missing drive.
+        {Call::read, "d:\\f.ini", 0, ERROR_FILE_NOT_FOUND, both},
+        {Call::section_list, "d:\\f.ini", 0, ERROR_FILE_NOT_FOUND, both},
+        {Call::write, "d:\\f.ini", FALSE, ERROR_FILE_NOT_FOUND, both},
+        {Call::read, "d:", 0, ERROR_FILE_NOT_FOUND, true},
+        {Call::write, "d:", FALSE, ERROR_FILE_NOT_FOUND, true},
+        // A folder, and the empty name (the Windows folder itself).
+        {Call::read, "c:\\windows", 0, ERROR_ACCESS_DENIED, both},
+        {Call::section_list, "c:\\windows", 0, ERROR_ACCESS_DENIED, both},
+        {Call::write, "c:\\windows", FALSE, ERROR_ACCESS_DENIED, both},
+        {Call::delete_section, "c:\\windows", FALSE, ERROR_ACCESS_DENIED, both},
+        {Call::read, "", 0, ERROR_ACCESS_DENIED, both},
+        {Call::key_list, "", 0, ERROR_ACCESS_DENIED, both},
+        {Call::write, "", FALSE, ERROR_ACCESS_DENIED, both},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(::testing::Message() << "call " << static_cast<int>(row.call) << " on \"" << row.file << "\"");
+        const char *file = row.file.c_str();
+        char buffer[16];
+        memset(buffer, 'x', sizeof buffer);
+        SetLastError(UNTOUCHED_CODE);
+        switch (row.call) {
+        case Call::read:
+            EXPECT_EQ(GetPrivateProfileStringA("s", "k", "dflt", buffer, sizeof buffer, file), 4u);
+            EXPECT_STREQ(buffer, "dflt");
+            break;
+        case Call::key_list:
+            EXPECT_EQ(GetPrivateProfileStringA("s", nullptr, "dflt", buffer, sizeof buffer, file), 4u);
+            EXPECT_STREQ(buffer, "dflt");
+            break;
+        case Call::section_list:
+            EXPECT_EQ(GetPrivateProfileStringA(nullptr, nullptr, "dflt", buffer, sizeof buffer, file), 0u);
+            EXPECT_EQ(std::string(buffer, 2), std::string("\0x", 2)) << "an empty list is one NUL";
+            break;
+        case Call::write:
+            EXPECT_EQ(WritePrivateProfileStringA("s", "k", "v", file), row.written);
+            break;
+        case Call::delete_key:
+            EXPECT_EQ(WritePrivateProfileStringA("s", "k", nullptr, file), row.written);
+            break;
+        case Call::delete_section:
+            EXPECT_EQ(WritePrivateProfileStringA("s", nullptr, nullptr, file), row.written);
+            break;
+        }
+        DWORD code = GetLastError();
+        if (row.drive_alone)
+            EXPECT_AS_INTENDED(MISSING_DRIVE_IS_NO_FILE, code, row.code, static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+        else
+            EXPECT_EQ(code, row.code);
+    }
+    EXPECT_FALSE(exists(ini));
+    EXPECT_FALSE(exists("c:\\windows\\conformance-no-folder"));
+}
+
+TEST_F(Conformance, LastErrorOfCallsThatSucceed)
+{
+    char buffer[16];
+    struct Step {
+        const char *what;
+        DWORD standin, platform;  // the code after it (CLEARS_THE_LAST_ERROR)
+    };
+    auto check = [](const Step &step) {
+        SCOPED_TRACE(step.what);
+        EXPECT_AS_INTENDED(CLEARS_THE_LAST_ERROR, GetLastError(), step.standin, step.platform);
+    };
+    const DWORD changed = ERROR_INVALID_PARAMETER;  // Wine's, after a write that changes the file
+
+    SetLastError(UNTOUCHED_CODE);
+    ASSERT_TRUE(write("s", "k", "v"));
+    check({"a new file", 0, 0});
+    SetLastError(UNTOUCHED_CODE);
+    ASSERT_TRUE(write("s", "k", "v"));
+    check({"the same text", 0, 0});
+    SetLastError(UNTOUCHED_CODE);
+    ASSERT_TRUE(write("s", "k", "w"));
+    check({"another text", 0, changed});
+    SetLastError(UNTOUCHED_CODE);
+    ASSERT_TRUE(write("s", "missing", nullptr));
+    check({"a deletion of a missing key", 0, 0});
+
+    SetLastError(UNTOUCHED_CODE);
+    EXPECT_EQ(GetPrivateProfileStringA("s", "k", "D", buffer, sizeof buffer, ini.c_str()), 1u);
+    check({"a read", 0, 0});
+    SetLastError(UNTOUCHED_CODE);
+    EXPECT_EQ(GetPrivateProfileStringA("s", "missing", "D", buffer, sizeof buffer, ini.c_str()), 1u);
+    check({"a missing key of a file that is there", 0, 0});
+    SetLastError(UNTOUCHED_CODE);
+    EXPECT_EQ(GetPrivateProfileStringA("missing", nullptr, "D", buffer, sizeof buffer, ini.c_str()), 1u);
+    check({"the keys of a missing section", 0, 0});
+    SetLastError(UNTOUCHED_CODE);
+    EXPECT_EQ(GetPrivateProfileStringA(nullptr, nullptr, "D", buffer, sizeof buffer, ini.c_str()), 2u);
+    check({"the sections", 0, 0});
+
+    // No buffer to fill: nothing is looked at, and the code stays.
+    SetLastError(UNTOUCHED_CODE);
+    EXPECT_EQ(GetPrivateProfileStringA("s", "k", "D", buffer, 0, ini.c_str()), 0u);
+    EXPECT_EQ(GetLastError(), UNTOUCHED_CODE);
+}
+
+TEST_F(Conformance, LastErrorIsEachThreadsOwn)
+{
+    // Between its own code being set and read, this thread makes no call
+    // that may set it (starting or joining a thread does, on the platform):
+    // it waits on flags.
+    std::atomic<bool> go(false), done(false);
+    DWORD in_thread = UNTOUCHED_CODE;
+    std::thread other([&] {
+        while (!go)
+            ;
+        char buffer[8];
+        GetPrivateProfileStringA("s", "k", "", buffer, sizeof buffer, "c:\\windows\\conformance-no-folder\\f.ini");
+        in_thread = GetLastError();
+        done = true;
+    });
+    SetLastError(UNTOUCHED_CODE);
+    go = true;
+    while (!done)
+        ;
+    DWORD here = GetLastError();
+    other.join();
+    EXPECT_EQ(in_thread, static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(here, UNTOUCHED_CODE);
+}
+
+TEST_F(Conformance, EmptyListsAreOneNul)
+{
+    const std::string mark_utf8 = "\xEF\xBB\xBF";
+    struct Row {
+        const char *what;
+        bool missing;
+        std::string bytes;
+    };
+    const Row rows[] = {
+        {"a missing file", true, ""},
+        {"an empty file", false, ""},
+        {"a UTF-8 mark alone", false, mark_utf8},
+        {"a UTF-16 mark alone", false, utf16_file(u"")},
+        {"no section headers", false, "; comment\r\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        remove(host_path(ini).c_str());
+        if (!row.missing)
+            put_file(ini, row.bytes);
+        char buffer[16];
+        memset(buffer, 'x', sizeof buffer);
+        EXPECT_EQ(GetPrivateProfileStringA(nullptr, nullptr, "D", buffer, sizeof buffer, ini.c_str()), 0u);
+        EXPECT_EQ(std::string(buffer, 3), std::string("\0xx", 3));
+    }
+    // The keys of a section without any: the stand-in's empty list, one NUL too.
+    put_file(ini, "[s]\r\n[t]\r\nk=1\r\n");
+    char buffer[16];
+    memset(buffer, 'x', sizeof buffer);
+    DWORD got = GetPrivateProfileStringA("s", nullptr, "D", buffer, sizeof buffer, ini.c_str());
+    EXPECT_AS_INTENDED(LISTS_AN_EMPTY_SECTION, std::string(buffer, got + 2), std::string("\0x", 2),
+                       std::string("D\0x", 3));
 }
 
 TEST_F(Conformance, ListsOfNames)
@@ -935,22 +1152,26 @@ TEST_F(Conformance, LongTextsAreWrittenWhole)
 
 TEST_F(Conformance, ListsCutShort)
 {
-    put_file(ini, "[a]\r\nk1=1\r\nk2=2\r\nk3=3\r\n");
+    put_file(ini, "[a]\r\nk1=1\r\nk2=2\r\nk3=3\r\n[b]\r\n[cd]\r\n");
     struct Case {
+        const char *section;  // nullptr: list the sections
         DWORD size;
         DWORD standin_count, platform_count;
         std::string standin, platform;  // the buffer's first size bytes; unused ones hold 'x'
     };
     const Case cases[] = {
-        {10, 9, 8, std::string("k1\0k2\0k3\0\0", 10), std::string("k1\0k2\0k3\0x", 10)},
-        {9, 7, 7, std::string("k1\0k2\0k\0\0", 9), std::string("k1\0k2\0k\0x", 9)},
-        {2, 0, 1, std::string("\0\0", 2), std::string("D\0", 2)},
+        // A list that fills the buffer exactly counts as cut short: size - 2.
+        {"a", 10, 8, 8, std::string("k1\0k2\0k3\0\0", 10), std::string("k1\0k2\0k3\0x", 10)},
+        {"a", 9, 7, 7, std::string("k1\0k2\0k\0\0", 9), std::string("k1\0k2\0k\0x", 9)},
+        {"a", 2, 0, 1, std::string("\0\0", 2), std::string("D\0", 2)},
+        {nullptr, 8, 6, 6, std::string("a\0b\0cd\0\0", 8), std::string("a\0b\0cd\0x", 8)},
+        {nullptr, 2, 0, 0, std::string("\0\0", 2), std::string("\0x", 2)},
     };
     for (const Case &c : cases) {
         char buffer[16];
         memset(buffer, 'x', sizeof buffer);
-        DWORD got = GetPrivateProfileStringA("a", nullptr, "D", buffer, c.size, ini.c_str());
-        SCOPED_TRACE(c.size);
+        DWORD got = GetPrivateProfileStringA(c.section, nullptr, "D", buffer, c.size, ini.c_str());
+        SCOPED_TRACE(std::string(c.section ? c.section : "sections") + " in " + std::to_string(c.size));
         EXPECT_AS_INTENDED(LISTS_END_IN_TWO_NULS, got, c.standin_count, c.platform_count);
         EXPECT_AS_INTENDED(LISTS_END_IN_TWO_NULS, std::string(buffer, c.size), c.standin, c.platform);
     }

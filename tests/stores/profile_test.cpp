@@ -187,7 +187,10 @@ TEST_F(Profile, ListsSectionsAndKeys)
     DWORD count;
     EXPECT_EQ(read_list(nullptr, 8, count), std::string("a\0b\0\0XXX", 8));
     EXPECT_EQ(count, 4u);
+    // Filling the buffer exactly counts as cut short, as on the platform.
     EXPECT_EQ(read_list("A", 6, count), std::string("x\0yy\0\0", 6));
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(read_list("A", 7, count), std::string("x\0yy\0\0X", 7));
     EXPECT_EQ(count, 5u);
     // Cut short: two NULs at the end, size - 2 returned.
     EXPECT_EQ(read_list("a", 5, count), std::string("x\0y\0\0", 5));
@@ -200,19 +203,25 @@ TEST_F(Profile, ListsSectionsAndKeys)
     EXPECT_EQ(read_list("c", 10, count), std::string("default\0XX", 10));
     EXPECT_EQ(count, 7u);
     ASSERT_EQ(unlink(test_ini().c_str()), 0);
-    EXPECT_EQ(read_list(nullptr, 4, count), std::string("\0\0XX", 4));
+    EXPECT_EQ(read_list(nullptr, 4, count), std::string("\0XXX", 4)) << "an empty list is one NUL";
     EXPECT_EQ(count, 0u);
 }
 
-TEST_F(Profile, NullBufferNullFileAndZeroSizeDoNothing)
+TEST_F(Profile, NullBufferAndZeroSizeDoNothing)
 {
     ASSERT_TRUE(WritePrivateProfileStringA("s", "k", "v", TEST_INI));
     EXPECT_EQ(GetPrivateProfileStringA("s", "k", "d", nullptr, 10, TEST_INI), 0u);
     char buffer[4] = {'X', 'X', 'X', 'X'};
     EXPECT_EQ(GetPrivateProfileStringA("s", "k", "d", buffer, 0, TEST_INI), 0u);
     EXPECT_EQ(buffer[0], 'X');
+}
+
+TEST_F(Profile, NullFileIsWinIni)
+{
     EXPECT_EQ(read_profile("s", "k", "d", 256, nullptr).text, "d");
-    EXPECT_FALSE(WritePrivateProfileStringA("s", "k", "v", nullptr));
+    EXPECT_TRUE(WritePrivateProfileStringA("s", "k", "v", nullptr));
+    EXPECT_EQ(read_file(host("windows/win.ini")), "[s]\r\nk=v\r\n");
+    EXPECT_EQ(read_profile("s", "k", "d", 256, nullptr).text, "v");
 }
 
 TEST_F(Profile, PathsResolveInsideDriveCOnly)
