@@ -28,6 +28,13 @@ namespace {
 // while four threads of one process set values and another process reads
 // them: every call returns a result it documents, and neither process
 // crashes, stalls or reports a damaged heap.
+//
+// A call that meets the cut inside LMDB leaves it part way, and what LMDB
+// had allocated in that call (a page of a split, say) is then held by no
+// pointer but one of the frame left: under LeakSanitizer such memory of
+// LMDB's is a leak by design, as the environment it served is abandoned
+// (registry/environment.h), and the children are told so. Any other leak,
+// and every error of the heap, still fails the test.
 TEST(CutUnderThreads, EveryCallReturnsAnErrorCodeAndNoHeapIsHarmed)
 {
     const int rounds = 50;
@@ -40,8 +47,12 @@ TEST(CutUnderThreads, EveryCallReturnsAnErrorCodeAndNoHeapIsHarmed)
         TempDir dir;
         const std::string prefix = dir / "prefix";
         ASSERT_EQ(run_probe(prefix, {"hammer", "setup", "1"}).out, "");
+        const std::string suppressions = dir / "lmdb.supp";
+        write_file(suppressions, "leak:liblmdb.so\n");
+        const std::string leak_options = "suppressions=" + suppressions + ":print_suppressions=0";
         ChildOptions options;
         options.env = prefix_env(prefix);
+        options.env.push_back({"LSAN_OPTIONS", leak_options.c_str()});
         options.ack_pipe = true;
         Child writer({probe_path, "threads", "t", std::to_string(sets)}, options);
         Child reader({probe_path, "held", "t 0", "t 1", "t 2", "t 3", std::to_string(sets)}, options);
