@@ -72,6 +72,30 @@ struct StartLine {
     }
 };
 
+// A pipe that carries one-byte signals between the test and its children:
+// tell() sends one, heard() waits for one (false at the pipe's end, or, with
+// O_NONBLOCK among flags, when none is there). Both ends close with it.
+struct Signal {
+    int fds[2] = {-1, -1};
+    explicit Signal(int flags = 0) { EXPECT_EQ(pipe2(fds, flags), 0); }
+    ~Signal()
+    {
+        for (int fd : fds) {
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+    bool tell() const { return write(fds[1], "s", 1) == 1; }
+    bool heard() const
+    {
+        char byte;
+        ssize_t got;
+        while ((got = read(fds[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+        return got == 1;
+    }
+};
+
 // A forked child running body(); its exit status is body's result. The
 // child waits until start goes, so that all children begin at once.
 class Forked {
@@ -178,25 +202,21 @@ TEST(SharedLock, AHolderKilledWhileItHoldsTheLockHandsItOnToTheWaiters)
 
     // The holder tells the parent, through a pipe, that it holds the lock,
     // then waits to be killed.
-    int held[2];
-    ASSERT_EQ(pipe(held), 0);
+    Signal held;
     StartLine start;
     Forked holder(start, [&]() {
         std::unique_ptr<SharedLock> own;
         if (SharedLock::open(path, false, 0600, own) != 0 || own->lock() != 0)
             return 3;
         write_counter(*own, 41);
-        if (write(held[1], "h", 1) != 1)
+        if (!held.tell())
             return 4;
         for (;;)
             pause();
     });
     ASSERT_TRUE(holder.started());
     start.go();
-    char byte;
-    ASSERT_EQ(read(held[0], &byte, 1), 1);
-    close(held[0]);
-    close(held[1]);
+    ASSERT_TRUE(held.heard());
 
     // Waiters queue behind the holder; every one of them gets the lock in
     // turn once the holder is killed, and finds the state as it was left.
@@ -308,22 +328,18 @@ TEST(SharedLock, AFileCutWhileAProcessWaitsFailsItsLockWithAnErrorNotASignal)
     // says that it is about to wait, then waits. Each tells the parent
     // through its pipe. The file is cut after that, and the holder killed:
     // the waiter's lock() then gets the flock and finds the cut.
-    int held[2], waiting[2];
-    ASSERT_EQ(pipe(held), 0);
-    ASSERT_EQ(pipe(waiting), 0);
+    Signal held, waiting;
     StartLine start;
     Forked holder(start, [&]() {
         std::unique_ptr<SharedLock> own;
-        if (SharedLock::open(path, false, 0600, own) != 0 || own->lock() != 0 || write(held[1], "h", 1) != 1)
+        if (SharedLock::open(path, false, 0600, own) != 0 || own->lock() != 0 || !held.tell())
             return 3;
         for (;;)
             pause();
     });
     Forked waiter(start, [&]() {
         std::unique_ptr<SharedLock> own;
-        char byte;
-        if (read(held[0], &byte, 1) != 1 || SharedLock::open(path, false, 0600, own) != 0 ||
-            write(waiting[1], "w", 1) != 1)
+        if (!held.heard() || SharedLock::open(path, false, 0600, own) != 0 || !waiting.tell())
             return 3;
         int rc = own->lock();
         if (rc != EBADMSG || !own->damaged() || own->held())
@@ -333,8 +349,7 @@ TEST(SharedLock, AFileCutWhileAProcessWaitsFailsItsLockWithAnErrorNotASignal)
     ASSERT_TRUE(holder.started());
     ASSERT_TRUE(waiter.started());
     start.go();
-    char byte;
-    ASSERT_EQ(read(waiting[0], &byte, 1), 1);
+    ASSERT_TRUE(waiting.heard());
     ASSERT_EQ(truncate(path.c_str(), 0), 0);
     holder.kill_now();
     EXPECT_NE(holder.wait(), -1);
@@ -342,8 +357,6 @@ TEST(SharedLock, AFileCutWhileAProcessWaitsFailsItsLockWithAnErrorNotASignal)
     ASSERT_NE(status, -1) << "the waiter still waits on a cut lock file";
     EXPECT_TRUE(WIFEXITED(status)) << "the waiter was ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    for (int fd : {held[0], held[1], waiting[0], waiting[1]})
-        close(fd);
 }
 
 TEST(SharedLock, TheStateIsOfTheSizeItsUserChoosesAndAFileOfAnotherIsRefused)
@@ -677,30 +690,24 @@ TEST_P(ACopyPutBack, OfALockFileTakenWhileItWasHeldIsFreeAtOnce)
     const bool renamed = GetParam();
     TempDir dir;
     const std::string path = dir / "writers.lock";
-    int held[2], done[2];
-    ASSERT_EQ(pipe(held), 0);
-    ASSERT_EQ(pipe(done), 0);
+    Signal held, done;
     StartLine start;
     Forked holder(start, [&]() {
         std::unique_ptr<SharedLock> own;
         if (SharedLock::open(path, true, 0600, own) != 0 || own->lock() != 0)
             return 3;
         write_counter(*own, 5);
-        char byte;
-        if (write(held[1], "h", 1) != 1 || read(done[0], &byte, 1) != 1)
+        if (!held.tell() || !done.heard())
             return 4;
         own->unlock();
         return 0;
     });
     ASSERT_TRUE(holder.started());
     start.go();
-    char byte;
-    ASSERT_EQ(read(held[0], &byte, 1), 1);
+    ASSERT_TRUE(held.heard());
     const std::string copy = read_file(path);
-    ASSERT_EQ(write(done[1], "d", 1), 1);
+    ASSERT_TRUE(done.tell());
     EXPECT_EQ(holder.wait(), 0);
-    for (int fd : {held[0], held[1], done[0], done[1]})
-        close(fd);
 
     if (renamed) {
         write_file(path + ".copy", copy);
@@ -733,27 +740,21 @@ TEST(SharedLock, AParentAndItsChildMadeByForkNeverHoldTheLockAtOnce)
 
     // The child takes the lock through the object it inherited, says so,
     // and holds it until told to let go.
-    int held[2], release[2];
-    ASSERT_EQ(pipe(held), 0);
-    ASSERT_EQ(pipe(release), 0);
+    Signal held, release;
     StartLine start;
     Forked child(start, [&]() {
-        char byte;
-        if (lock->lock() != 0 || write(held[1], "h", 1) != 1 || read(release[0], &byte, 1) != 1)
+        if (lock->lock() != 0 || !held.tell() || !release.heard())
             return 3;
         lock->unlock();
         return 0;
     });
     ASSERT_TRUE(child.started());
     start.go();
-    char byte;
-    ASSERT_EQ(read(held[0], &byte, 1), 1);
+    ASSERT_TRUE(held.heard());
     EXPECT_EQ(lock->try_lock(), EWOULDBLOCK) << "the parent took the lock that its child held";
     EXPECT_EQ(lock->try_lock_shared(), EWOULDBLOCK);
-    ASSERT_EQ(write(release[1], "r", 1), 1);
+    ASSERT_TRUE(release.tell());
     EXPECT_EQ(child.wait(), 0);
-    for (int fd : {held[0], held[1], release[0], release[1]})
-        close(fd);
 
     // The other way round: the parent holds it as it forks; the child holds
     // nothing, cannot take it, and by letting go of it or closing it does
@@ -786,10 +787,7 @@ TEST(SharedLock, AParentKilledWhileItHoldsTheLockLeavesItFreeThoughItsChildLives
     // inherited and never takes a lock, until the test closes its pipe.
     // Once that child runs, the holder takes the lock, says so, and is
     // killed.
-    int held[2], child_ready[2], child_end[2];
-    ASSERT_EQ(pipe(held), 0);
-    ASSERT_EQ(pipe(child_ready), 0);
-    ASSERT_EQ(pipe(child_end), 0);
+    Signal held, child_ready, child_end;
     StartLine start;
     Forked holder(start, [&]() {
         std::unique_ptr<SharedLock> own;
@@ -797,24 +795,21 @@ TEST(SharedLock, AParentKilledWhileItHoldsTheLockLeavesItFreeThoughItsChildLives
             return 3;
         pid_t kept = fork();
         if (kept == 0) {
-            close(child_end[1]);
-            char byte;
-            if (write(child_ready[1], "c", 1) != 1)
+            // Until the test's end of child_end closes.
+            close(child_end.fds[1]);
+            if (!child_ready.tell())
                 _exit(3);
-            while (read(child_end[0], &byte, 1) < 0 && errno == EINTR) {
-            }
+            (void)child_end.heard();
             _exit(0);
         }
-        char byte;
-        if (kept < 0 || read(child_ready[0], &byte, 1) != 1 || own->lock() != 0 || write(held[1], "h", 1) != 1)
+        if (kept < 0 || !child_ready.heard() || own->lock() != 0 || !held.tell())
             return 4;
         for (;;)
             pause();
     });
     ASSERT_TRUE(holder.started());
     start.go();
-    char byte;
-    ASSERT_EQ(read(held[0], &byte, 1), 1);
+    ASSERT_TRUE(held.heard());
     holder.kill_now();
     EXPECT_NE(holder.wait(), -1);
 
@@ -823,8 +818,6 @@ TEST(SharedLock, AParentKilledWhileItHoldsTheLockLeavesItFreeThoughItsChildLives
     ASSERT_EQ(SharedLock::open(path, false, 0600, lock), 0);
     EXPECT_EQ(lock->try_lock(), 0) << "the lock of a killed holder lives on in its child";
     lock->unlock();
-    for (int fd : {held[0], held[1], child_ready[0], child_ready[1], child_end[0], child_end[1]})
-        close(fd);
 }
 
 TEST(SharedLock, AChildMadeByForkWhoseLockFileWasReplacedFindsTheLockDamaged)
@@ -903,29 +896,23 @@ TEST(SharedLock, ASharedReaderKeepsWritersOutAndLetsOtherReadersIn)
     // A writer that waits: it says that it is about to wait, then waits in
     // lock(); the reader marks its release in a pipe, then lets go. The
     // writer finds the mark once its lock() returns.
-    int waiting[2], released[2];
-    ASSERT_EQ(pipe(waiting), 0);
-    ASSERT_EQ(pipe2(released, O_NONBLOCK), 0);
+    Signal waiting, released(O_NONBLOCK);
     StartLine start;
     Forked waiter(start, [&]() {
-        char byte;
-        if (write(waiting[1], "w", 1) != 1 || writer->lock() != 0)
+        if (!waiting.tell() || writer->lock() != 0)
             return 3;
-        if (read(released[0], &byte, 1) != 1)
+        if (!released.heard())
             return 4;
         writer->unlock();
         return 0;
     });
     ASSERT_TRUE(waiter.started());
     start.go();
-    char byte;
-    ASSERT_EQ(read(waiting[0], &byte, 1), 1);
-    ASSERT_EQ(write(released[1], "r", 1), 1);
+    ASSERT_TRUE(waiting.heard());
+    ASSERT_TRUE(released.tell());
     reader->unlock();
     EXPECT_FALSE(reader->held());
     EXPECT_EQ(waiter.wait(), 0) << "the writer's lock() returned while the reader held the lock";
-    for (int fd : {waiting[0], waiting[1], released[0], released[1]})
-        close(fd);
 
     // And a writer that holds it keeps readers out.
     ASSERT_EQ(writer->lock(), 0);
