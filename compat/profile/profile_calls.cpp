@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <errno.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -30,19 +29,14 @@ const char *profile_name(LPCSTR file_name)
     return *file_name ? file_name : "c:\\windows";
 }
 
-// True when the folder that the file at path lies in is there. [one stat]
-bool folder_exists(const std::string &path)
-{
-    struct stat st;
-    return stat(compat::os::parent_folder(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The platform's code for a file that is not there: a missing folder on its
 // way is ERROR_PATH_NOT_FOUND, a missing file (or drive: file NULL)
-// ERROR_FILE_NOT_FOUND. Only calls that found no file look at its folder.
+// ERROR_FILE_NOT_FOUND. Only calls that found no file look at its folder
+// (one stat).
 DWORD missing_code(const compat::profile::ProfileFile *file)
 {
-    return !file || folder_exists(file->path) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    return !file || compat::os::is_folder(compat::os::parent_folder(file->path)) ? ERROR_FILE_NOT_FOUND
+                                                                             : ERROR_PATH_NOT_FOUND;
 }
 
 // The platform's code for a failure that left errno err, on file (NULL:
