@@ -178,7 +178,7 @@ bool write_locked(ProfileFile &file, const char *section, const char *key, const
             file.data_writable = true;
         }
     } else if (appending) {
-        written = append_recorded(file.lock, fd, raw.bytes, old.size());
+        written = append_recorded(file.lock, fd, raw.bytes);
     } else if (in_place) {
         written = overwrite_recorded(file.lock, fd, raw, old);
     } else {

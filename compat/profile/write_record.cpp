@@ -323,9 +323,9 @@ void ProfileLock::clear_pending()
 // under way. The bytes go to the end the file has at that moment: should
 // another program have cut or grown it since the copy was read, they follow
 // what it left, no hole opens before them, and the record names that end.
-// (old_size, the copy's, is not needed.) Returns false with errno set, the
-// file cut back to that end, when it cannot.
-bool append_recorded(ProfileLock &lock, int fd, const std::string &bytes, size_t)
+// Returns false with errno set, the file cut back to that end, when it
+// cannot.
+bool append_recorded(ProfileLock &lock, int fd, const std::string &bytes)
 {
     os::FileIdentity now;
     if (!os::identity_without_times(fd, now))

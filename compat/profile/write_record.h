@@ -62,11 +62,10 @@ PendingWrite pending_write(PendingWrite::Kind kind, size_t offset, const std::st
 // with the identity of the file as it is at that moment (one statx, which
 // asks for no times).
 
-// Append bytes at the end of the file open at fd (old_size: its size as
-// the copy knows it). The bytes go to the end the file has at that moment,
-// and the record says so. Returns false with errno set, the file cut back
-// to that end, when it cannot.
-bool append_recorded(ProfileLock &lock, int fd, const std::string &bytes, size_t old_size);
+// Append bytes at the end of the file open at fd. The bytes go to the end
+// the file has at that moment, and the record says so. Returns false with
+// errno set, the file cut back to that end, when it cannot.
+bool append_recorded(ProfileLock &lock, int fd, const std::string &bytes);
 
 // Overwrite the bytes at splice in place in the file open at fd, whose
 // bytes were old. Returns false with errno set, the old bytes put back,
