@@ -240,7 +240,11 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
 /* ---- The registry ----
  *
  * Keys form a tree under the predefined roots. Key and value names match
- * case-insensitively (ASCII) and keep the spelling they were created with.
+ * case-insensitively, for every letter of the ANSI code page (Windows-1252:
+ * A-Z, À-Þ, Š Œ Ž Ÿ), and keep the spelling they were created with. (A store
+ * written by an earlier build, in which two names differ only by the case of
+ * such a letter, keeps matching them by ASCII case, so that neither hides
+ * the other.)
  * A value is a name, a type and exactly the bytes given. Each change is
  * visible to every process at once; a process's changes reach the disk at the
  * latest when it closes a key or ends. A process that ends in any way leaves

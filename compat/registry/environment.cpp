@@ -35,7 +35,11 @@ namespace {
 
 const char FORMAT_KEY[] = "mformat";
 // The format entries, by Format (Format::none has none).
-const char *const FORMAT_TEXTS[] = {"", "inireg registry 1", "inireg registry 2", "inireg registry 3"};
+const char *const FORMAT_TEXTS[] = {"",
+                                    "inireg registry 1",
+                                    "inireg registry 2",
+                                    "inireg registry 3",
+                                    "inireg registry 4"};
 const size_t FORMAT_TEXT_SIZE = 17;
 // Tries at opening an environment that another process is opening or closing.
 const int OPEN_TRIES = 100;
@@ -446,7 +450,7 @@ LONG check_format(MDB_txn *txn, MDB_dbi table, Format &format)
     }
     if (rc != MDB_SUCCESS)
         return status_from_lmdb(rc);
-    for (Format known : {Format::plain_map, Format::lock_file, Format::current}) {
+    for (Format known : {Format::plain_map, Format::lock_file, Format::ascii_names, Format::current}) {
         if (format_is(found, FORMAT_TEXTS[static_cast<int>(known)], FORMAT_TEXT_SIZE)) {
             format = known;
             return ERROR_SUCCESS;

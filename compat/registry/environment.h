@@ -32,14 +32,17 @@ extern const char DATA_FILE[];     // "/data.mdb"
 extern const char LOCK_FILE[];     // "/lock.mdb", LMDB's own
 extern const char WRITERS_FILE[];  // "/writers.lock", the writers' lock (os/shared_lock.h)
 
-// The format of a store, as its format entry says. The two older ones are
-// kept with LMDB's lock file (its reader table and write mutex), which the
-// processes of the builds that wrote them rely on; the current one has none.
+// The format of a store, as its format entry says. The first two are kept
+// with LMDB's lock file (its reader table and write mutex), which the
+// processes of the builds that wrote them rely on; the later ones have none.
+// All but the current one fold names by ASCII case (NameFold in
+// text/registry_record.h).
 enum class Format {
-    none,        // the table is empty: a new store
-    plain_map,   // "inireg registry 1": written by plain writers (no MDB_WRITEMAP)
-    lock_file,   // "inireg registry 2": written through a writable map, kept with LMDB's lock file
-    current,     // "inireg registry 3": written through a writable map, without LMDB's lock file
+    none,         // the table is empty: a new store
+    plain_map,    // "inireg registry 1": written by plain writers (no MDB_WRITEMAP)
+    lock_file,    // "inireg registry 2": written through a writable map, kept with LMDB's lock file
+    ascii_names,  // "inireg registry 3": written through a writable map, without LMDB's lock file
+    current,      // "inireg registry 4": as 3, with names folded by every letter of Windows-1252
 };
 
 // Open an LMDB environment in folder with flags and map_size, trying again

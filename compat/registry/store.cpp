@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -409,8 +410,13 @@ LONG Store::initialize()
     }
     if (status != ERROR_SUCCESS)
         return status;
+    fold_ = format == Format::current || format == Format::none ? NameFold::code_page : NameFold::ascii;
+    // A store of the later formats is opened without LMDB's lock file
+    // first; one of format 3 is then brought to the current one below.
+    if (!lockless_ && (format == Format::current || format == Format::ascii_names))
+        return WITHOUT_LOCK_FILE;
     if (format == Format::current)
-        return lockless_ ? ERROR_SUCCESS : WITHOUT_LOCK_FILE;
+        return ERROR_SUCCESS;
     if (read_only_) {
         empty_ = format == Format::none;
         return ERROR_SUCCESS;
@@ -427,11 +433,27 @@ LONG Store::initialize()
     // Marked under LMDB's write mutex too when it has its lock file, which
     // keeps out the writers of every older build; a plain write then, which
     // may make the file larger.
+    // Names are refolded only without LMDB's lock file: a process of an
+    // older build that takes its slot meanwhile must find the store as it
+    // left it (the format entry put back below). Such a store becomes
+    // format 3 here, and the current one when it is opened again.
     os::FileSizeSignalGuard guard(!lockless_);
-    status = write([&](MDB_txn *, bool &) {
+    Format marked = Format::ascii_names;
+    status = write([&](MDB_txn *txn, bool &) {
         LONG allowed = may_write();
-        return allowed == ERROR_SUCCESS ? result(mark_format(write_cursor_, Format::current)) : allowed;
+        if (allowed != ERROR_SUCCESS)
+            return allowed;
+        bool folded = false;
+        if (lockless_) {
+            LONG refolded = refold_names(txn, folded);
+            if (refolded != ERROR_SUCCESS)
+                return refolded;
+        }
+        marked = folded ? Format::current : Format::ascii_names;
+        return result(mark_format(write_cursor_, marked));
     });
+    if (status == ERROR_SUCCESS)
+        fold_ = marked == Format::current ? NameFold::code_page : NameFold::ascii;
     // Written without a writable map, the file may have holes: each would
     // be a page without disk space behind the map it is opened with next.
     if (status == ERROR_SUCCESS && (format == Format::plain_map || !lockless_)) {
@@ -462,6 +484,82 @@ LONG Store::find_older_holders()
     LONG status = result(inireg_reader_others(env_, static_cast<int>(getpid()), &others));
     if (status == ERROR_SUCCESS)
         shared_with_older_ = others > 0;
+    return status;
+}
+
+// In the write transaction txn, move every table key that folding by the
+// letters of Windows-1252 places elsewhere (folds_beyond_ascii) to its new
+// place. folded is set when the table's keys are then all as the current
+// format folds them; when two names of one key or value list fold to one
+// (a key "\xC4" beside "\xE4"), nothing is moved, as either would hide the
+// other, and the store keeps folding by ASCII case. Returns a Win32 result.
+LONG Store::refold_names(MDB_txn *txn, bool &folded)
+{
+    folded = false;
+    struct Moved {
+        std::string from, to, data;
+    };
+    std::vector<Moved> moves;
+    // Walked with the transaction's own cursor, which its end releases.
+    MDB_val at, found;
+    int rc;
+    for (rc = cursor_get(write_cursor_, nullptr, MDB_FIRST, at, found); rc == MDB_SUCCESS;
+         rc = cursor_get(write_cursor_, nullptr, MDB_NEXT, at, found)) {
+        const unsigned char *bytes = static_cast<const unsigned char *>(at.mv_data);
+        if (at.mv_size < KEY_HEAD || (bytes[0] != KEY_TAG && bytes[0] != VALUE_TAG) ||
+            !folds_beyond_ascii(bytes, at.mv_size))
+            continue;
+        unsigned char refolded[MAX_KEY_SIZE];
+        size_t size = make_key(refolded, bytes[0], get_id(bytes + 1), reinterpret_cast<const char *>(bytes + KEY_HEAD),
+                               at.mv_size - KEY_HEAD, NameFold::code_page);
+        moves.push_back({std::string(reinterpret_cast<const char *>(bytes), at.mv_size),
+                         std::string(reinterpret_cast<const char *>(refolded), size),
+                         std::string(static_cast<const char *>(found.mv_data), found.mv_size)});
+    }
+    if (rc != MDB_NOTFOUND)
+        return result(rc);
+    // Two moved keys that meet, or one that meets a key in place.
+    std::vector<std::string> targets;
+    targets.reserve(moves.size());
+    for (const Moved &move : moves)
+        targets.push_back(move.to);
+    std::sort(targets.begin(), targets.end());
+    if (std::adjacent_find(targets.begin(), targets.end()) != targets.end())
+        return ERROR_SUCCESS;
+    for (const Moved &move : moves) {
+        MDB_val key = {move.to.size(), const_cast<char *>(move.to.data())};
+        rc = get(txn, key, found);
+        if (rc == MDB_SUCCESS)
+            return ERROR_SUCCESS;
+        if (rc != MDB_NOTFOUND)
+            return result(rc);
+    }
+    for (const Moved &move : moves) {
+        MDB_val from = {move.from.size(), const_cast<char *>(move.from.data())};
+        MDB_val to = {move.to.size(), const_cast<char *>(move.to.data())};
+        MDB_val data = {move.data.size(), const_cast<char *>(move.data.data())};
+        rc = inireg_cursor_del_key(write_cursor_, &from);
+        if (rc == MDB_SUCCESS)
+            rc = inireg_cursor_put(write_cursor_, &to, &data, 0);
+        if (rc != MDB_SUCCESS)
+            return result(rc);
+    }
+    folded = true;
+    return ERROR_SUCCESS;
+}
+
+// On a store that folds names by ASCII case, look at the format entry in
+// txn: a writer may have brought the store to the current format since it
+// was opened, and its keys are then folded as that format folds them.
+// Returns a Win32 result.
+LONG Store::follow_format(MDB_txn *txn)
+{
+    if (fold_ == NameFold::code_page)
+        return ERROR_SUCCESS;
+    Format format = Format::none;
+    LONG status = check_format(txn, table_, format);
+    if (status == ERROR_SUCCESS && format == Format::current)
+        fold_ = NameFold::code_page;
     return status;
 }
 
@@ -655,6 +753,11 @@ LONG Store::begin_read(MDB_txn *&txn)
     }
     if (rc != MDB_SUCCESS)
         return result(rc);
+    LONG followed = follow_format(reader_);
+    if (followed != ERROR_SUCCESS) {
+        end_read();
+        return followed;
+    }
     txn = reader_;
     return ERROR_SUCCESS;
 }
@@ -893,7 +996,10 @@ LONG Store::begin_write(MDB_txn *&txn)
             abort_write(txn);
         return status;
     }
-    return ERROR_SUCCESS;
+    LONG followed = follow_format(txn);
+    if (followed != ERROR_SUCCESS)
+        abort_write(txn);
+    return followed;
 }
 
 // ERROR_DISK_FULL when this process may not write the data file: its file
@@ -1039,7 +1145,7 @@ LONG Store::walk(MDB_txn *txn, KeyId parent, const char *path, bool create, KeyI
             name = end + 1;
             continue;
         }
-        MDB_val key = {make_key(key_bytes, KEY_TAG, at, name, size), key_bytes};
+        MDB_val key = {make_key(key_bytes, KEY_TAG, at, name, size, fold_), key_bytes};
         MDB_val found;
         int rc = get(txn, key, found);
         if (rc == MDB_SUCCESS) {
@@ -1163,12 +1269,12 @@ LONG Store::read_value(KeyId key, const char *name, ValueRead &io)
         return usable_now;
     if (empty_)
         return ERROR_FILE_NOT_FOUND;
-    unsigned char key_bytes[MAX_KEY_SIZE];
-    MDB_val table_key = {make_key(key_bytes, VALUE_TAG, key, name, name_size), key_bytes};
-
     // io changes only once the whole read is made.
     ValueRead read = io;
     LONG status = checked_read([&] { read = io; }, [&](MDB_txn *txn) -> LONG {
+        // Made in the transaction, which may find the names folded anew.
+        unsigned char key_bytes[MAX_KEY_SIZE];
+        MDB_val table_key = {make_key(key_bytes, VALUE_TAG, key, name, name_size, fold_), key_bytes};
         MDB_val found;
         int rc = get(txn, table_key, found);
         if (rc != MDB_SUCCESS)
@@ -1299,7 +1405,7 @@ LONG Store::put_value(MDB_txn *txn, KeyId key, const char *name, size_t name_siz
                       size_t size, bool &changed)
 {
     unsigned char key_bytes[MAX_KEY_SIZE];
-    MDB_val table_key = {make_key(key_bytes, VALUE_TAG, key, name, name_size), key_bytes};
+    MDB_val table_key = {make_key(key_bytes, VALUE_TAG, key, name, name_size, fold_), key_bytes};
     // A replaced value keeps its name as first spelled, copied out of the
     // map before the put changes the page.
     char spelled[MAX_NAME_SIZE];
@@ -1344,7 +1450,7 @@ LONG Store::put_value(MDB_txn *txn, KeyId key, const char *name, size_t name_siz
 LONG Store::erase_value(MDB_txn *, KeyId key, const char *name, size_t name_size)
 {
     unsigned char key_bytes[MAX_KEY_SIZE];
-    MDB_val table_key = {make_key(key_bytes, VALUE_TAG, key, name, name_size), key_bytes};
+    MDB_val table_key = {make_key(key_bytes, VALUE_TAG, key, name, name_size, fold_), key_bytes};
     int rc = inireg_cursor_del_key(write_cursor_, &table_key);
     return rc == MDB_SUCCESS ? ERROR_SUCCESS : result(rc);
 }
@@ -1425,7 +1531,7 @@ LONG Store::erase_key(MDB_txn *txn, KeyId parent, const std::string &path)
     if (status != ERROR_SUCCESS)
         return status;
     unsigned char key_bytes[MAX_KEY_SIZE];
-    MDB_val entry_key = {make_key(key_bytes, KEY_TAG, holder, path.data() + first, last + 1 - first), key_bytes};
+    MDB_val entry_key = {make_key(key_bytes, KEY_TAG, holder, path.data() + first, last + 1 - first, fold_), key_bytes};
     MDB_val found;
     int rc = get(txn, entry_key, found);
     if (rc != MDB_SUCCESS)

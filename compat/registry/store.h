@@ -309,6 +309,8 @@ private:
     void release_writers();
     LONG map_store(size_t map_size);
     LONG find_older_holders();
+    LONG refold_names(MDB_txn *txn, bool &folded);
+    LONG follow_format(MDB_txn *txn);
     LONG adopt_map();
     LONG grow();
     LONG may_write() const;
@@ -353,6 +355,13 @@ private:
     // it is read through that table, and every change is refused
     // (ERROR_SHARING_VIOLATION).
     bool shared_with_older_ = false;
+    // How names are folded into table keys, as the store's format says.
+    // A store of an older format that a writer of this build could not
+    // bring to the current one (refold_names) folds A-Z only; each
+    // transaction on it looks at the format again (follow_format), so that
+    // one brought to the current format meanwhile is read and changed as
+    // it is now.
+    NameFold fold_ = NameFold::code_page;
     int writers_taken_ = 0;  // lock_writers() takings not yet released
     bool broken_ = false;
     bool empty_ = false;          // read-only, and the store holds nothing yet

@@ -1,8 +1,10 @@
-// ASCII case folding: the one way the stand-in compares names without case.
+// ASCII case folding: how the stand-in compares file, section and key names
+// without case.
 //
-// Windows matches file, section, key and registry names without regard to
-// case; the stand-in folds the ASCII letters only, so that every byte
-// outside A-Z keeps its meaning whatever the code page.
+// Windows matches them without regard to case; the stand-in folds the ASCII
+// letters only, as the platform's profile calls do, so that every byte
+// outside A-Z keeps its meaning whatever the code page. Registry names fold
+// every letter of the code page (text/code_page_case.h).
 #ifndef INIREG_COMPAT_TEXT_ASCII_H
 #define INIREG_COMPAT_TEXT_ASCII_H
 

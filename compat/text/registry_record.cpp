@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "text/ascii.h"
+#include "text/code_page_case.h"
 
 namespace compat {
 namespace registry {
@@ -24,13 +25,28 @@ KeyId get_id(const unsigned char *in)
     return id;
 }
 
-size_t make_key(unsigned char *out, unsigned char tag, KeyId id, const char *name, size_t size)
+size_t make_key(unsigned char *out, unsigned char tag, KeyId id, const char *name, size_t size, NameFold fold)
 {
     out[0] = tag;
     put_id(out + 1, id);
-    for (size_t i = 0; i < size; ++i)
-        out[KEY_HEAD + i] = static_cast<unsigned char>(ascii_lower(name[i]));
+    if (fold == NameFold::code_page) {
+        for (size_t i = 0; i < size; ++i)
+            out[KEY_HEAD + i] = static_cast<unsigned char>(code_page_lower(name[i]));
+    } else {
+        for (size_t i = 0; i < size; ++i)
+            out[KEY_HEAD + i] = static_cast<unsigned char>(ascii_lower(name[i]));
+    }
     return KEY_HEAD + size;
+}
+
+bool folds_beyond_ascii(const unsigned char *bytes, size_t size)
+{
+    for (size_t i = KEY_HEAD; i < size; ++i) {
+        char c = static_cast<char>(bytes[i]);
+        if (code_page_lower(c) != ascii_lower(c))
+            return true;
+    }
+    return false;
 }
 
 bool value_name_size(const char *name, size_t &size)

@@ -4,9 +4,9 @@
 //
 // The store's one table holds three kinds of entries, told apart by their
 // first byte (the tag):
-//   'k' parent id + child name lowercased
+//   'k' parent id + child name lowercased (NameFold)
 //       -> child id + child name as first spelled       (a key entry)
-//   'v' key id + value name lowercased
+//   'v' key id + value name lowercased (NameFold)
 //       -> type (4 bytes, little-endian) + name size (2 bytes,
 //          little-endian) + name as first spelled + the data bytes
 //                                                       (a value record)
@@ -59,10 +59,20 @@ void put_id(unsigned char *out, KeyId id);
 // The id stored as 8 big-endian bytes at in.
 KeyId get_id(const unsigned char *in);
 
+// How a store folds the names in its table keys, as its format says:
+// stores of the older formats fold A-Z only; the current one every letter
+// of Windows-1252 (text/code_page_case.h), as the platform matches names.
+enum class NameFold { ascii, code_page };
+
 // Build the table key of kind tag for name (size bytes, at most
 // MAX_NAME_SIZE) under id in out, which holds MAX_KEY_SIZE bytes: the name
-// is lowercased, so that names match without case. Returns its size.
-size_t make_key(unsigned char *out, unsigned char tag, KeyId id, const char *name, size_t size);
+// is lowercased by fold, so that names match without case. Returns its size.
+size_t make_key(unsigned char *out, unsigned char tag, KeyId id, const char *name, size_t size, NameFold fold);
+
+// Whether the name in table key bytes (size bytes, a key made by make_key
+// with NameFold::ascii) holds a letter that NameFold::code_page lowercases
+// too: a key whose place the current format's folding changes.
+bool folds_beyond_ascii(const unsigned char *bytes, size_t size);
 
 // Set size to the length of value name (NULL counts as ""). Returns false
 // when it is longer than MAX_NAME_SIZE.

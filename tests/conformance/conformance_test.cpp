@@ -1296,6 +1296,38 @@ TEST_F(Conformance, KeyAndValueNamesMatchWithoutRegardToCase)
     EXPECT_EQ(RegCloseKey(other), ERROR_SUCCESS);
 }
 
+// Every letter of the ANSI code page (Windows-1252) matches its other case,
+// key names and value names alike; signs that look like letters do not.
+TEST_F(Conformance, NamesMatchInAnyCaseOfEveryLetterOfTheCodePage)
+{
+    struct Pair {
+        const char *set_as, *asked_as;
+        bool same;
+    };
+    const Pair PAIRS[] = {
+        {"\xC4\xC9", "\xE4\xC9", true},   // ÄÉ, äÉ
+        {"\xC0\xDE", "\xE0\xFE", true},   // ÀÞ, àþ
+        {"\xD0\xD8", "\xF0\xF8", true},   // ÐØ, ðø
+        {"\x8A\x8C", "\x9A\x9C", true},   // ŠŒ, šœ
+        {"\x8E\x9F", "\x9E\xFF", true},   // ŽŸ, žÿ
+        {"\xD7", "\xF7", false},          // × and ÷ are signs
+        {"\xDF", "ss", false},            // ß has no capital of its own
+    };
+    HKEY key = open_key();
+    for (const Pair &pair : PAIRS) {
+        SCOPED_TRACE(pair.set_as);
+        std::string name = std::string("v ") + pair.set_as;
+        std::string other = std::string("v ") + pair.asked_as;
+        ASSERT_EQ(set(key, name.c_str(), REG_SZ, "x"), ERROR_SUCCESS);
+        EXPECT_EQ(query(key, other.c_str(), 16).result, pair.same ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+
+        HKEY made = open_key(std::string("k ") + pair.set_as);
+        ASSERT_EQ(set(made, "here", REG_SZ, "x"), ERROR_SUCCESS);
+        HKEY asked = open_key(std::string("k ") + pair.asked_as);
+        EXPECT_EQ(query(asked, "here", 16).result, pair.same ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+    }
+}
+
 TEST_F(Conformance, PathStartingWithSeparatorIsRefused)
 {
     HKEY key = nullptr;

@@ -173,7 +173,7 @@ TEST_P(OlderBuild, AStoreItHasOpenIsNeitherUpgradedNorDamagedByTodaysWriters)
         EXPECT_EQ(set.exit_status, 0) << set.err;
         EXPECT_EQ(set.out, "");
         EXPECT_EQ(first, "s 0");
-        EXPECT_EQ(format_entry(registry), "inireg registry 3");
+        EXPECT_EQ(format_entry(registry), "inireg registry 4");
         EXPECT_FALSE(path_exists(registry + "/lock.mdb"));
         EXPECT_EQ(run_probe(prefix, {"held", "older", std::to_string(holder.writes)}).out,
                   all_held("older", holder.writes));

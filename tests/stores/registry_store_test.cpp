@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -428,7 +429,7 @@ TEST_F(StoreApi, AStoreOfTheOldFormatIsBroughtToTheNewOneAndKeepsEveryValue)
     // Now of the new format, without LMDB's lock file, its file whole and no
     // larger than its pages need (not the map its old writers recorded),
     // and it opens as any other.
-    EXPECT_EQ(format_entry(folder()), "inireg registry 3");
+    EXPECT_EQ(format_entry(folder()), "inireg registry 4");
     EXPECT_EQ(folder_entries(folder()), "data.mdb writers.lock");
     struct stat st;
     ASSERT_EQ(stat((folder() + "/data.mdb").c_str(), &st), 0);
@@ -470,6 +471,145 @@ TEST_F(StoreApi, SubkeysAndValuesAreListedInTheOrderOfTheirNamesWithoutCase)
     ASSERT_EQ(store->list_values(alpha, sub_values), ERROR_SUCCESS);
     EXPECT_TRUE(sub_values.empty());
 }
+
+// A store whose table keys fold names by ASCII case only, as the formats
+// before the current one made them: key Software\ÄÉ (Windows-1252) holding
+// a value of each name, whose data is "data N".
+struct AsciiFoldedStore {
+    const char *name;
+    const char *format;               // its format entry
+    std::vector<std::string> values;  // the value names, as spelled
+    bool refolded;                    // a writer brings it to the current format
+};
+
+void PrintTo(const AsciiFoldedStore &store, std::ostream *out)
+{
+    *out << store.name;
+}
+
+// Write the store of made into folder, which does not exist yet.
+void write_ascii_folded_store(const std::string &folder, const AsciiFoldedStore &made)
+{
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const KeyId software = compat::registry::FIRST_FREE_ID, holder = software + 1;
+    std::vector<std::pair<std::string, std::string>> entries = {
+        {"mformat", made.format},
+        {"mnext-id", std::string("\0\0\0\0\0\0\0\x12", 8)},
+        key_entry(compat::registry::ROOT_LOCAL_MACHINE, software, "Software"),
+        key_entry(software, holder, "\xC4\xC9")};
+    for (size_t i = 0; i < made.values.size(); ++i)
+        entries.push_back({table_key('v', holder, made.values[i]),
+                           text_record(made.values[i], "data " + std::to_string(i))});
+    write_older_store(folder, entries);
+}
+
+// name with every letter of Windows-1252 in the other case: what the
+// platform finds under the same name.
+std::string other_case(const std::string &name)
+{
+    std::string out = name;
+    for (char &c : out) {
+        unsigned char b = static_cast<unsigned char>(c);
+        if ((b >= 0xC0 && b <= 0xDE && b != 0xD7) || (b >= 'A' && b <= 'Z'))
+            c = static_cast<char>(b + 0x20);
+        else if ((b >= 0xE0 && b <= 0xFE && b != 0xF7) || (b >= 'a' && b <= 'z'))
+            c = static_cast<char>(b - 0x20);
+    }
+    return out;
+}
+
+class AsciiFoldedStores : public StoreApi, public ::testing::WithParamInterface<AsciiFoldedStore> {
+protected:
+    // The data of value name of key, or "<code>" when the read fails.
+    static std::string data_of(Store &store, KeyId key, const std::string &name)
+    {
+        char data[32];
+        ValueRead io;
+        io.buffer = reinterpret_cast<unsigned char *>(data);
+        io.capacity = sizeof data;
+        LONG status = store.read_value(key, name.c_str(), io);
+        return status == ERROR_SUCCESS ? std::string(data, io.size) : "<" + std::to_string(status) + ">";
+    }
+};
+
+// The first writer refolds the table keys, so that names match in any case
+// of every letter of the code page; where two names would then meet, it
+// moves nothing, and each stays found by its own spelling.
+TEST_P(AsciiFoldedStores, AreRefoldedByTheFirstWriterUnlessTwoNamesWouldMeet)
+{
+    const AsciiFoldedStore &made = GetParam();
+    ASSERT_NO_FATAL_FAILURE(write_ascii_folded_store(folder(), made));
+    std::unique_ptr<Store> store = open();
+    ASSERT_TRUE(store);
+    KeyId key = 0;
+    ASSERT_EQ(store->find_key(compat::registry::ROOT_LOCAL_MACHINE, "SOFTWARE\\\xC4\xC9", key), ERROR_SUCCESS);
+    KeyId other = 0;
+    EXPECT_EQ(store->find_key(compat::registry::ROOT_LOCAL_MACHINE, "software\\\xE4\xE9", other),
+              made.refolded ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+    for (size_t i = 0; i < made.values.size(); ++i) {
+        const std::string &name = made.values[i];
+        std::string data = "data " + std::to_string(i);
+        EXPECT_EQ(data_of(*store, key, name), data) << i;
+        if (made.refolded) {
+            EXPECT_EQ(data_of(*store, key, other_case(name)), data) << i;
+        }
+    }
+    // A value set in the other case replaces the one found (where two names
+    // would meet, the one of that spelling), and no other.
+    const std::string &first = made.values[0];
+    ASSERT_EQ(store->set_value(key, other_case(first).c_str(), REG_SZ, reinterpret_cast<const BYTE *>("new"), 3),
+              ERROR_SUCCESS);
+    std::vector<Value> values;
+    ASSERT_EQ(store->list_values(key, values), ERROR_SUCCESS);
+    EXPECT_EQ(values.size(), made.values.size());
+    EXPECT_EQ(data_of(*store, key, first), made.refolded ? "new" : "data 0");
+    store.reset();
+    EXPECT_EQ(format_entry(folder()), made.refolded ? "inireg registry 4" : "inireg registry 3");
+}
+
+// A reader that opened the store while it folded by ASCII case follows a
+// writer that refolds it afterwards.
+TEST_F(StoreApi, AReaderFollowsTheRefoldingOfAnotherProcess)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        write_ascii_folded_store(folder(), {"Format3", "inireg registry 3", {"\xC0 name"}, true}));
+    // As a writer of format 3 leaves it: without LMDB's lock file, so that
+    // the refolding changes nothing but the data file's pages.
+    ASSERT_EQ(unlink((folder() + "/lock.mdb").c_str()), 0);
+    std::unique_ptr<Store> reader = open(Access::read_only);
+    ASSERT_TRUE(reader);
+    KeyId key = 0;
+    ASSERT_EQ(reader->find_key(compat::registry::ROOT_LOCAL_MACHINE, "Software\\\xC4\xC9", key), ERROR_SUCCESS);
+    ValueRead io;
+    ASSERT_EQ(reader->read_value(key, "\xE0 NAME", io), ERROR_FILE_NOT_FOUND) << "folded by ASCII case";
+
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        std::unique_ptr<Store> store;
+        _exit(Store::open(folder(), Access::read_write, 16u << 20, store) == ERROR_SUCCESS ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(format_entry(folder()), "inireg registry 4");
+
+    // Both spellings, the first of which the old folding no longer finds.
+    for (const char *name : {"\xC0 NAME", "\xE0 name"})
+        EXPECT_EQ(reader->read_value(key, name, io), ERROR_SUCCESS) << name;
+    for (const char *path : {"Software\\\xC4\xC9", "Software\\\xE4\xE9"}) {
+        KeyId found = 0;
+        EXPECT_EQ(reader->find_key(compat::registry::ROOT_LOCAL_MACHINE, path, found), ERROR_SUCCESS) << path;
+        EXPECT_EQ(found, key);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, AsciiFoldedStores,
+    ::testing::Values(AsciiFoldedStore{"Format3", "inireg registry 3", {"\xC4", "Caf\xC9 \x8A\x8C\x8E\x9F", "ab"}, true},
+                      AsciiFoldedStore{"Format1", "inireg registry 1", {"\xC4", "\xDE\xD0"}, true},
+                      AsciiFoldedStore{"Format3WithNamesThatWouldMeet", "inireg registry 3", {"\xC4", "\xE4"}, false}),
+    [](const ::testing::TestParamInfo<AsciiFoldedStore> &info) { return std::string(info.param.name); });
 
 // A store whose data file another program replaced while it was open is
 // noticed by the next call, through the folder's watch or, where no watch

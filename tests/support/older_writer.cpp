@@ -79,7 +79,7 @@ void check(int rc, const char *what)
 std::string table_key(unsigned char tag, KeyId id, const std::string &name)
 {
     unsigned char bytes[compat::registry::MAX_KEY_SIZE];
-    size_t size = compat::registry::make_key(bytes, tag, id, name.data(), name.size());
+    size_t size = compat::registry::make_key(bytes, tag, id, name.data(), name.size(), compat::registry::NameFold::ascii);
     return std::string(reinterpret_cast<char *>(bytes), size);
 }
 

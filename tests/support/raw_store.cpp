@@ -9,7 +9,7 @@
 std::string table_key(unsigned char tag, compat::registry::KeyId id, const std::string &name)
 {
     unsigned char bytes[compat::registry::MAX_KEY_SIZE];
-    size_t size = compat::registry::make_key(bytes, tag, id, name.data(), name.size());
+    size_t size = compat::registry::make_key(bytes, tag, id, name.data(), name.size(), compat::registry::NameFold::ascii);
     return std::string(reinterpret_cast<char *>(bytes), size);
 }
 

@@ -11,7 +11,9 @@
 
 #include "text/registry_record.h"
 
-// The bytes of the table key of kind tag (KEY_TAG, VALUE_TAG) for name under id.
+// The bytes of the table key of kind tag (KEY_TAG, VALUE_TAG) for name under
+// id, folded by ASCII case as the older formats fold (the current one folds
+// a name without other letters alike).
 std::string table_key(unsigned char tag, compat::registry::KeyId id, const std::string &name);
 
 // The table entry (key, data) of the key called name with id under parent.
