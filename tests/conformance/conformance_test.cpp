@@ -53,6 +53,7 @@ enum Difference {
     CHECKS_RESULT_POINTER,
     CHECKS_DATA_POINTER,
     CHECKS_RESERVED,
+    BOUNDS_KEY_DEPTH,
     LIMITS_VALUE_NAMES,
     TRIMS_WRITTEN_NAMES,
     LISTS_EACH_NAME_ONCE,
@@ -97,6 +98,10 @@ const IntendedDifference INTENDED_DIFFERENCES[] = {
     {CHECKS_RESERVED,
      "RegSetValueExA with reserved not 0: the stand-in refuses it with ERROR_INVALID_PARAMETER "
      "and keeps the value, as the parameter must be 0; the platform ignores it and writes."},
+    {BOUNDS_KEY_DEPTH,
+     "RegCreateKeyA making a key more than 512 levels below its root: the stand-in refuses it "
+     "with ERROR_INVALID_PARAMETER, as the platform's documentation bounds the registry tree at "
+     "512 levels; Wine makes it (600 levels were tried)."},
     {LIMITS_VALUE_NAMES,
      "RegSetValueExA with a value name longer than 255 bytes: the stand-in refuses it with "
      "ERROR_INVALID_PARAMETER, as its store indexes names of at most 255 bytes; the platform "
@@ -1326,6 +1331,28 @@ TEST_F(Conformance, NamesMatchInAnyCaseOfEveryLetterOfTheCodePage)
         HKEY asked = open_key(std::string("k ") + pair.asked_as);
         EXPECT_EQ(query(asked, "here", 16).result, pair.same ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
     }
+}
+
+// Keys made one level at a time down to 512 levels below the root, where
+// the platform's documentation ends the tree.
+TEST_F(Conformance, TheTreeIsFiveHundredAndTwelveLevelsDeep)
+{
+    HKEY key = open_key();
+    int depth = 3;  // Software\inireg-conformance\<case>
+    for (; depth < 512; ++depth) {
+        HKEY below = nullptr;
+        ASSERT_EQ(RegCreateKeyA(key, "a", &below), ERROR_SUCCESS) << depth + 1;
+        close_key(key);
+        key = below;
+    }
+    ASSERT_EQ(set(key, "v", REG_SZ, "deep"), ERROR_SUCCESS);
+    EXPECT_EQ(query(key, "v", 16).result, ERROR_SUCCESS);
+    HKEY below = nullptr;
+    LONG made = RegCreateKeyA(key, "a", &below);
+    EXPECT_AS_INTENDED(BOUNDS_KEY_DEPTH, made, ERROR_INVALID_PARAMETER, ERROR_SUCCESS);
+    if (made == ERROR_SUCCESS)
+        RegCloseKey(below);
+    RegCloseKey(key);
 }
 
 TEST_F(Conformance, PathStartingWithSeparatorIsRefused)
