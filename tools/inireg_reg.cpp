@@ -11,7 +11,9 @@
 // other user can have arranged what stands there (output_file.h).
 //
 // Exit status 0; or 1 after one line on standard error, which names the
-// prefix and the registry used when the error concerns them.
+// prefix and the registry used when the error concerns them. An import that
+// put '?' for characters outside the ANSI code page says so in one warning
+// line on standard error, and exits with 0.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -67,7 +69,8 @@ const char USAGE[] =
     "          link, or not a regular file of yours, or in a folder that another\n"
     "          user may write (a sticky one, as /tmp, takes a file of yours)\n"
     "  import  make the keys and values of FILE, a REGEDIT4 file or regedit's\n"
-    "          UTF-16 \"Version 5.00\" file: all of them, or none after a bad line\n"
+    "          UTF-16 \"Version 5.00\" file: all of them, or none after a bad line;\n"
+    "          a character outside the ANSI code page (Windows-1252) becomes '?'\n"
     "\n"
     "KEY is a root, HKLM, HKCU, HKCR or HKU (or HKEY_LOCAL_MACHINE, ...), then\n"
     "'\\' and a path: HKLM\\Software\\Quendaris\\Klavorn. Names match in any case.\n"
@@ -97,6 +100,13 @@ int fail(const std::string &message)
 {
     fprintf(stderr, "inireg-reg: %s\n", message.c_str());
     return 1;
+}
+
+// Print "inireg-reg: warning: message" on standard error, for what was done
+// all the same.
+void warn(const std::string &message)
+{
+    fprintf(stderr, "inireg-reg: warning: %s\n", message.c_str());
 }
 
 int syntax_error(const std::string &problem)
@@ -329,8 +339,8 @@ unsigned long long little_endian(const std::string &data)
 }
 
 // A value's data as reg query shows it: text as it is (up to a NUL), the
-// strings of a REG_MULTI_SZ joined by "\0", numbers in hexadecimal, and
-// other data as hexadecimal digits.
+// strings of a REG_MULTI_SZ with "\0" for each NUL between them, numbers in
+// hexadecimal, and other data as hexadecimal digits.
 std::string query_data(const Value &value)
 {
     char number[32];
@@ -339,16 +349,18 @@ std::string query_data(const Value &value)
     case REG_EXPAND_SZ:
         return value.data.substr(0, value.data.find('\0'));
     case REG_MULTI_SZ: {
+        // Two NULs end the list: the last string's and the list's own. An
+        // empty string inside it shows as a "\0" of its own; a list cut
+        // short of its NULs still shows every string.
+        std::string list = value.data;
+        for (int i = 0; i < 2 && !list.empty() && list.back() == '\0'; ++i)
+            list.pop_back();
         std::string shown;
-        size_t at = 0;
-        while (at < value.data.size() && value.data[at] != '\0') {
-            size_t end = value.data.find('\0', at);
-            if (end == std::string::npos)
-                end = value.data.size();
-            if (!shown.empty())
+        for (char c : list) {
+            if (c == '\0')
                 shown += "\\0";
-            shown.append(value.data, at, end - at);
-            at = end + 1;
+            else
+                shown += c;
         }
         return shown;
     }
@@ -436,29 +448,33 @@ int query(const Options &options)
     if (int status = open_key(options.operands[0], key, registry, store, id, shown))
         return status;
 
-    std::string out;
     LONG status = ERROR_SUCCESS;
     bool one_value = options.v || options.ve;
     std::string name = options.ve ? "" : options.name;
+    // The layout is reg's: a blank line first; then a key's line, its values
+    // and a blank line, where the key has values (or, with /s, is below the
+    // one queried).
+    std::string out = "\n";
     if (!one_value && !options.s) {
-        // The key's values, then its subkeys after a blank line.
+        // The key's values, then its subkeys' lines.
         std::vector<Value> values;
         std::vector<Subkey> subkeys;
         status = store->list_values(id, values);
         if (status == ERROR_SUCCESS)
             status = store->list_subkeys(id, subkeys);
-        out = "\n" + shown + "\n";
-        for (const Value &value : values)
-            out += value_line(value);
-        if (!subkeys.empty()) {
+        if (!values.empty()) {
+            out += shown + "\n";
+            for (const Value &value : values)
+                out += value_line(value);
             out += "\n";
-            for (const Subkey &subkey : subkeys)
-                out += shown + "\\" + subkey.name + "\n";
         }
+        for (const Subkey &subkey : subkeys)
+            out += shown + "\\" + subkey.name + "\n";
     } else if (!one_value) {
-        // Each key with its values, and a blank line after each.
-        out = "\n";
-        status = each_key(*store, id, shown, [&](KeyId, const std::string &at, const std::vector<Value> &values) -> LONG {
+        // Each key in turn, the one queried first.
+        status = each_key(*store, id, shown, [&](KeyId at_id, const std::string &at, const std::vector<Value> &values) -> LONG {
+            if (at_id == id && values.empty())
+                return ERROR_SUCCESS;
             out += at + "\n";
             for (const Value &value : values)
                 out += value_line(value);
@@ -471,11 +487,11 @@ int query(const Options &options)
         status = find_value(*store, id, name, found, has);
         if (status == ERROR_SUCCESS && !has && !options.ve)
             return fail("no such value: " + shown_name(name) + " in " + shown + where(registry));
-        // A default value that is not set shows as reg shows it.
-        out = "\n" + shown + "\n" + (has ? value_line(found) : "    (Default)    REG_SZ    (value not set)\n") + "\n";
+        // A default value that is not set shows as reg shows it, without the
+        // blank line after it.
+        out += shown + "\n" + (has ? value_line(found) + "\n" : "    (Default)    REG_SZ    (value not set)\n");
     } else {
         // Each key that has the value, then the count.
-        out = "\n";
         size_t matches = 0;
         status = each_key(*store, id, shown, [&](KeyId, const std::string &at, const std::vector<Value> &values) -> LONG {
             for (const Value &value : values) {
@@ -664,6 +680,10 @@ int import_command(const Options &options)
     status = store->flush();
     if (status != ERROR_SUCCESS)
         return fail("imported, but not yet written to the disk: " + message_of(status) + where(registry));
+    if (import.replaced > 0)
+        warn(path + ": " + std::to_string(import.replaced) + (import.replaced == 1 ? " character" : " characters") +
+             " outside the ANSI code page (Windows-1252) imported as '?', the first on line " +
+             std::to_string(import.first_replaced_line));
     return 0;
 }
 

@@ -1,9 +1,15 @@
 // Registration files: writing REGEDIT4, reading REGEDIT4 and version 5.00.
 #include "registration_file.h"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "text/ascii.h"
 #include "text/registry_record.h"
@@ -56,6 +62,39 @@ std::string hex_number(unsigned long number, int digits)
     char text[32];
     snprintf(text, sizeof text, "%0*lX", digits, number);
     return text;
+}
+
+// unit as the platform compares names, in capitals (Unicode's simple
+// mapping, which the C library's C.UTF-8 locale has); as it is where that
+// locale cannot be had, so that two names then differ in case too.
+char16_t name_unit(char16_t unit)
+{
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (utf8 == static_cast<locale_t>(0) || (unit >= 0xD800 && unit <= 0xDFFF))
+        return unit;
+    wint_t upper = towupper_l(unit, utf8);
+    return upper <= 0xFFFF ? static_cast<char16_t>(upper) : unit;
+}
+
+// True when the code units a and b are the same name's on the platform.
+bool same_name_units(const std::u16string &a, const std::u16string &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (name_unit(a[i]) != name_unit(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// The UTF-16 code units units as "U+4E2D U+65E5".
+std::string unit_codes(const std::u16string &units)
+{
+    std::string codes;
+    for (char16_t unit : units)
+        codes += (codes.empty() ? "U+" : " U+") + hex_number(unit, 4);
+    return codes;
 }
 
 // text as a quoted text of a registration file.
@@ -114,11 +153,15 @@ int hex_digit(char c)
     return -1;
 }
 
-// Reads the lines of a file's text, after its first.
+// Reads the lines of a file's text, after its first. A UTF-16 file's lines
+// come with their code units, one for each byte of the text: a '?' there
+// that was another character in the file was put for one that the ANSI
+// code page has no byte for.
 class Reader {
 public:
-    Reader(const std::vector<std::string> &lines, bool wide, Import &out, ImportProblem &problem)
-        : lines_(lines), wide_(wide), out_(out), problem_(problem)
+    Reader(const std::vector<std::string> &lines, const std::vector<std::u16string> *units, Import &out,
+           ImportProblem &problem)
+        : lines_(lines), units_(units), out_(out), problem_(problem)
     {
     }
 
@@ -171,6 +214,97 @@ private:
         out_.lines.push_back(line);
     }
 
+    // The code unit that the byte at pos of this line was in a UTF-16 file.
+    char16_t unit_at(size_t pos) const { return (*units_)[at_][pos]; }
+
+    // Count a character of line that became '?' in what is imported.
+    void count_replaced(size_t line)
+    {
+        if (out_.replaced++ == 0)
+            out_.first_replaced_line = line;
+    }
+
+    // Count the characters that became '?' in bytes [begin, end) of this line.
+    void count_replaced(size_t begin, size_t end)
+    {
+        for (size_t pos = begin; units_ && pos < end; ++pos) {
+            if ((*line_)[pos] == '?' && unit_at(pos) != u'?')
+                count_replaced(at_ + 1);
+        }
+    }
+
+    // A name of the file in the store's terms (its ANSI bytes in lowercase)
+    // where it holds a '?': the code units that its '?'s were in the file,
+    // and the line it was first read from. Two names that the store takes
+    // for one but whose units differ (in more than case) were two names on
+    // the platform.
+    struct Spelling {
+        std::u16string units;
+        size_t line = 0;
+    };
+
+    // Record spelled, the code units at the '?'s of name, under the store's
+    // form of the name: kind "key" for a key below the key of index parent,
+    // "value name" for a value of it. Returns false, with the problem set
+    // (naming it as shown), when another name of the file was recorded
+    // there.
+    bool record_spelling(std::map<std::pair<size_t, std::string>, Spelling> &spellings, size_t parent,
+                         const std::string &name, const std::u16string &spelled, const char *kind,
+                         const std::string &shown)
+    {
+        auto at = spellings.emplace(std::make_pair(parent, compat::ascii_lower(name)), Spelling{spelled, at_ + 1});
+        const Spelling &first = at.first->second;
+        if (at.second || same_name_units(first.units, spelled))
+            return true;
+        return fail(std::string("the ") + kind + " " + shown + " (" + unit_codes(spelled) +
+                    ") becomes the same as that of line " + std::to_string(first.line) + " (" +
+                    unit_codes(first.units) +
+                    ") with '?' for the characters outside the ANSI code page (Windows-1252), and the store "
+                    "could keep only one");
+    }
+
+    // The code units at the '?'s of bytes [begin, end) of this line.
+    std::u16string spelled_at(size_t begin, size_t end) const
+    {
+        std::u16string spelled;
+        for (size_t pos = begin; pos < end; ++pos) {
+            if ((*line_)[pos] == '?')
+                spelled += unit_at(pos);
+        }
+        return spelled;
+    }
+
+    // In a UTF-16 file, set key_index_ to the index of the key at path under
+    // root (path starts at byte begin of this line), recording the spelling
+    // of each name on the way that holds a '?'. Returns false, with the
+    // problem set, when one becomes the same in the store as another name
+    // of the file.
+    bool find_key_index(const Root &root, const std::string &path, size_t begin)
+    {
+        if (!units_)
+            return true;
+        auto found = key_indexes_.emplace(std::make_pair(NO_KEY, std::string(root.long_name)), key_indexes_.size());
+        size_t index = found.first->second;
+        std::string shown = root.long_name;
+        for (size_t at = 0; at < path.size();) {
+            size_t end = path.find('\\', at);
+            if (end == std::string::npos)
+                end = path.size();
+            if (end > at) {
+                std::string name = path.substr(at, end - at);
+                shown += "\\" + name;
+                if (name.find('?') != std::string::npos &&
+                    !record_spelling(key_spellings_, index, name, spelled_at(begin + at, begin + end), "key", shown))
+                    return false;
+                found = key_indexes_.emplace(std::make_pair(index, compat::ascii_lower(name)), key_indexes_.size());
+                index = found.first->second;
+            }
+            at = end + 1;
+        }
+        key_index_ = index;
+        return true;
+    }
+
     // "[KEY]" or "[-KEY]"; the name ends at the line's last ']'.
     bool key_line()
     {
@@ -201,6 +335,11 @@ private:
             return fail("a key name longer than 255 bytes");
         if (deleted && path.find_first_not_of('\\') == std::string::npos)
             return fail("a root key cannot be deleted: " + name);
+        // The path is the end of the name, which ends at close.
+        size_t path_begin = close - path.size();
+        if (!find_key_index(*root, path, path_begin))
+            return false;
+        count_replaced(path_begin, close);
         Change change;
         change.kind = deleted ? Change::Kind::delete_key : Change::Kind::create_key;
         change.parent = root->id;
@@ -211,8 +350,9 @@ private:
         return true;
     }
 
-    // A quoted text at pos_, into text.
-    bool quoted_text(std::string &text)
+    // A quoted text at pos_, into text; and into spelled, when given, the
+    // code units that its '?'s were in a UTF-16 file.
+    bool quoted_text(std::string &text, std::u16string *spelled = nullptr)
     {
         ++pos_;
         for (;;) {
@@ -223,6 +363,12 @@ private:
                 return true;
             if (c != '\\') {
                 text += c;
+                if (c == '?' && units_) {
+                    if (unit_at(pos_ - 1) != u'?')
+                        count_replaced(at_ + 1);
+                    if (spelled)
+                        *spelled += unit_at(pos_ - 1);
+                }
                 continue;
             }
             if (ended())
@@ -298,9 +444,10 @@ private:
     {
         size_t line = at_ + 1;
         std::string name;
+        std::u16string spelled;
         if (peek() == '@')
             ++pos_;
-        else if (!quoted_text(name))
+        else if (!quoted_text(name, &spelled))
             return false;
         skip_blanks();
         if (ended() || peek() != '=')
@@ -315,6 +462,9 @@ private:
             return fail("a value name longer than 255 bytes");
         if (name.find('\0') != std::string::npos)
             return fail("a NUL in a value name");
+        if (units_ && name.find('?') != std::string::npos &&
+            !record_spelling(value_spellings_, key_index_, name, spelled, "value name", name))
+            return false;
 
         Change change;
         change.parent = key_.parent;
@@ -350,7 +500,7 @@ private:
             change.type = static_cast<DWORD>(type);
             if (!byte_list(change.data))
                 return false;
-            if (wide_ && (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) &&
+            if (units_ && (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) &&
                 !narrow(change.data, line))
                 return false;
         } else {
@@ -365,7 +515,7 @@ private:
     }
 
     // Make UTF-16 little-endian data, from the value at line, its bytes in
-    // the ANSI code page.
+    // the ANSI code page: '?' for a code unit that has none there.
     bool narrow(std::string &data, size_t line)
     {
         if (data.size() % 2 != 0)
@@ -375,17 +525,21 @@ private:
             uint16_t unit = static_cast<uint16_t>(static_cast<unsigned char>(data[i]) |
                                                   static_cast<unsigned char>(data[i + 1]) << 8);
             char byte;
-            if (!ansi_byte(unit, byte))
-                return fail_at(line, "the character U+" + hex_number(unit, 4) +
-                                         " has no byte in the ANSI code page (Windows-1252)");
+            if (!ansi_byte(unit, byte)) {
+                byte = '?';
+                count_replaced(line);
+            }
             bytes += byte;
         }
         data = bytes;
         return true;
     }
 
+    // The parent index of a root in key_indexes_.
+    static constexpr size_t NO_KEY = static_cast<size_t>(-1);
+
     const std::vector<std::string> &lines_;
-    bool wide_;
+    const std::vector<std::u16string> *units_;  // a UTF-16 file's, or NULL
     Import &out_;
     ImportProblem &problem_;
     size_t at_ = 0;
@@ -393,6 +547,13 @@ private:
     size_t pos_ = 0;
     Change key_;            // the last key line's key
     bool have_key_ = false;  // there was one
+    // A UTF-16 file's keys, each by its parent's index (NO_KEY for a root)
+    // and its name in lowercase: its index; and the spellings of the names
+    // holding a '?' of keys and values, each by its parent's index.
+    std::map<std::pair<size_t, std::string>, size_t> key_indexes_;
+    std::map<std::pair<size_t, std::string>, Spelling> key_spellings_;
+    std::map<std::pair<size_t, std::string>, Spelling> value_spellings_;
+    size_t key_index_ = NO_KEY;  // the last key line's key's
 };
 
 }  // namespace
@@ -451,29 +612,25 @@ void append_value(std::string &out, const Value &value)
 bool read_registration_file(const std::string &bytes, Import &out, ImportProblem &problem)
 {
     out = Import();
-    // A UTF-16 file becomes the ANSI code page's bytes first.
+    // A UTF-16 file becomes the ANSI code page's bytes first, one for each
+    // code unit ('?' for one that has none there); its units are kept beside
+    // them.
     std::string text;
+    std::u16string wide_text;
     bool wide = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
                 static_cast<unsigned char>(bytes[1]) == 0xFE;
     if (wide) {
-        size_t line = 1;
         text.reserve(bytes.size() / 2);
+        wide_text.reserve(bytes.size() / 2);
         for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
             uint16_t unit = static_cast<uint16_t>(static_cast<unsigned char>(bytes[i]) |
                                                   static_cast<unsigned char>(bytes[i + 1]) << 8);
             char byte;
-            if (!ansi_byte(unit, byte)) {
-                problem.line = line;
-                problem.what = "the character U+" + hex_number(unit, 4) +
-                               " has no byte in the ANSI code page (Windows-1252)";
-                return false;
-            }
-            text += byte;
-            if (byte == '\n')
-                ++line;
+            text += ansi_byte(unit, byte) ? byte : '?';
+            wide_text += static_cast<char16_t>(unit);
         }
         if (bytes.size() % 2 != 0) {
-            problem.line = line;
+            problem.line = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
             problem.what = "a UTF-16 file of an odd number of bytes, cut short";
             return false;
         }
@@ -482,6 +639,7 @@ bool read_registration_file(const std::string &bytes, Import &out, ImportProblem
     }
 
     std::vector<std::string> lines;
+    std::vector<std::u16string> units;
     for (size_t at = 0; at <= text.size();) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos)
@@ -489,6 +647,8 @@ bool read_registration_file(const std::string &bytes, Import &out, ImportProblem
         std::string line = text.substr(at, end - at);
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
+        if (wide)
+            units.push_back(wide_text.substr(at, line.size()));
         lines.push_back(std::move(line));
         at = end + 1;
     }
@@ -504,7 +664,7 @@ bool read_registration_file(const std::string &bytes, Import &out, ImportProblem
                                 : "not a registration file: no REGEDIT4 (or UTF-16 version 5.00) first line";
         return false;
     }
-    Reader reader(lines, wide, out, problem);
+    Reader reader(lines, wide ? &units : nullptr, out, problem);
     if (!reader.read()) {
         out = Import();
         return false;

@@ -8,7 +8,11 @@
 // UTF-16 little-endian with a byte-order mark; the UTF-16 text (and the
 // UTF-16 data of hex(1), hex(2) and hex(7) values there) becomes the bytes
 // of the ANSI code page, Windows-1252, as the platform's "A" calls give it
-// to a program.
+// to a program: one byte for each code unit, '?' for one that the code page
+// has no byte for (so two for a character beyond U+FFFF). Two names of keys,
+// or of one key's values, that the platform tells apart (they differ in
+// more than case) but that become one so make the file a bad one: the
+// store could keep only one of them.
 //
 // An import line is one of: a blank line; a comment (';' ...); a key,
 // "[KEY]", made with every key on the way; a deleted key, "[-KEY]", with
@@ -64,9 +68,14 @@ void append_value(std::string &out, const compat::registry::Value &value);
 
 // What an import would do: its changes in file order, each with the line it
 // comes from.
+// replaced counts the characters of a UTF-16 file that became '?' in the
+// key names, value names and texts imported, and first_replaced_line is the
+// line of the first.
 struct Import {
     std::vector<compat::registry::Change> changes;
     std::vector<size_t> lines;
+    size_t replaced = 0;
+    size_t first_replaced_line = 0;
 };
 
 // Why an import cannot be made: the line (1 for the first) and what is

@@ -1,8 +1,10 @@
-// A round trip through the platform's regedit, under Wine in the Wine
-// prefix that windows.prefix.create made for this test run: a key exported
-// by inireg-reg, imported by regedit, exported again by regedit /E (which
-// writes a UTF-16 "Version 5.00" file) and imported back by inireg-reg
-// holds the same values, byte for byte.
+// inireg-reg beside the platform's regedit and reg, under Wine in the Wine
+// prefix that windows.prefix.create made for this test run. A round trip:
+// a key exported by inireg-reg, imported by regedit, exported again by
+// regedit /E (which writes a UTF-16 "Version 5.00" file) and imported back
+// by inireg-reg holds the same values, byte for byte. An export by regedit
+// of names and texts that Windows-1252 has no bytes for imports, with '?'
+// for them. And query prints what reg query prints for the same file.
 //
 // The values are of every kind that export writes and that regedit keeps as
 // it is. Wine's regedit changes some others, so they are left out: a
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -159,6 +162,121 @@ TEST(Regedit, ARoundTripThroughTheRegeditOfWineKeepsEveryValue)
     run_windows("reg", {"delete", KEY, "/f"});
     remove_tree(exported);
     remove_tree(reexported);
+}
+
+// text without its CRs: a Windows program's lines as a Linux one ends them.
+std::string without_cr(std::string text)
+{
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
+TEST(Regedit, AnExportOfCharactersOutsideTheCodePageImportsWithQuestionMarks)
+{
+    const std::string drive_c = std::string(WINE_PREFIX) + "/drive_c";
+    ASSERT_TRUE(path_exists(drive_c + "/windows/system32")) << "no Wine prefix at " << WINE_PREFIX;
+    const std::string file = drive_c + "/inireg-characters-in.reg";
+    const std::string exported = drive_c + "/inireg-characters-out.reg";
+    run_windows("reg", {"delete", KEY, "/f"});
+    // Japanese and Russian names and texts, an emoji (two UTF-16 code units)
+    // and a list of strings.
+    write_file(file, utf16_file(u"Windows Registry Editor Version 5.00\r\n\r\n"
+                                u"[HKEY_LOCAL_MACHINE\\Software\\Quendaris\\RoundTrip\\\u8a2d\u5b9a]\r\n"
+                                u"\"\u540d\u524d\"=\"\u5c71\u7530 \U0001F600\"\r\n"
+                                u"\"List\"=hex(7):71,67,ac,4e,00,00,00,00\r\n"
+                                u"[HKEY_LOCAL_MACHINE\\Software\\Quendaris\\RoundTrip\\\u041a\u043b\u044e\u0447]\r\n"
+                                u"@=\"caf\u00e9\"\r\n"));
+    ProcessResult imported = run_windows("regedit", {"C:\\inireg-characters-in.reg"});
+    EXPECT_EQ(imported.exit_status, 0) << imported.out << imported.err;
+    ProcessResult out = run_windows("regedit", {"/E", "C:\\inireg-characters-out.reg", KEY});
+    EXPECT_EQ(out.exit_status, 0) << out.out << out.err;
+    std::string bytes = read_file(exported);
+    ASSERT_EQ(bytes.substr(0, 12), std::string("\xff\xfeW\0i\0n\0d\0o\0w\0", 12)) << "not what regedit was seen to write";
+    // The first line of the export that holds a character beyond U+00FF:
+    // regedit's order of keys and values decides it.
+    size_t first_line = 0;
+    for (size_t at = 2, line = 1; first_line == 0 && at + 1 < bytes.size(); at += 2) {
+        if (bytes[at] == '\n' && bytes[at + 1] == '\0')
+            ++line;
+        else if (bytes[at + 1] != '\0')
+            first_line = line;
+    }
+
+    TempDir back;
+    ProcessResult in = run_inireg_reg(back.path(), {"import", exported});
+    EXPECT_EQ(in.exit_status, 0);
+    EXPECT_EQ(in.out, "");
+    // In the key lines 4 and 2; the name and text 2 and 4, the list 2.
+    EXPECT_EQ(in.err, "inireg-reg: warning: " + exported + ": 14 characters outside the ANSI code page "
+                      "(Windows-1252) imported as '?', the first on line " + std::to_string(first_line) + "\n");
+    std::vector<std::string> keys;
+    std::map<std::string, std::string> found = values_in(back.path(), keys);
+    EXPECT_EQ(keys, (std::vector<std::string>{"", "??", "????"}));
+    EXPECT_EQ(found, (std::map<std::string, std::string>{{"??|??", "1|?? ??"},
+                                                          {"??|List", "7|" + std::string("??\0\0", 4)},
+                                                          {"????|", "1|caf\xe9"}}));
+
+    run_windows("reg", {"delete", KEY, "/f"});
+    remove_tree(file);
+    remove_tree(exported);
+}
+
+// A tree in each layout that query shows: a key with values and subkeys,
+// with subkeys only, with values only and with neither; a list of strings
+// with an empty string inside. None of what inireg-reg shows otherwise on
+// purpose (README): a REG_QWORD, a list without its two final NULs, a name
+// typed otherwise than stored.
+const char LAYOUT_FILE[] =
+    "REGEDIT4\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Quendaris\\RoundTrip]\r\n"
+    "\"Multi\"=hex(7):61,00,62,62,00,00,63,00,00\r\n"
+    "\"Empty\"=hex(7):00,00\r\n"
+    "\"Text\"=\"x\"\r\n"
+    "\"Count\"=dword:0000002a\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Quendaris\\RoundTrip\\Def]\r\n"
+    "@=\"top\"\r\n"
+    "\"Blob\"=hex:01,02\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Quendaris\\RoundTrip\\NoValues]\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Quendaris\\RoundTrip\\NoValues\\Leaf]\r\n"
+    "\"v\"=\"1\"\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Quendaris\\RoundTrip\\NoValues\\Bare]\r\n\r\n";
+
+TEST(Regedit, QueryPrintsWhatTheRegOfWinePrintsForTheSameFile)
+{
+    const std::string drive_c = std::string(WINE_PREFIX) + "/drive_c";
+    ASSERT_TRUE(path_exists(drive_c + "/windows/system32")) << "no Wine prefix at " << WINE_PREFIX;
+    const std::string file = drive_c + "/inireg-layout.reg";
+    run_windows("reg", {"delete", KEY, "/f"});
+    write_file(file, LAYOUT_FILE);
+    ProcessResult imported = run_windows("regedit", {"C:\\inireg-layout.reg"});
+    EXPECT_EQ(imported.exit_status, 0) << imported.out << imported.err;
+    TempDir native;
+    ProcessResult in = run_inireg_reg(native.path(), {"import", file});
+    EXPECT_EQ(in.exit_status, 0) << in.err;
+
+    const std::string key = KEY;
+    const std::vector<std::vector<std::string>> queries = {
+        {key}, {key + "\\NoValues"}, {key + "\\NoValues\\Leaf"}, {key + "\\NoValues\\Bare"},
+        {key, "/s"}, {key + "\\NoValues", "/s"}, {key + "\\NoValues\\Bare", "/s"},
+        {key, "/ve"}, {key + "\\Def", "/ve"}, {key, "/v", "Multi"}, {key, "/ve", "/s"}, {key, "/v", "v", "/s"},
+        {key, "/v", "Nothing", "/s"},
+    };
+    for (const std::vector<std::string> &query : queries) {
+        std::vector<std::string> args = {"query"};
+        args.insert(args.end(), query.begin(), query.end());
+        std::string traced;
+        for (const std::string &arg : query)
+            traced += arg + " ";
+        SCOPED_TRACE(traced);
+        ProcessResult theirs = run_windows("reg", args);
+        ProcessResult ours = run_inireg_reg(native.path(), args);
+        EXPECT_EQ(theirs.exit_status, 0) << theirs.out << theirs.err;
+        EXPECT_EQ(ours.exit_status, 0) << ours.err;
+        EXPECT_EQ(ours.out, without_cr(theirs.out));
+    }
+
+    run_windows("reg", {"delete", KEY, "/f"});
+    remove_tree(file);
 }
 
 }  // namespace

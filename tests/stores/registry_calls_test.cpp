@@ -76,8 +76,7 @@ TEST_F(RegistryCalls, CreatingAPathMakesEveryKeyOnItAndOpeningItAgainFindsThem)
     EXPECT_EQ(RegCloseKey(from_parent), ERROR_SUCCESS);
 
     // The keys on the way exist and hold the next one down.
-    EXPECT_EQ(reg_query("HKLM\\Software\\Tests\\One"),
-              "\nHKEY_LOCAL_MACHINE\\Software\\Tests\\One\n\nHKEY_LOCAL_MACHINE\\Software\\Tests\\One\\Two\n");
+    EXPECT_EQ(reg_query("HKLM\\Software\\Tests\\One"), "\nHKEY_LOCAL_MACHINE\\Software\\Tests\\One\\Two\n");
     // Each handle is a handle of its own.
     EXPECT_NE(deep, from_parent);
 }
@@ -97,7 +96,7 @@ TEST_F(RegistryCalls, NamesMatchWithoutCaseAndKeepTheirFirstSpelling)
     EXPECT_EQ(reg_query("HKLM\\Software\\Tests\\MIXEDCASE"),
               "\nHKEY_LOCAL_MACHINE\\Software\\Tests\\MixedCase\n"
               "    Colour    REG_SZ    green\n"
-              "    \xC3\x89t\xC3\xA9    REG_SZ    accented\n");
+              "    \xC3\x89t\xC3\xA9    REG_SZ    accented\n\n");
 }
 
 TEST_F(RegistryCalls, TheRootsAreSeparateTreesAndAnEmptyPathGivesTheRootItself)
@@ -164,9 +163,8 @@ TEST_F(RegistryCalls, BadPathsAreRefusedAndCreateNothing)
     EXPECT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "\\Software\\Tests", nullptr), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Tests", nullptr), ERROR_INVALID_PARAMETER);
     // Only the one good path made a key.
-    EXPECT_EQ(reg_query("HKLM\\Software\\Tests\\Bad"), "\nHKEY_LOCAL_MACHINE\\Software\\Tests\\Bad\n\n"
-                                                       "HKEY_LOCAL_MACHINE\\Software\\Tests\\Bad\\" +
-                                                           longest_name + "\n");
+    EXPECT_EQ(reg_query("HKLM\\Software\\Tests\\Bad"),
+              "\nHKEY_LOCAL_MACHINE\\Software\\Tests\\Bad\\" + longest_name + "\n");
 }
 
 // The tree goes 512 levels deep below a root, as the platform's: a key at
@@ -204,9 +202,10 @@ TEST_F(RegistryCalls, KeysGoNoDeeperThan512LevelsBelowTheirRoot)
     for (HKEY handle : handles)
         EXPECT_EQ(RegCloseKey(handle), ERROR_SUCCESS);
 
-    // The deepest key holds no subkey.
+    // The deepest key is there and holds nothing: reg shows such a key as a
+    // blank line.
     std::string deepest_path = "HKEY_LOCAL_MACHINE\\Software\\Tests\\" + path;
-    EXPECT_EQ(reg_query(deepest_path), "\n" + deepest_path + "\n");
+    EXPECT_EQ(reg_query(deepest_path), "\n");
 }
 
 TEST_F(RegistryCalls, AValueHoldsExactlyTheBytesAndTypeGiven)

@@ -100,7 +100,7 @@ TEST(RegistryProcesses, WritersAtOnceLoseNothingEvenWhileCreatingTheStore)
     // One store, one key of that path: nothing half-made beside them.
     EXPECT_EQ(folder_entries(prefix.path()), "drive_c registry");
     ProcessResult listed = run_inireg_reg(prefix.path(), {"query", "HKLM\\Software\\Crowd"});
-    EXPECT_EQ(listed.out, "\nHKEY_LOCAL_MACHINE\\Software\\Crowd\n\nHKEY_LOCAL_MACHINE\\Software\\Crowd\\Shared\n");
+    EXPECT_EQ(listed.out, "\nHKEY_LOCAL_MACHINE\\Software\\Crowd\\Shared\n");
 }
 
 TEST(RegistryProcesses, AFileSizeLimitFailsASetWithoutEndingTheProcess)

@@ -79,7 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(IniregRegTool, DeletingAKeyRemovesItsWholeSubtree)
 {
     expect_silent_success(run({"delete", KEY, "/f"}));
-    EXPECT_EQ(run({"query", "HKLM\\Software"}).out, "\nHKEY_LOCAL_MACHINE\\Software\n");
+    // The key above stays, empty: reg shows such a key as a blank line.
+    ProcessResult above = run({"query", "HKLM\\Software"});
+    EXPECT_EQ(above.exit_status, 0);
+    EXPECT_EQ(above.out, "\n");
     const std::string deep = std::string(KEY) + "\\Sub B\\Deep";
     expect_error(run({"query", deep}), "no such key: " + deep + where(prefix_.path()));
 }

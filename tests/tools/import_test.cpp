@@ -1,7 +1,8 @@
 // inireg-reg import: what export writes comes back byte for byte; every
 // form of line that the platform's regedit writes, in REGEDIT4 and in its
-// UTF-16 version 5.00 files; and a bad line, or a store that cannot take
-// the changes, imports nothing at all.
+// UTF-16 version 5.00 files, whose characters outside Windows-1252 become
+// '?'; and a bad line, two names that become one, or a store that cannot
+// take the changes, imports nothing at all.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -124,6 +125,137 @@ TEST(ImportVersion5, ReadsRegeditsUtf16FilesIntoTheAnsiCodePage)
                                                      "  \x80 \x9f \x81|1|ff0d0a\n");
 }
 
+// The head of the UTF-16 files below: their lines 1 to 3.
+const char16_t HEAD5[] = u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\T]\r\n";
+
+struct Replaced {
+    const char *what;
+    std::u16string lines;  // after HEAD5
+    std::string stored;    // what the store then holds below HKLM\Software\T
+    size_t count;          // the characters imported as '?'
+    size_t first_line;     // the line of the first
+};
+
+class ImportReplaced : public ::testing::TestWithParam<Replaced> {};
+
+TEST_P(ImportReplaced, ImportsTheCharactersAsTheAnsiCallsGiveThemAndSaysSo)
+{
+    TempDir dir;
+    std::string prefix = dir / "prefix";
+    write_file(dir / "in.reg", utf16_file(HEAD5 + GetParam().lines));
+    ProcessResult run = import(prefix, dir / "in.reg");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, "");
+    const Replaced &c = GetParam();
+    EXPECT_EQ(run.err, "inireg-reg: warning: " + dir / "in.reg" + ": " + std::to_string(c.count) +
+                           (c.count == 1 ? " character" : " characters") +
+                           " outside the ANSI code page (Windows-1252) imported as '?', the first on line " +
+                           std::to_string(c.first_line) + "\n");
+    EXPECT_EQ(stored(prefix, "Software\\T"), "[Software\\T]\n" + c.stored);
+}
+
+// Windows-1252 has no byte for CJK, Greek or Cyrillic letters, nor for a
+// lone surrogate; a character beyond U+FFFF (the emoji, U+1F600) is two
+// UTF-16 code units, so two '?'.
+INSTANTIATE_TEST_SUITE_P(
+    Files, ImportReplaced,
+    ::testing::Values(
+        Replaced{"a value name", u"\"\u540d\u524d\"=\"x\"\r\n", "  ??|1|78\n", 2, 4},
+        Replaced{"a string value", u"\"s\"=\"\u03a9\u03bc\u03ad\u03b3\u03b1 \U0001F600!\"\r\n",
+                 "  s|1|3f3f3f3f3f203f3f21\n", 7, 4},
+        Replaced{"a multi-string and an expandable string",
+                 u"\"m\"=hex(7):14,04,30,04,00,00,3d,d8,00,de,00,00,00,d8,00,00,00,00\r\n"
+                 u"\"e\"=hex(2):25,00,2d,4e,25,00,00,00\r\n",
+                 "  e|2|253f2500\n  m|7|3f3f003f3f003f0000\n", 6, 4},
+        Replaced{"a key path", u"[HKEY_LOCAL_MACHINE\\Software\\T\\\u041a\u043b\u044e\u0447\\\u4e2d]\r\n\"a\"=\"b\"\r\n",
+                 "[Software\\T\\????]\n[Software\\T\\????\\?]\n  a|1|62\n", 5, 4},
+        Replaced{"several lines, and comments that are not imported",
+                 u"; \u4e2d\u6587\r\n\"caf\u00e9 \u20ac\"=\"1\" ; \u4e2d\r\n\"a\"=\"\u4e2d\"\r\n"
+                 u"\"b\"=\"c\"\r\n\"\u65e5\"=hex(1):2d,4e,00,00\r\n",
+                 "  ?|1|3f00\n  a|1|3f\n  b|1|63\n  caf\xe9 \x80|1|31\n", 3, 6},
+        Replaced{"the same name twice: the later wins",
+                 u"\"\u4e2d\"=\"1\"\r\n\"\u4e2d\"=\"2\"\r\n[HKEY_LOCAL_MACHINE\\Software\\T\\\u4e2d]\r\n"
+                 u"[hklm\\software\\t\\\u4e2d]\r\n",
+                 "  ?|1|32\n[Software\\T\\?]\n", 4, 4},
+        // The platform matches names in any case, Cyrillic's too.
+        Replaced{"names that differ in case only",
+                 u"\"A\u4e2d\"=\"1\"\r\n\"a\u4e2d\"=\"2\"\r\n[HKEY_LOCAL_MACHINE\\Software\\T\\\u041a\u043b\u044e\u0447]\r\n"
+                 u"\"x\"=\"1\"\r\n[HKEY_LOCAL_MACHINE\\Software\\T\\\u041a\u041b\u042e\u0427]\r\n\"y\"=\"2\"\r\n",
+                 "  A?|1|32\n[Software\\T\\????]\n  x|1|31\n  y|1|32\n", 10, 4},
+        Replaced{"one name in two keys", u"[HKEY_LOCAL_MACHINE\\Software\\T\\a]\r\n\"\u4e2d\"=\"1\"\r\n"
+                                          u"[HKEY_LOCAL_MACHINE\\Software\\T\\b]\r\n\"\u65e5\"=\"2\"\r\n",
+                 "[Software\\T\\a]\n  ?|1|31\n[Software\\T\\b]\n  ?|1|32\n", 2, 5},
+        // As the platform's regedit writes an export from a Japanese system.
+        Replaced{"a CJK export",
+                 u"\r\n[HKEY_LOCAL_MACHINE\\Software\\T\\\u8a2d\u5b9a]\r\n"
+                 u"\"\u540d\u524d\"=\"\u5c71\u7530 \u592a\u90ce\"\r\n"
+                 u"\"Path\"=hex(2):43,00,3a,00,5c,00,e6,65,f8,66,00,00\r\n"
+                 u"\"Count\"=dword:00000003\r\n"
+                 u"\"List\"=hex(7):71,67,ac,4e,00,00,27,59,2a,96,00,00,00,00\r\n\r\n"
+                 u"[HKEY_LOCAL_MACHINE\\Software\\T\\\u8a2d\u5b9a\\\u5c65\u6b74]\r\n"
+                 u"@=\"\u6700\u65b0\"\r\n\r\n",
+                 "[Software\\T\\??]\n  ??|1|3f3f203f3f\n  Count|4|03000000\n  List|7|3f3f003f3f0000\n"
+                 "  Path|2|433a5c3f3f00\n[Software\\T\\??\\??]\n  |1|3f3f\n",
+                 20, 5}),
+    [](const ::testing::TestParamInfo<Replaced> &info) {
+        std::string name;
+        for (const char *c = info.param.what; *c; ++c)
+            name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name;
+    });
+
+struct Collision {
+    const char *what;
+    std::u16string lines;  // after HEAD5
+    size_t line;
+    std::string what_wrong;
+};
+
+// Two names that the platform tells apart but that are one with '?' for
+// what Windows-1252 lacks: the store could keep only one of them.
+const Collision COLLISIONS[] = {
+    {"two value names", u"\"\u4e2d\"=\"1\"\r\n\"\u65e5\"=\"2\"\r\n", 5,
+     "the value name ? (U+65E5) becomes the same as that of line 4 (U+4E2D)"},
+    {"a value name and one with '?'", u"\"a?\"=\"1\"\r\n\"A\u4e2d\"=\"2\"\r\n", 5,
+     "the value name A? (U+4E2D) becomes the same as that of line 4 (U+003F)"},
+    {"a value deleted", u"\"\u4e2d\u6587\"=-\r\n\"\u65e5\u6587\"=\"x\"\r\n", 5,
+     "the value name ?? (U+65E5 U+6587) becomes the same as that of line 4 (U+4E2D U+6587)"},
+    {"two keys", u"[HKEY_LOCAL_MACHINE\\Software\\T\\\u4e2d\\x]\r\n\"a\"=\"1\"\r\n[HKLM\\Software\\T\\\u65e5]\r\n", 6,
+     "the key HKEY_LOCAL_MACHINE\\Software\\T\\? (U+65E5) becomes the same as that of line 4 (U+4E2D)"},
+    {"keys further down", u"[HKEY_LOCAL_MACHINE\\Software\\T\\\u4e2d\\\u65e5]\r\n[HKEY_LOCAL_MACHINE\\Software\\T\\\u4e2d\\\u6587\\x]\r\n", 5,
+     "the key HKEY_LOCAL_MACHINE\\Software\\T\\?\\? (U+6587) becomes the same as that of line 4 (U+65E5)"},
+    {"a key deleted", u"[-HKEY_LOCAL_MACHINE\\Software\\T\\\u4e2d]\r\n[HKEY_LOCAL_MACHINE\\Software\\T\\\u65e5]\r\n", 5,
+     "the key HKEY_LOCAL_MACHINE\\Software\\T\\? (U+65E5) becomes the same as that of line 4 (U+4E2D)"},
+};
+
+TEST(ImportCollisions, TwoNamesThatBecomeOneImportNothing)
+{
+    TempDir dir;
+    std::string prefix = dir / "prefix";
+    write_file(dir / "good.reg", std::string(HEAD4) + "\"kept\"=\"as it was\"\r\n\"?\"=\"a question mark\"\r\n");
+    expect_silent_success(import(prefix, dir / "good.reg"));
+    SnapshotRules rules;
+    rules.leave_out = {"bad.reg"};
+    Snapshot before = snapshot(dir.path(), rules);
+    for (const Collision &c : COLLISIONS) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "bad.reg", utf16_file(HEAD5 + c.lines));
+        expect_error(import(prefix, dir / "bad.reg"),
+                     dir / "bad.reg" + ", line " + std::to_string(c.line) + ": " + c.what_wrong +
+                         " with '?' for the characters outside the ANSI code page (Windows-1252), and the store "
+                         "could keep only one; nothing was imported" +
+                         where(prefix));
+        EXPECT_EQ(snapshot(dir.path(), rules), before);
+    }
+    // A name that the store holds already is no other name of the file: a
+    // file imported again changes what it made before.
+    write_file(dir / "again.reg", utf16_file(std::u16string(HEAD5) + u"\"\u4e2d\"=\"new\"\r\n"));
+    ProcessResult again = import(prefix, dir / "again.reg");
+    EXPECT_EQ(again.exit_status, 0);
+    EXPECT_EQ(again.err.find("inireg-reg: warning: "), 0u) << again.err;
+    EXPECT_EQ(stored(prefix, "Software\\T"), "[Software\\T]\n  ?|1|6e6577\n  kept|1|617320697420776173\n");
+}
+
 struct BadFile {
     std::string bytes;
     size_t line;
@@ -147,12 +279,8 @@ const BadFile BAD_FILES[] = {
     {"Windows Registry Editor Version 5.00\r\n", 1,
      "a version 5.00 file must be UTF-16 with a byte-order mark, as regedit writes it"},
     {utf16_file(u"REGEDIT4\r\n"), 1, "a UTF-16 file that does not start with \"Windows Registry Editor Version 5.00\""},
-    {utf16_file(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_USERS\\x]\r\n\"\u4e2d\"=\"x\"\r\n"), 4,
-     "the character U+4E2D has no byte in the ANSI code page (Windows-1252)"},
     {utf16_file(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_USERS\\x]\r\n\"a\"=hex(2):41,00,42\r\n"), 4,
      "UTF-16 text data of an odd number of bytes"},
-    {utf16_file(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_USERS\\x]\r\n\"a\"=hex(7):00,d8,00,00\r\n"), 4,
-     "the character U+D800 has no byte in the ANSI code page (Windows-1252)"},
     {utf16_file(u"Windows Registry Editor Version 5.00\r\n\r\n") + "x", 3,
      "a UTF-16 file of an odd number of bytes, cut short"},
     {"REGEDIT4\r\n\r\n\"a\"=\"b\"\r\n", 3, "a value before any [key] line"},

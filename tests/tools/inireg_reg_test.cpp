@@ -149,10 +149,8 @@ TEST_F(IniregRegTool, QueryListsTheValuesAndSubkeysAsRegQueryDoes)
         EXPECT_EQ(run.err, "") << typed;
         EXPECT_EQ(run.out, expected) << typed;
     }
-    ProcessResult leaf = run_inireg_reg(prefix_.path(), {"query", "HKLM\\Software\\Export\\Sub B\\Deep"});
-    EXPECT_EQ(leaf.out, "\nHKEY_LOCAL_MACHINE\\Software\\Export\\Sub B\\Deep\n    x    REG_SZ    y\n");
     ProcessResult root = run_inireg_reg(prefix_.path(), {"query", "HKLM"});
-    EXPECT_EQ(root.out, "\nHKEY_LOCAL_MACHINE\n\nHKEY_LOCAL_MACHINE\\Software\n");
+    EXPECT_EQ(root.out, "\nHKEY_LOCAL_MACHINE\\Software\n");
 }
 
 TEST_F(IniregRegTool, QueryShowsOneValueOrEveryKeyBelowAsRegQueryDoes)
@@ -197,9 +195,120 @@ TEST_F(IniregRegTool, QueryShowsOneValueOrEveryKeyBelowAsRegQueryDoes)
     // value is an error.
     ProcessResult unset = run({"query", "HKLM\\Software\\Export\\sub a", "/ve"});
     EXPECT_EQ(unset.exit_status, 0);
-    EXPECT_EQ(unset.out, "\nHKEY_LOCAL_MACHINE\\Software\\Export\\sub a\n    (Default)    REG_SZ    (value not set)\n\n");
+    EXPECT_EQ(unset.out, "\nHKEY_LOCAL_MACHINE\\Software\\Export\\sub a\n    (Default)    REG_SZ    (value not set)\n");
     expect_error(run({"query", KEY, "/v", "Missing"}),
                  std::string("no such value: Missing in ") + KEY_SHOWN + where(prefix_.path()));
+}
+
+// A tree with each layout that query shows: values and subkeys, subkeys
+// only, values only, neither; and lists of strings with an empty string
+// inside, without their final NULs and empty.
+const char LAYOUT_FILE[] =
+    "REGEDIT4\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Layout]\r\n"
+    "\"Multi\"=hex(7):61,00,62,62,00,00,63,00,00\r\n"
+    "\"Open\"=hex(7):61,00,62\r\n"
+    "\"One\"=hex(7):61,00,62,00\r\n"
+    "\"Empty\"=hex(7):00\r\n"
+    "\"None\"=hex(7):\r\n"
+    "\"Two\"=hex(7):00,00\r\n"
+    "\"s\"=\"x\"\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Layout\\Def]\r\n"
+    "@=\"top\"\r\n"
+    "\"B\"=hex:01,02\r\n"
+    "\"Q\"=hex(b):05,00,00,00,00,00,00,00\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Layout\\NoValues]\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Layout\\NoValues\\Leaf]\r\n"
+    "\"v\"=\"1\"\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Layout\\NoValues\\Bare]\r\n\r\n";
+
+// The values of HKEY_LOCAL_MACHINE\Software\Layout.
+const char LAYOUT_VALUES[] =
+    "HKEY_LOCAL_MACHINE\\Software\\Layout\n"
+    "    Empty    REG_MULTI_SZ    \n"
+    "    Multi    REG_MULTI_SZ    a\\0bb\\0\\0c\n"
+    "    None    REG_MULTI_SZ    \n"
+    "    One    REG_MULTI_SZ    a\\0b\n"
+    "    Open    REG_MULTI_SZ    a\\0b\n"
+    "    s    REG_SZ    x\n"
+    "    Two    REG_MULTI_SZ    \n";
+
+TEST(IniregRegQuery, LaysOutEachKeyAsRegQueryDoes)
+{
+    TempDir dir;
+    std::string prefix = dir / "prefix";
+    write_file(dir / "layout.reg", LAYOUT_FILE);
+    expect_silent_success(run_inireg_reg(prefix, {"import", dir / "layout.reg"}));
+    struct Case {
+        std::vector<std::string> args;  // after "query"
+        std::string out;
+    };
+    // Each text is what Wine's reg query printed for the same file imported
+    // by its regedit, its CRLF line ends made LF: the layout is reg's. But
+    // for the lists without their two final NULs ("One", "Open"), where reg
+    // under Wine printed "a\0", leaving the last string out, and the
+    // REG_QWORD, which it printed as "(null)".
+    const Case cases[] = {
+        {{"HKLM\\Software\\Layout"}, std::string("\n") + LAYOUT_VALUES +
+                                         "\n"
+                                         "HKEY_LOCAL_MACHINE\\Software\\Layout\\Def\n"
+                                         "HKEY_LOCAL_MACHINE\\Software\\Layout\\NoValues\n"},
+        {{"HKLM\\Software\\Layout\\NoValues"}, "\n"
+                                               "HKEY_LOCAL_MACHINE\\Software\\Layout\\NoValues\\Bare\n"
+                                               "HKEY_LOCAL_MACHINE\\Software\\Layout\\NoValues\\Leaf\n"},
+        {{"HKLM\\Software\\Layout\\NoValues\\Leaf"}, "\nHKEY_LOCAL_MACHINE\\Software\\Layout\\NoValues\\Leaf\n"
+                                                     "    v    REG_SZ    1\n\n"},
+        {{"HKLM\\Software\\Layout\\NoValues\\Bare"}, "\n"},
+        {{"HKLM\\Software\\Layout\\Def"}, "\nHKEY_LOCAL_MACHINE\\Software\\Layout\\Def\n"
+                                          "    (Default)    REG_SZ    top\n"
+                                          "    B    REG_BINARY    0102\n"
+                                          "    Q    REG_QWORD    0x5\n\n"},
+        {{"HKLM\\Software\\Layout", "/s"}, std::string("\n") + LAYOUT_VALUES +
+                                               "\n"
+                                               "HKEY_LOCAL_MACHINE\\Software\\Layout\\Def\n"
+                                               "    (Default)    REG_SZ    top\n"
+                                               "    B    REG_BINARY    0102\n"
+                                               "    Q    REG_QWORD    0x5\n"
+                                               "\n"
+                                               "HKEY_LOCAL_MACHINE\\Software\\Layout\\NoValues\n"
+                                               "\n"
+                                               "HKEY_LOCAL_MACHINE\\Software\\Layout\\NoValues\\Bare\n"
+                                               "\n"
+                                               "HKEY_LOCAL_MACHINE\\Software\\Layout\\NoValues\\Leaf\n"
+                                               "    v    REG_SZ    1\n"
+                                               "\n"},
+        {{"HKLM\\Software\\Layout\\NoValues", "/s"}, "\n"
+                                                     "HKEY_LOCAL_MACHINE\\Software\\Layout\\NoValues\\Bare\n"
+                                                     "\n"
+                                                     "HKEY_LOCAL_MACHINE\\Software\\Layout\\NoValues\\Leaf\n"
+                                                     "    v    REG_SZ    1\n"
+                                                     "\n"},
+        {{"HKLM\\Software\\Layout\\NoValues\\Bare", "/s"}, "\n"},
+        {{"HKLM\\Software\\Layout", "/ve"}, "\nHKEY_LOCAL_MACHINE\\Software\\Layout\n"
+                                            "    (Default)    REG_SZ    (value not set)\n"},
+        {{"HKLM\\Software\\Layout\\Def", "/ve"}, "\nHKEY_LOCAL_MACHINE\\Software\\Layout\\Def\n"
+                                                 "    (Default)    REG_SZ    top\n\n"},
+        {{"HKLM\\Software\\Layout", "/v", "Multi"}, "\nHKEY_LOCAL_MACHINE\\Software\\Layout\n"
+                                                    "    Multi    REG_MULTI_SZ    a\\0bb\\0\\0c\n\n"},
+        {{"HKLM\\Software\\Layout", "/ve", "/s"}, "\nHKEY_LOCAL_MACHINE\\Software\\Layout\\Def\n"
+                                                  "    (Default)    REG_SZ    top\n\n"
+                                                  "Search complete. Number of matches found: 1\n"},
+        {{"HKLM\\Software\\Layout", "/v", "v", "/s"}, "\nHKEY_LOCAL_MACHINE\\Software\\Layout\\NoValues\\Leaf\n"
+                                                      "    v    REG_SZ    1\n\n"
+                                                      "Search complete. Number of matches found: 1\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"query"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string traced;
+        for (const std::string &arg : c.args)
+            traced += arg + " ";
+        SCOPED_TRACE(traced);
+        ProcessResult listed = run_inireg_reg(prefix, args);
+        EXPECT_EQ(listed.exit_status, 0);
+        EXPECT_EQ(listed.err, "");
+        EXPECT_EQ(listed.out, c.out);
+    }
 }
 
 TEST_F(IniregRegTool, AMissingKeyIsOneLineOnStandardErrorThatSaysWhereItLooked)
