@@ -280,7 +280,7 @@ LONG find_value(Store &store, KeyId key, const std::string &name, Value &found, 
     LONG status = store.list_values(key, values);
     has = false;
     for (Value &value : values) {
-        if (compat::ascii_equal_ignoring_case(value.name, name)) {
+        if (store.names_match(value.name, name)) {
             found = std::move(value);
             has = true;
             break;
@@ -495,7 +495,7 @@ int query(const Options &options)
         size_t matches = 0;
         status = each_key(*store, id, shown, [&](KeyId, const std::string &at, const std::vector<Value> &values) -> LONG {
             for (const Value &value : values) {
-                if (compat::ascii_equal_ignoring_case(value.name, name)) {
+                if (store->names_match(value.name, name)) {
                     out += at + "\n" + value_line(value) + "\n";
                     ++matches;
                 }

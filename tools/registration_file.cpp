@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "text/ascii.h"
+#include "text/code_page_case.h"
 #include "text/registry_record.h"
 
 using compat::registry::Change;
@@ -233,7 +234,8 @@ private:
         }
     }
 
-    // A name of the file in the store's terms (its ANSI bytes in lowercase)
+    // A name of the file in the store's terms (its ANSI bytes with the code
+    // page's letters in lowercase)
     // where it holds a '?': the code units that its '?'s were in the file,
     // and the line it was first read from. Two names that the store takes
     // for one but whose units differ (in more than case) were two names on
@@ -252,7 +254,7 @@ private:
                          const std::string &name, const std::u16string &spelled, const char *kind,
                          const std::string &shown)
     {
-        auto at = spellings.emplace(std::make_pair(parent, compat::ascii_lower(name)), Spelling{spelled, at_ + 1});
+        auto at = spellings.emplace(std::make_pair(parent, compat::code_page_lower(name)), Spelling{spelled, at_ + 1});
         const Spelling &first = at.first->second;
         if (at.second || same_name_units(first.units, spelled))
             return true;
@@ -296,7 +298,7 @@ private:
                 if (name.find('?') != std::string::npos &&
                     !record_spelling(key_spellings_, index, name, spelled_at(begin + at, begin + end), "key", shown))
                     return false;
-                found = key_indexes_.emplace(std::make_pair(index, compat::ascii_lower(name)), key_indexes_.size());
+                found = key_indexes_.emplace(std::make_pair(index, compat::code_page_lower(name)), key_indexes_.size());
                 index = found.first->second;
             }
             at = end + 1;

@@ -42,6 +42,8 @@
 #include "os/shared_lock.h"
 #include "registry/environment.h"
 #include "registry/lmdb_guarded.h"
+#include "text/ascii.h"
+#include "text/code_page_case.h"
 
 namespace compat {
 namespace registry {
@@ -546,6 +548,11 @@ LONG Store::refold_names(MDB_txn *txn, bool &folded)
     }
     folded = true;
     return ERROR_SUCCESS;
+}
+
+bool Store::names_match(const std::string &a, const std::string &b) const
+{
+    return fold_ == NameFold::code_page ? code_page_equal_ignoring_case(a, b) : ascii_equal_ignoring_case(a, b);
 }
 
 // On a store that folds names by ASCII case, look at the format entry in

@@ -190,6 +190,10 @@ public:
 
     const std::string &folder() const { return folder_; }
 
+    // True when names a and b match as this store matches key and value
+    // names: without case, by the letters its format folds (NameFold).
+    bool names_match(const std::string &a, const std::string &b) const;
+
     // True once the store is closed for this process: after a fault inside
     // its mapped files (lmdb_guarded.h), damage that LMDB reported while it
     // was in use, a fatal LMDB error, or its files found removed or replaced. Every call then fails with

@@ -10,6 +10,7 @@
 #define INIREG_COMPAT_TEXT_CODE_PAGE_CASE_H
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace compat {
@@ -42,6 +43,15 @@ constexpr std::array<unsigned char, 256> CODE_PAGE_SMALL = code_page_small_forms
 inline char code_page_lower(char c)
 {
     return static_cast<char>(detail::CODE_PAGE_SMALL[static_cast<unsigned char>(c)]);
+}
+
+// text with the capital letters of Windows-1252 made small.
+inline std::string code_page_lower(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out)
+        c = code_page_lower(c);
+    return out;
 }
 
 // True when a and b are the same name ignoring case of Windows-1252 letters.

@@ -311,6 +311,23 @@ TEST(IniregRegQuery, LaysOutEachKeyAsRegQueryDoes)
     }
 }
 
+// /v finds a value by its name in any case of every letter of the code
+// page, as the store does.
+TEST(IniregRegQuery, FindsAValueInAnyCaseOfTheCodePagesLetters)
+{
+    TempDir dir;
+    std::string prefix = dir / "prefix";
+    write_file(dir / "fold.reg", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Fold\\Sub]\r\n\"\xC4\xC9\"=\"x\"\r\n");
+    expect_silent_success(run_inireg_reg(prefix, {"import", dir / "fold.reg"}));
+    ProcessResult one = run_inireg_reg(prefix, {"query", "HKLM\\Software\\Fold\\Sub", "/v", "\xE4\xE9"});
+    EXPECT_EQ(one.exit_status, 0) << one.err;
+    EXPECT_EQ(one.out, "\nHKEY_LOCAL_MACHINE\\Software\\Fold\\Sub\n    \xC4\xC9    REG_SZ    x\n\n");
+    ProcessResult found = run_inireg_reg(prefix, {"query", "HKLM\\Software\\Fold", "/v", "\xE4\xC9", "/s"});
+    EXPECT_EQ(found.exit_status, 0) << found.err;
+    EXPECT_EQ(found.out, "\nHKEY_LOCAL_MACHINE\\Software\\Fold\\Sub\n    \xC4\xC9    REG_SZ    x\n\n"
+                         "Search complete. Number of matches found: 1\n");
+}
+
 TEST_F(IniregRegTool, AMissingKeyIsOneLineOnStandardErrorThatSaysWhereItLooked)
 {
     for (const char *command : {"query", "export", "delete"}) {
