@@ -505,6 +505,9 @@ private:
             if (units_ && (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) &&
                 !narrow(change.data, line))
                 return false;
+            // The bytes as a read is to give them: a text without a final
+            // NUL is kept so, as export writes one that reads without it.
+            change.as_stored = true;
         } else {
             return fail("not a value's data: \"text\", dword:, hex:, hex(N): or -");
         }
@@ -587,28 +590,33 @@ bool append_key_line(std::string &out, const std::string &name)
 void append_value(std::string &out, const Value &value)
 {
     std::string line = value.name.empty() ? "@=" : quoted(value.name) + "=";
-    if (value.type == REG_SZ) {
-        std::string text = value.data;
-        if (!text.empty() && text.back() == '\0')
-            text.pop_back();
+    // The bytes as a read gives them: the hex forms carry them exactly, as
+    // import takes them.
+    std::string data = value.data;
+    if (compat::registry::reads_with_nul(value.type, reinterpret_cast<const unsigned char *>(data.data()), data.size(),
+                                         value.as_stored))
+        data += '\0';
+    if (value.type == REG_SZ && (data.empty() || data.back() == '\0')) {
+        // A quoted text stands for its bytes and the NUL after them.
+        std::string text = data.substr(0, data.empty() ? 0 : data.size() - 1);
         if (text.find_first_of(std::string("\0\r\n", 3)) == std::string::npos) {
             out += line + quoted(text) + "\r\n";
             return;
         }
     }
-    if (value.type == REG_DWORD && value.data.size() == 4) {
+    if (value.type == REG_DWORD && data.size() == 4) {
         char number[16];
-        snprintf(number, sizeof number, "dword:%08llx", little_endian(value.data));
+        snprintf(number, sizeof number, "dword:%08llx", little_endian(data));
         out += line + number + "\r\n";
         return;
     }
     if (value.type == REG_BINARY) {
-        append_hex(out, line, "hex:", value.data);
+        append_hex(out, line, "hex:", data);
         return;
     }
     char tag[24];
     snprintf(tag, sizeof tag, "hex(%x):", static_cast<unsigned>(value.type));
-    append_hex(out, line, tag, value.data);
+    append_hex(out, line, tag, data);
 }
 
 bool read_registration_file(const std::string &bytes, Import &out, ImportProblem &problem)

@@ -2,8 +2,9 @@
 // registry keys named as on the platform. Pure functions: inireg_reg.cpp
 // does the store and the files.
 //
-// Export writes REGEDIT4 files: 8-bit text with CRLF line ends, the texts'
-// bytes as they are stored. Import reads those, and the files that the
+// Export writes REGEDIT4 files: 8-bit text with CRLF line ends, each value's
+// bytes as a read through RegQueryValueExA gives them (a text with the NUL
+// that a read adds to it). Import reads those, and the files that the
 // platform's regedit writes, "Windows Registry Editor Version 5.00" in
 // UTF-16 little-endian with a byte-order mark; the UTF-16 text (and the
 // UTF-16 data of hex(1), hex(2) and hex(7) values there) becomes the bytes
@@ -18,10 +19,12 @@
 // "[KEY]", made with every key on the way; a deleted key, "[-KEY]", with
 // everything below it; a value of the last key, NAME=DATA, where NAME is @
 // (the default value) or a quoted text and DATA is one of
-//   "text"          REG_SZ: the text's bytes (no NUL is added)
+//   "text"          REG_SZ: the text's bytes (no NUL is stored; a read adds
+//                   one)
 //   dword:1234abcd  REG_DWORD: 1 to 8 hexadecimal digits
 //   hex:01,02       REG_BINARY: bytes as two hexadecimal digits each
-//   hex(N):01,02    type N (hexadecimal): those bytes
+//   hex(N):01,02    type N (hexadecimal): those bytes, as a read gives them
+//                   (text there that does not end in a NUL reads without one)
 //   -               the value is deleted
 // A quoted text escapes '\' and '"' with '\', and CR and LF as \r and \n.
 // A list of bytes goes on to the next line after ",\" (or a "\" before the
@@ -59,8 +62,9 @@ extern const char REGEDIT4_HEAD[];  // "REGEDIT4\r\n\r\n"
 // out as it was, when name holds a CR or LF, which no line can carry.
 bool append_key_line(std::string &out, const std::string &name);
 
-// Append the line of value, as regedit writes it: a REG_SZ as a quoted text
-// (unless it holds a NUL before its last byte, or a CR or LF: then hex(1)),
+// Append the line of value, as regedit writes it, with its data as a read
+// gives it: a REG_SZ as a quoted text (unless it holds a NUL before its last
+// byte, or a CR or LF, or it does not end in a NUL, as_stored: then hex(1)),
 // a REG_DWORD of 4 bytes as dword:, a REG_BINARY as hex:, anything else as
 // hex(type):, with lines of bytes cut before 80 characters. A name holding
 // CR or LF has them as \r and \n.

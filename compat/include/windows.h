@@ -68,6 +68,9 @@
  *     it calls exec (the child may use them afresh once its parent's handles
  *     are gone, see the registry below).
  *   - Take F_NOTIFY or F_SETSIG on the registry's folders for itself.
+ *   - Give RegSetValueExA a REG_SZ, REG_EXPAND_SZ or REG_MULTI_SZ whose data
+ *     does not end in a NUL without a readable byte just after the data:
+ *     the call reads that byte, as the platform's does (see there).
  */
 #ifndef INIREG_COMPAT_WINDOWS_H
 #define INIREG_COMPAT_WINDOWS_H
@@ -361,6 +364,14 @@ LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR path, PHKEY result);
  * with type and the size bytes at data. reserved must be 0. A replaced value
  * keeps its name's first spelling.
  *
+ * As the platform's call does, a REG_SZ, REG_EXPAND_SZ or REG_MULTI_SZ whose
+ * size is above 0 and whose data does not end in a NUL takes one more byte
+ * when the byte just after the data is a NUL: "hello" with size 5, from a C
+ * string, is the 6 bytes "hello\0". The data must then have a byte after
+ * it that may be read. Data cut from a longer buffer ("abcX" with size 3)
+ * stays as it was given, the 3 bytes "abc". Other types, and size 0, are
+ * taken as they are.
+ *
  * Returns ERROR_SUCCESS, or, with the value as it was:
  *   ERROR_INVALID_HANDLE     key is not a root or an open handle;
  *   ERROR_INVALID_PARAMETER  reserved is not 0, data is NULL with size > 0,
@@ -382,10 +393,12 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, co
 /* Read value name ("" or NULL: the default value) of key. reserved must be
  * NULL. size may be NULL only when data is.
  *
- * A read gives the bytes stored, except that a REG_SZ, REG_EXPAND_SZ or
- * REG_MULTI_SZ that is not empty and does not end in a NUL is read as those
- * bytes and one NUL, as the platform gives it: "abc" stored as 3 bytes reads
- * as the 4 bytes "abc\0", and its size is 4.
+ * A read gives the bytes that RegSetValueExA set, as it counted them there
+ * ("hello" with size 5 from a C string reads as the 6 bytes "hello\0"; "abc"
+ * cut from "abcX" as the 3 bytes "abc"). As the platform does, a REG_SZ,
+ * REG_EXPAND_SZ or REG_MULTI_SZ that does not end in a NUL ("abc" there) is
+ * copied with a NUL after it when the buffer has room for one, which *size
+ * does not count; into a buffer of exactly its size it is copied without.
  *
  * With data NULL, sets *size (when size is not NULL) to the size of what a
  * read gives and returns ERROR_SUCCESS. With data, when *size is at least

@@ -297,12 +297,18 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, co
             return ERROR_INVALID_HANDLE;
         if (reserved != 0 || (!data && size > 0) || size > compat::registry::MAX_DATA_SIZE)
             return ERROR_INVALID_PARAMETER;
+        // As the platform's "A" call: a text that does not end in a NUL
+        // counts the NUL just after it, when there is one (a C string given
+        // its strlen); the store keeps the bytes without it, and a read adds
+        // it back. A text cut from a longer buffer gains none: it reads as
+        // stored.
+        bool as_stored = compat::registry::lacks_final_nul(type, data, size) && data[size] != 0;
         Store *store = nullptr;
         KeyId id = 0;
         LONG status = resolve(key, store, id);
         if (status != ERROR_SUCCESS)
             return status;
-        return store->set_value(id, name, type, data, size);
+        return store->set_value(id, name, type, data, size, as_stored);
     } catch (const std::bad_alloc &) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }

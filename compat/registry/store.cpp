@@ -1256,13 +1256,13 @@ LONG Store::create_key(KeyId parent, const char *path, KeyId &id)
     return rc;
 }
 
-LONG Store::set_value(KeyId key, const char *name, DWORD type, const BYTE *data, size_t size)
+LONG Store::set_value(KeyId key, const char *name, DWORD type, const BYTE *data, size_t size, bool as_stored)
 {
     size_t name_size = 0;
     if (!value_name_size(name, name_size) || size > MAX_DATA_SIZE || (!data && size > 0))
         return ERROR_INVALID_PARAMETER;
     return write([&](MDB_txn *txn, bool &changed) -> LONG {
-        return put_value(txn, key, name, name_size, type, data, size, changed);
+        return put_value(txn, key, name, name_size, type, data, size, as_stored, changed);
     });
 }
 
@@ -1290,16 +1290,19 @@ LONG Store::read_value(KeyId key, const char *name, ValueRead &io)
         const char *stored_name;
         size_t stored_name_size, size;
         const unsigned char *data;
-        if (!parse_record(found.mv_data, found.mv_size, type, stored_name, stored_name_size, data, size))
+        bool as_stored;
+        if (!parse_record(found.mv_data, found.mv_size, type, stored_name, stored_name_size, data, size, as_stored))
             return ERROR_REGISTRY_CORRUPT;
-        bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
-        bool add_nul = read.terminate_text && text && size > 0 && data[size - 1] != 0;
+        bool add_nul = read.terminate_text && reads_with_nul(type, data, size, as_stored);
+        // The platform ends a text read as stored with a NUL where the
+        // buffer has room for one, though the size does not count it.
+        bool nul_after = read.terminate_text && as_stored && read.capacity > size;
         read.type = type;
         read.size = size + (add_nul ? 1 : 0);
         read.copied = read.buffer && read.size <= read.capacity;
         if (read.copied && size > 0)
             memcpy(read.buffer, data, size);
-        if (read.copied && add_nul)
+        if (read.copied && (add_nul || nul_after))
             read.buffer[size] = 0;
         return ERROR_SUCCESS;
     });
@@ -1355,7 +1358,8 @@ LONG Store::list_entries(MDB_txn *txn, KeyId key, std::vector<Value> *value_out,
                 Value &value = value_out->back();
                 size_t size;
                 const unsigned char *data;
-                if (!parse_record(found.mv_data, found.mv_size, value.type, name, name_size, data, size)) {
+                if (!parse_record(found.mv_data, found.mv_size, value.type, name, name_size, data, size,
+                                  value.as_stored)) {
                     listed = ERROR_REGISTRY_CORRUPT;
                     break;
                 }
@@ -1405,12 +1409,15 @@ LONG Store::list_subkeys(KeyId key, std::vector<Subkey> &out)
     return status;
 }
 
-// Set value name of key to type and data in the write transaction txn, as
-// set_value does: a replaced value keeps its name as first spelled, and the
-// same type and bytes again write nothing. Returns a Win32 result.
+// Set value name of key to type and data, read as stored or not, in the
+// write transaction txn, as set_value does: a replaced value keeps its name
+// as first spelled, and the same type, bytes and reading again write
+// nothing. Returns a Win32 result.
 LONG Store::put_value(MDB_txn *txn, KeyId key, const char *name, size_t name_size, DWORD type, const BYTE *data,
-                      size_t size, bool &changed)
+                      size_t size, bool as_stored, bool &changed)
 {
+    // As the record keeps it: only a text that lacks a final NUL is marked.
+    as_stored = as_stored && lacks_final_nul(type, data, size);
     unsigned char key_bytes[MAX_KEY_SIZE];
     MDB_val table_key = {make_key(key_bytes, VALUE_TAG, key, name, name_size, fold_), key_bytes};
     // A replaced value keeps its name as first spelled, copied out of the
@@ -1424,10 +1431,13 @@ LONG Store::put_value(MDB_txn *txn, KeyId key, const char *name, size_t name_siz
         const char *old_name;
         size_t old_name_size, old_size;
         const unsigned char *old_data;
-        if (!parse_record(found.mv_data, found.mv_size, old_type, old_name, old_name_size, old_data, old_size) ||
+        bool old_as_stored;
+        if (!parse_record(found.mv_data, found.mv_size, old_type, old_name, old_name_size, old_data, old_size,
+                          old_as_stored) ||
             old_name_size != name_size)
             return ERROR_REGISTRY_CORRUPT;
-        if (old_type == type && old_size == size && (size == 0 || memcmp(old_data, data, size) == 0)) {
+        if (old_type == type && old_size == size && old_as_stored == as_stored &&
+            (size == 0 || memcmp(old_data, data, size) == 0)) {
             changed = false;
             return ERROR_SUCCESS;
         }
@@ -1443,7 +1453,7 @@ LONG Store::put_value(MDB_txn *txn, KeyId key, const char *name, size_t name_siz
     // Made here and copied in by LMDB: no code outside a guarded call
     // writes into the map.
     scratch_.resize(RECORD_HEAD + name_size + size);
-    write_record(scratch_.data(), type, keep_name, name_size, data, size);
+    write_record(scratch_.data(), type, keep_name, name_size, data, size, as_stored);
     MDB_val record = {scratch_.size(), scratch_.data()};
     rc = inireg_cursor_put(write_cursor_, &table_key, &record, 0);
     if (rc != MDB_SUCCESS)
@@ -1595,7 +1605,8 @@ LONG Store::apply_change(MDB_txn *txn, const Change &change)
     case Change::Kind::set_value: {
         bool put = false;
         return put_value(txn, key, change.name.data(), change.name.size(), change.type,
-                         reinterpret_cast<const BYTE *>(change.data.data()), change.data.size(), put);
+                         reinterpret_cast<const BYTE *>(change.data.data()), change.data.size(), change.as_stored,
+                         put);
     }
     case Change::Kind::delete_value:
         status = erase_value(txn, key, change.name.data(), change.name.size());

@@ -5,8 +5,11 @@
 // Keys hang under the predefined roots, which always exist. Key and value
 // names match case-insensitively (ASCII) and keep the spelling they were
 // first created with. A value is its name, its type and exactly the bytes
-// given. Every change is one LMDB transaction, visible to every process at
-// once; the data file reaches the disk on flush() and when the store closes.
+// given; a text (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) that does not end in a
+// NUL is read through the registry calls with the NUL after it that they did
+// not store, or, marked as_stored, as stored (text/registry_record.h). Every
+// change is one LMDB transaction, visible to every process at once; the
+// data file reaches the disk on flush() and when the store closes.
 //
 // The environment has no LMDB lock file (MDB_NOLOCK): the store's own lock
 // (os/shared_lock.h, in the folder's writers.lock), which a killed holder
@@ -71,6 +74,9 @@ struct Value {
     std::string name;  // as first spelled; "" for the default value
     DWORD type = REG_NONE;
     std::string data;  // exactly the bytes stored
+    // The data is a text that lacks a final NUL and reads as stored, with no
+    // NUL added (set only on such data).
+    bool as_stored = false;
 };
 
 // A subkey as listed by Store::list_subkeys.
@@ -83,7 +89,7 @@ struct Subkey {
 struct ValueRead {
     unsigned char *buffer = nullptr;  // in: where to copy the data, or NULL
     size_t capacity = 0;              // in: bytes available at buffer
-    bool terminate_text = false;      // in: text that lacks a final NUL gets one
+    bool terminate_text = false;      // in: read as RegQueryValueExA reads (see read_value)
     DWORD type = REG_NONE;            // out: the value's type
     size_t size = 0;                  // out: the number of bytes the data takes
     bool copied = false;              // out: the data was copied to buffer
@@ -105,6 +111,7 @@ struct Change {
     std::string name;  // set_value, delete_value: the value's name, "" for the default value
     DWORD type = REG_NONE;
     std::string data;  // set_value: exactly the bytes to store
+    bool as_stored = false;  // set_value: as set_value's as_stored
 };
 
 enum class Access {
@@ -232,8 +239,11 @@ public:
     LONG find_key(KeyId parent, const char *path, KeyId &id, std::string *spelling = nullptr);
 
     // Create or replace value name (NULL or "": the default value) of key
-    // with type and the size bytes at data. A replaced value keeps its name's
-    // first spelling. Setting the same type and bytes again writes nothing.
+    // with type and the size bytes at data. With as_stored, a text that is
+    // not empty and does not end in a NUL reads as stored, without the NUL
+    // that a read otherwise adds (it means nothing for any other data). A
+    // replaced value keeps its name's first spelling. Setting the same type,
+    // bytes and as_stored again writes nothing.
     // Returns ERROR_SUCCESS; otherwise, with the value as it was:
     //   ERROR_INVALID_PARAMETER  the name is longer than MAX_NAME_SIZE, the
     //                            data larger than MAX_DATA_SIZE, or data is
@@ -241,14 +251,17 @@ public:
     //   ERROR_ACCESS_DENIED      the store is read-only or may not be written;
     //   ERROR_DISK_FULL          as for create_key;
     //   ERROR_REGISTRY_CORRUPT, ERROR_NOT_ENOUGH_MEMORY, ERROR_REGISTRY_IO_FAILED.
-    LONG set_value(KeyId key, const char *name, DWORD type, const BYTE *data, size_t size);
+    LONG set_value(KeyId key, const char *name, DWORD type, const BYTE *data, size_t size, bool as_stored = false);
 
     // Look up value name (NULL or "": the default value) of key: sets
     // io.type and io.size, and copies the data to io.buffer when that is not
     // NULL and io.capacity >= io.size (io.copied tells). With
-    // io.terminate_text, the data of a REG_SZ, REG_EXPAND_SZ or REG_MULTI_SZ
-    // that is not empty and does not end in a NUL is taken to be the stored
-    // bytes and a NUL: io.size counts the NUL, and the copy ends with it.
+    // io.terminate_text, as RegQueryValueExA reads: the data of a REG_SZ,
+    // REG_EXPAND_SZ or REG_MULTI_SZ that is not empty and does not end in a
+    // NUL is taken to be the stored bytes and a NUL (io.size counts the NUL,
+    // and the copy ends with it); such data read as stored (Value::as_stored)
+    // is copied with a NUL after it, not counted in io.size, when io.capacity
+    // has room for it.
     // Returns ERROR_SUCCESS; ERROR_FILE_NOT_FOUND when there is no such
     // value; ERROR_INVALID_PARAMETER for a name longer than MAX_NAME_SIZE;
     // ERROR_REGISTRY_CORRUPT or ERROR_REGISTRY_IO_FAILED when the store
@@ -331,10 +344,11 @@ private:
     LONG list_entries(MDB_txn *txn, KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out);
 
     // Changes made inside a write transaction, for the deletions and apply().
-    // Set value name (name_size bytes) of key to type and size bytes of data;
-    // changed tells whether it held anything else. Returns a Win32 result.
+    // Set value name (name_size bytes) of key to type and size bytes of data,
+    // read as stored or not (as_stored); changed tells whether it held
+    // anything else. Returns a Win32 result.
     LONG put_value(MDB_txn *txn, KeyId key, const char *name, size_t name_size, DWORD type, const BYTE *data,
-                   size_t size, bool &changed);
+                   size_t size, bool as_stored, bool &changed);
     LONG erase_value(MDB_txn *txn, KeyId key, const char *name, size_t name_size);
     LONG erase_entries(MDB_txn *txn, unsigned char tag, KeyId key, std::vector<KeyId> *children);
     LONG erase_key(MDB_txn *txn, KeyId parent, const std::string &path);

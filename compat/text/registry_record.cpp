@@ -85,30 +85,49 @@ LONG check_path(const char *path)
     return ERROR_SUCCESS;
 }
 
+bool is_text_type(DWORD type)
+{
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
+bool lacks_final_nul(DWORD type, const unsigned char *data, size_t size)
+{
+    return is_text_type(type) && size > 0 && data[size - 1] != 0;
+}
+
+bool reads_with_nul(DWORD type, const unsigned char *data, size_t size, bool as_stored)
+{
+    return !as_stored && lacks_final_nul(type, data, size);
+}
+
 bool parse_record(const void *record, size_t size, DWORD &type, const char *&name, size_t &name_size,
-                  const unsigned char *&data, size_t &data_size)
+                  const unsigned char *&data, size_t &data_size, bool &as_stored)
 {
     if (size < RECORD_HEAD)
         return false;
     const unsigned char *bytes = static_cast<const unsigned char *>(record);
     type = static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 | static_cast<DWORD>(bytes[2]) << 16 |
            static_cast<DWORD>(bytes[3]) << 24;
-    name_size = static_cast<size_t>(bytes[4]) | static_cast<size_t>(bytes[5]) << 8;
+    size_t field = static_cast<size_t>(bytes[4]) | static_cast<size_t>(bytes[5]) << 8;
+    name_size = field & ~static_cast<size_t>(AS_STORED_MARK);
     if (name_size > MAX_NAME_SIZE || RECORD_HEAD + name_size > size)
         return false;
     name = reinterpret_cast<const char *>(bytes + RECORD_HEAD);
     data = bytes + RECORD_HEAD + name_size;
     data_size = size - RECORD_HEAD - name_size;
+    // The mark means nothing on data that is no text, is empty or ends in a NUL.
+    as_stored = (field & AS_STORED_MARK) != 0 && lacks_final_nul(type, data, data_size);
     return true;
 }
 
 void write_record(unsigned char *out, DWORD type, const char *name, size_t name_size, const BYTE *data,
-                  size_t data_size)
+                  size_t data_size, bool as_stored)
 {
     for (int i = 0; i < 4; ++i)
         out[i] = static_cast<unsigned char>(type >> (8 * i));
-    out[4] = static_cast<unsigned char>(name_size & 0xFF);
-    out[5] = static_cast<unsigned char>(name_size >> 8);
+    size_t field = name_size | (as_stored && lacks_final_nul(type, data, data_size) ? AS_STORED_MARK : 0);
+    out[4] = static_cast<unsigned char>(field & 0xFF);
+    out[5] = static_cast<unsigned char>(field >> 8);
     if (name_size > 0)
         memcpy(out + RECORD_HEAD, name, name_size);
     if (data_size > 0)

@@ -11,6 +11,15 @@
 //          little-endian) + name as first spelled + the data bytes
 //                                                       (a value record)
 //   'm' meta name -> meta value                         (store metadata)
+// A value record's name size is at most MAX_NAME_SIZE, with one mark in its
+// top bit (bit 15, AS_STORED_MARK). A text (REG_SZ, REG_EXPAND_SZ or
+// REG_MULTI_SZ) that is not empty and does not end in a NUL reads with a NUL
+// after its bytes: the one that RegSetValueExA found just after the data it
+// was given, and did not store. With the mark it reads as stored, without
+// one: the data was cut from a longer buffer. The mark is set on no other
+// record, and read as none on one. Records without it (every one that
+// builds before the mark wrote) read as they always did; any other bit above
+// MAX_NAME_SIZE makes the record damaged.
 // Ids are 8 bytes, big-endian, so that the entries of a key sort together
 // and in the order of their names. The predefined roots have ids 1 to 4 and
 // no entry of their own.
@@ -52,6 +61,8 @@ const size_t KEY_HEAD = 1 + ID_SIZE;
 const size_t MAX_KEY_SIZE = KEY_HEAD + MAX_NAME_SIZE;
 // Bytes of a value record before the name: type and name size.
 const size_t RECORD_HEAD = 6;
+// The bit of a value record's name size that marks a text read as stored.
+const unsigned AS_STORED_MARK = 0x8000;
 
 // Store id as 8 big-endian bytes at out.
 void put_id(unsigned char *out, KeyId id);
@@ -92,15 +103,29 @@ size_t path_depth(const char *path);
 // more than MAX_KEY_DEPTH names).
 LONG check_path(const char *path);
 
-// The parts of a value record: its type, its name as first spelled and its
-// data. Returns false when the size bytes at bytes are not a value record.
+// True for the types whose data is text: REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ.
+bool is_text_type(DWORD type);
+
+// True when data (size bytes) of type is a text that is not empty and does
+// not end in a NUL: the only data that AS_STORED_MARK applies to.
+bool lacks_final_nul(DWORD type, const unsigned char *data, size_t size);
+
+// True when a read of data (size bytes) of type, marked as_stored or not,
+// adds a NUL after it: a text that lacks a final NUL, not marked.
+bool reads_with_nul(DWORD type, const unsigned char *data, size_t size, bool as_stored);
+
+// The parts of a value record: its type, its name as first spelled, its
+// data and its mark (AS_STORED_MARK, on data that lacks_final_nul). Returns
+// false when the size bytes at bytes are not a value record.
 bool parse_record(const void *bytes, size_t size, DWORD &type, const char *&name, size_t &name_size,
-                  const unsigned char *&data, size_t &data_size);
+                  const unsigned char *&data, size_t &data_size, bool &as_stored);
 
 // Write a value record of type, name and data into out, which holds
-// RECORD_HEAD + name_size + data_size bytes.
+// RECORD_HEAD + name_size + data_size bytes; with as_stored, marked
+// AS_STORED_MARK when the data lacks a final NUL (lacks_final_nul), and
+// never otherwise.
 void write_record(unsigned char *out, DWORD type, const char *name, size_t name_size, const BYTE *data,
-                  size_t data_size);
+                  size_t data_size, bool as_stored);
 
 // The parts of a key entry: the child's id and its name as first spelled.
 // Returns false when the size bytes at bytes are not a key entry.

@@ -1399,6 +1399,102 @@ TEST_F(Conformance, StringStoredWithNul)
     EXPECT_EQ(exact.data, std::string("hello\0", 6));
 }
 
+// The data of a text type, given with the byte that lies after it, and the
+// bytes that a read of it gives.
+struct GivenText {
+    const char *what;
+    DWORD type;
+    std::string buffer;  // the data and, after size bytes, what follows it
+    DWORD size;
+    std::string read;
+};
+
+TEST_F(Conformance, TextCutFromALongerBufferReadsAsGiven)
+{
+    HKEY key = open_key();
+    const GivenText cuts[] = {
+        {"REG_SZ", REG_SZ, "abcX", 3, "abc"},
+        {"REG_EXPAND_SZ", REG_EXPAND_SZ, "%a%X", 3, "%a%"},
+        {"REG_MULTI_SZ", REG_MULTI_SZ, std::string("a\0bcX", 5), 4, std::string("a\0bc", 4)},
+    };
+    for (const GivenText &cut : cuts) {
+        SCOPED_TRACE(cut.what);
+        ASSERT_EQ(RegSetValueExA(key, cut.what, 0, cut.type, reinterpret_cast<const BYTE *>(cut.buffer.data()),
+                                 cut.size),
+                  ERROR_SUCCESS);
+        Query size_only = query(key, cut.what, 0, true);
+        EXPECT_EQ(size_only.result, ERROR_SUCCESS);
+        EXPECT_EQ(size_only.type, cut.type);
+        EXPECT_EQ(size_only.size, cut.size) << "no NUL lay after the data: none is counted";
+
+        Query exact = query(key, cut.what, cut.size);
+        EXPECT_EQ(exact.result, ERROR_SUCCESS) << "a buffer of the stored size takes it whole";
+        EXPECT_EQ(exact.size, cut.size);
+        EXPECT_EQ(exact.data, cut.read);
+
+        for (DWORD room : {cut.size + 1, static_cast<DWORD>(16)}) {
+            SCOPED_TRACE(room);
+            Query larger = query(key, cut.what, room);
+            EXPECT_EQ(larger.result, ERROR_SUCCESS);
+            EXPECT_EQ(larger.size, cut.size) << "the NUL written after the data is not counted";
+            EXPECT_EQ(larger.data, cut.read + std::string(1, '\0') + std::string(room - cut.size - 1, 'x'));
+        }
+
+        Query small = query(key, cut.what, cut.size - 1);
+        EXPECT_EQ(small.result, ERROR_MORE_DATA);
+        EXPECT_EQ(small.size, cut.size);
+        EXPECT_EQ(small.data, std::string(cut.size - 1, 'x'));
+    }
+}
+
+TEST_F(Conformance, TextCountsTheNulJustAfterIt)
+{
+    HKEY key = open_key();
+    const GivenText texts[] = {
+        {"a C string", REG_SZ, std::string("hello\0", 6), 5, std::string("hello\0", 6)},
+        {"an expandable C string", REG_EXPAND_SZ, std::string("%a%\0", 4), 3, std::string("%a%\0", 4)},
+        {"a multi-string without its last NUL", REG_MULTI_SZ, std::string("a\0bc\0", 5), 4,
+         std::string("a\0bc\0", 5)},
+        {"a multi-string with it", REG_MULTI_SZ, std::string("a\0bc\0X", 6), 5, std::string("a\0bc\0", 5)},
+        {"a text ending in a NUL", REG_SZ, std::string("ab\0X", 4), 3, std::string("ab\0", 3)},
+        {"size 0 with a NUL after", REG_SZ, std::string("\0", 1), 0, ""},
+        {"size 0 of an expandable text", REG_EXPAND_SZ, std::string("\0", 1), 0, ""},
+        {"size 0 of a multi-string", REG_MULTI_SZ, std::string("\0", 1), 0, ""},
+        {"size 0 with text after", REG_MULTI_SZ, "abc", 0, ""},
+        {"binary data with a NUL after", REG_BINARY, std::string("abc\0", 4), 3, "abc"},
+    };
+    for (const GivenText &text : texts) {
+        SCOPED_TRACE(text.what);
+        ASSERT_EQ(RegSetValueExA(key, text.what, 0, text.type, reinterpret_cast<const BYTE *>(text.buffer.data()),
+                                 text.size),
+                  ERROR_SUCCESS);
+        Query size_only = query(key, text.what, 0, true);
+        EXPECT_EQ(size_only.result, ERROR_SUCCESS);
+        EXPECT_EQ(size_only.size, text.read.size());
+        Query got = query(key, text.what, 16);
+        EXPECT_EQ(got.result, ERROR_SUCCESS);
+        EXPECT_EQ(got.type, text.type);
+        EXPECT_EQ(got.size, text.read.size());
+        EXPECT_EQ(got.data, text.read + std::string(16 - text.read.size(), 'x')) << "nothing written after it";
+    }
+}
+
+TEST_F(Conformance, ATextCutAndTheSameTextCountedReplaceEachOther)
+{
+    HKEY key = open_key();
+    const char *cut = "abcX";
+    const char *counted = "abc";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(RegSetValueExA(key, "v", 0, REG_SZ, reinterpret_cast<const BYTE *>(cut), 3), ERROR_SUCCESS);
+        EXPECT_EQ(query(key, "v", 0, true).size, 3u);
+        ASSERT_EQ(RegSetValueExA(key, "v", 0, REG_SZ, reinterpret_cast<const BYTE *>(counted), 3), ERROR_SUCCESS);
+        Query got = query(key, "v", 16);
+        EXPECT_EQ(got.size, 4u);
+        EXPECT_EQ(got.data.substr(0, 5), std::string("abc\0x", 5));
+    }
+}
+
 TEST_F(Conformance, BinaryValueGainsNoNul)
 {
     HKEY key = open_key();

@@ -11,8 +11,10 @@
 // REG_DWORD of another size than 4 bytes (it reads 4 bytes all the same), a
 // REG_SZ holding a NUL (it writes the text up to the NUL), and REG_SZ,
 // REG_EXPAND_SZ or REG_MULTI_SZ data without a final NUL given as hex (it
-// adds one). A quoted text comes back without a NUL, as the program writes
-// its texts.
+// adds one), which export writes for a text that reads without one (cut
+// from a longer buffer; Wine's regedit exports such a REG_SZ without its
+// last character). A quoted text comes back without a NUL, as the program
+// writes its texts.
 #include <windows.h>
 
 #include <gtest/gtest.h>

@@ -11,6 +11,7 @@
 #include "files.h"
 #include "process.h"
 #include "programs.h"
+#include "raw_store.h"
 #include "registry/store.h"
 #include "registry_text.h"
 
@@ -271,6 +272,46 @@ TEST_F(RegistryCalls, AValueHoldsExactlyTheBytesAndTypeGiven)
     }
     store.reset();
     // The fixture's key belongs to the store that was closed.
+    EXPECT_EQ(RegCloseKey(key()), ERROR_INVALID_HANDLE);
+    forget_key();
+}
+
+TEST_F(RegistryCalls, ATextKeepsTheNulAfterItOutOfTheStoreAndOneCutShortIsMarked)
+{
+    // A C string given its length, as the program sets its texts; one cut
+    // from a longer buffer; a list cut so.
+    const char *counted = "Value number 7";
+    const std::string cut = "abcX";
+    const std::string list("a\0bcX", 5);
+    ASSERT_EQ(RegSetValueExA(key(), "counted", 0, REG_SZ, reinterpret_cast<const BYTE *>(counted), 14), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key(), "cut", 0, REG_SZ, reinterpret_cast<const BYTE *>(cut.data()), 3), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key(), "list", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE *>(list.data()), 4),
+              ERROR_SUCCESS);
+    // Seen through LMDB alone once this process has closed the store (by
+    // using another prefix).
+    {
+        TempPrefix other;
+        HKEY elsewhere = nullptr;
+        ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software", &elsewhere), ERROR_SUCCESS);
+        EXPECT_EQ(RegCloseKey(elsewhere), ERROR_SUCCESS);
+    }
+    const std::string registry = prefix_ / "registry";
+    compat::registry::KeyId tests = 0;
+    {
+        std::unique_ptr<compat::registry::Store> store;
+        ASSERT_EQ(compat::registry::Store::open(registry, compat::registry::Access::read_only, 1u << 20, store),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(store->find_key(compat::registry::ROOT_LOCAL_MACHINE, "Software\\Tests", tests), ERROR_SUCCESS);
+    }
+    // The counted text's record is the one that builds before the mark
+    // wrote, byte for byte; the cut ones carry the mark (bit 15 of the
+    // name size).
+    EXPECT_EQ(raw_entry(registry, table_key(compat::registry::VALUE_TAG, tests, "counted")),
+              text_record("counted", counted));
+    EXPECT_EQ(raw_entry(registry, table_key(compat::registry::VALUE_TAG, tests, "cut")),
+              std::string("\1\0\0\0\3\x80" "cutabc", 12));
+    EXPECT_EQ(raw_entry(registry, table_key(compat::registry::VALUE_TAG, tests, "list")),
+              std::string("\7\0\0\0\4\x80" "lista\0bc", 14));
     EXPECT_EQ(RegCloseKey(key()), ERROR_INVALID_HANDLE);
     forget_key();
 }

@@ -284,18 +284,22 @@ TEST_F(StoreApi, DamagedEntriesAreReportedAsACorruptRegistry)
         ASSERT_EQ(store->set_value(key, "good", REG_SZ, reinterpret_cast<const BYTE *>("g"), 1), ERROR_SUCCESS);
     }
     // Entries as they should never be: a value record too short to hold its
-    // head, one whose name runs past its end, a key entry without an id.
+    // head, one whose name runs past its end, ones whose name size has a
+    // high bit set other than the mark of a text read as stored (bit 14; bit
+    // 8, with the mark), a key entry without an id.
     std::string key_id(8, '\0');
     for (int i = 0; i < 8; ++i)
         key_id[7 - i] = static_cast<char>((key >> (8 * i)) & 0xFF);
     std::string root_id("\0\0\0\0\0\0\0\3", 8);
     raw_lmdb_put(folder(), {{"v" + key_id + "short", "abc"},
                        {"v" + key_id + "overlong", std::string("\1\0\0\0\xff\0ab", 8)},
+                       {"v" + key_id + "bit 14", std::string("\1\0\0\0\6\x40" "bit 14abc", 15)},
+                       {"v" + key_id + "bit 8", std::string("\1\0\0\0\5\x81" "bit 8abc", 14)},
                        {"k" + root_id + "broken", "1234"}});
 
     std::unique_ptr<Store> store = open();
     ASSERT_TRUE(store);
-    for (const char *name : {"short", "overlong"}) {
+    for (const char *name : {"short", "overlong", "bit 14", "bit 8"}) {
         ValueRead io;
         EXPECT_EQ(store->read_value(key, name, io), ERROR_REGISTRY_CORRUPT) << name;
         EXPECT_EQ(store->set_value(key, name, REG_SZ, reinterpret_cast<const BYTE *>("x"), 1), ERROR_REGISTRY_CORRUPT)
@@ -313,6 +317,80 @@ TEST_F(StoreApi, DamagedEntriesAreReportedAsACorruptRegistry)
     ValueRead io;
     EXPECT_EQ(store->read_value(key, "good", io), ERROR_SUCCESS);
     EXPECT_EQ(io.size, 1u);
+}
+
+TEST_F(StoreApi, TextRecordsReadAsTheirMarkSays)
+{
+    KeyId key = 0;
+    {
+        std::unique_ptr<Store> store = open();
+        ASSERT_TRUE(store);
+        ASSERT_EQ(store->create_key(compat::registry::ROOT_LOCAL_MACHINE, "Software\\Marks", key), ERROR_SUCCESS);
+    }
+    // Records by their bytes: type, name size (bit 15 the mark), name, data.
+    struct Record {
+        const char *name;
+        std::string bytes;
+        std::string read;  // what a read as RegQueryValueExA's gives, into a buffer of 8
+        size_t size;       // the size it gives
+        bool as_stored;    // as listed
+    } records[] = {
+        {"earlier", std::string("\1\0\0\0\7\0earlierabc", 16), std::string("abc\0", 4), 4, false},
+        {"cut", std::string("\1\0\0\0\3\x80" "cutabc", 12), std::string("abc\0", 4), 3, true},
+        {"cut list", std::string("\7\0\0\0\x08\x80" "cut lista\0b", 17), std::string("a\0b\0", 4), 3, true},
+        {"marked binary", std::string("\3\0\0\0\x0d\x80marked binaryabc", 22), "abc", 3, false},
+        {"marked with NUL", std::string("\1\0\0\0\x0f\x80marked with NULab\0", 24), std::string("ab\0", 3), 3,
+         false},
+    };
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const Record &record : records)
+        entries.push_back({table_key(compat::registry::VALUE_TAG, key, record.name), record.bytes});
+    raw_lmdb_put(folder(), entries);
+
+    // The open checks every page of the store: the marked records pass.
+    std::unique_ptr<Store> store = open();
+    ASSERT_TRUE(store);
+    for (const Record &record : records) {
+        SCOPED_TRACE(record.name);
+        unsigned char data[8];
+        memset(data, 0xAA, sizeof data);
+        ValueRead io;
+        io.buffer = data;
+        io.capacity = sizeof data;
+        io.terminate_text = true;
+        ASSERT_EQ(store->read_value(key, record.name, io), ERROR_SUCCESS);
+        EXPECT_EQ(io.size, record.size);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(data), record.read.size()), record.read);
+        EXPECT_EQ(data[record.read.size()], 0xAA);
+    }
+    std::vector<Value> values;
+    ASSERT_EQ(store->list_values(key, values), ERROR_SUCCESS);
+    ASSERT_EQ(values.size(), sizeof records / sizeof records[0]);
+    std::string listed;
+    for (const Value &value : values)
+        listed += value.name + (value.as_stored ? " as stored, " : ", ");
+    EXPECT_EQ(listed, "cut as stored, cut list as stored, earlier, marked binary, marked with NUL, ");
+
+    // The same bytes with the other reading replace the value, both ways.
+    auto size_of = [&](const char *name) {
+        ValueRead io;
+        io.terminate_text = true;
+        EXPECT_EQ(store->read_value(key, name, io), ERROR_SUCCESS);
+        return io.size;
+    };
+    for (bool as_stored : {true, false}) {
+        SCOPED_TRACE(as_stored);
+        ASSERT_EQ(store->set_value(key, "earlier", REG_SZ, reinterpret_cast<const BYTE *>("abc"), 3, as_stored),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(store->set_value(key, "cut", REG_SZ, reinterpret_cast<const BYTE *>("abc"), 3, !as_stored),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(size_of("earlier"), as_stored ? 3u : 4u);
+        EXPECT_EQ(size_of("cut"), as_stored ? 4u : 3u);
+    }
+    // Back as they were, byte for byte.
+    store.reset();
+    EXPECT_EQ(raw_entry(folder(), table_key(compat::registry::VALUE_TAG, key, "earlier")), records[0].bytes);
+    EXPECT_EQ(raw_entry(folder(), table_key(compat::registry::VALUE_TAG, key, "cut")), records[1].bytes);
 }
 
 TEST_F(StoreApi, ReadOnlyCreatesNothingAndChangesNothing)

@@ -129,7 +129,7 @@ void set_value(MDB_env *env, int fd, KeyId key, const std::string &name, const s
     std::string table_name = table_key(compat::registry::VALUE_TAG, key, name);
     std::string record(compat::registry::RECORD_HEAD + name.size() + text.size(), '\0');
     compat::registry::write_record(reinterpret_cast<unsigned char *>(&record[0]), REG_SZ, name.data(), name.size(),
-                                   reinterpret_cast<const BYTE *>(text.data()), text.size());
+                                   reinterpret_cast<const BYTE *>(text.data()), text.size(), false);
     while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR)
             fail("flock", strerror(errno));
@@ -159,8 +159,9 @@ void read_back(MDB_txn *reader, KeyId key, const std::string &name, const std::s
     const char *stored_name = nullptr;
     const unsigned char *data = nullptr;
     size_t name_size = 0, data_size = 0;
+    bool as_stored = false;
     if (!compat::registry::parse_record(found.mv_data, found.mv_size, type, stored_name, name_size, data,
-                                        data_size) ||
+                                        data_size, as_stored) ||
         type != REG_SZ || std::string(stored_name, name_size) != name ||
         std::string(reinterpret_cast<const char *>(data), data_size) != text)
         fail("read back wrong", name);

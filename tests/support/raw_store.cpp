@@ -25,7 +25,7 @@ std::string text_record(const std::string &name, const std::string &text)
 {
     std::string record(compat::registry::RECORD_HEAD + name.size() + text.size(), '\0');
     compat::registry::write_record(reinterpret_cast<unsigned char *>(&record[0]), REG_SZ, name.data(), name.size(),
-                                   reinterpret_cast<const BYTE *>(text.data()), text.size());
+                                   reinterpret_cast<const BYTE *>(text.data()), text.size(), false);
     return record;
 }
 
@@ -52,19 +52,24 @@ void write_older_store(const std::string &folder, const std::vector<std::pair<st
 
 std::string format_entry(const std::string &folder)
 {
+    return raw_entry(folder, "mformat");
+}
+
+std::string raw_entry(const std::string &folder, const std::string &key)
+{
     MDB_env *env = nullptr;
-    std::string format = "<unreadable>";
+    std::string entry = "<unreadable>";
     if (mdb_env_create(&env) != 0)
-        return format;
+        return entry;
     MDB_txn *txn = nullptr;
     MDB_dbi dbi;
-    MDB_val key = {7, const_cast<char *>("mformat")}, found;
+    MDB_val name = {key.size(), const_cast<char *>(key.data())}, found;
     if (mdb_env_open(env, folder.c_str(), MDB_RDONLY | MDB_NOLOCK, 0600) == 0 &&
         mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0) {
-        if (mdb_dbi_open(txn, nullptr, 0, &dbi) == 0 && mdb_get(txn, dbi, &key, &found) == 0)
-            format.assign(static_cast<char *>(found.mv_data), found.mv_size);
+        if (mdb_dbi_open(txn, nullptr, 0, &dbi) == 0 && mdb_get(txn, dbi, &name, &found) == 0)
+            entry.assign(static_cast<char *>(found.mv_data), found.mv_size);
         mdb_txn_abort(txn);
     }
     mdb_env_close(env);
-    return format;
+    return entry;
 }

@@ -34,4 +34,8 @@ void write_older_store(const std::string &folder, const std::vector<std::pair<st
 // there is none or the store cannot be read.
 std::string format_entry(const std::string &folder);
 
+// The data of the entry of table key key in the store in folder, read as
+// format_entry reads; "<unreadable>" when there is none.
+std::string raw_entry(const std::string &folder, const std::string &key);
+
 #endif

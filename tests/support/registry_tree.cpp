@@ -4,6 +4,9 @@
 //   key HKLM\Software\Quendaris
 //   value HKLM\Software\Quendaris\Klavorn "Named Value 0" 1 56616c7565...
 //
+// with " as stored" after the data of a text that reads without the NUL it
+// lacks (Value::as_stored).
+//
 // For the tests that compare a store before and after a call: two stores
 // that print the same hold the same keys and values. No store at all holds
 // what an empty one does, the predefined roots.
@@ -37,7 +40,7 @@ LONG print_tree(Store &store, KeyId key, const std::string &path)
         printf("value %s \"%s\" %lu ", path.c_str(), value.name.c_str(), static_cast<unsigned long>(value.type));
         for (unsigned char byte : value.data)
             printf("%02x", byte);
-        printf("\n");
+        printf(value.as_stored ? " as stored\n" : "\n");
     }
     for (const auto &subkey : subkeys) {
         status = print_tree(store, subkey.id, path + "\\" + subkey.name);

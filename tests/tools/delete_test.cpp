@@ -39,7 +39,7 @@ const std::vector<std::string> KEY_VALUES = {
     "  16,17,18,19,1a,1b,1c,1d\r\n",
     "\"Count\"=dword:1234abcd\r\n",
     "\"Empty\"=\"\"\r\n",
-    "\"Lines\"=hex(1):6f,6e,65,0d,0a,74,77,6f\r\n",
+    "\"Lines\"=hex(1):6f,6e,65,0d,0a,74,77,6f,00\r\n",
     "\"Multi\"=hex(7):61,00,62,63,00,00\r\n",
     "\"Path\"=hex(2):25,48,4f,4d,45,25,5c,78,00\r\n",
     "\"Quote \\\"q\\\" \\\\ back\"=\"say \\\"hi\\\" C:\\\\path\"\r\n",

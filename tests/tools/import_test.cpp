@@ -42,11 +42,65 @@ TEST_F(IniregRegTool, WhatExportWritesImportsAsItWas)
     EXPECT_NE(top.find("\n  |1|746f70206c6576656c\n"), std::string::npos) << top;
     EXPECT_NE(top.find("\n  Quote \"q\" \\ back|1|736179202268692220433a5c70617468\n"), std::string::npos) << top;
     EXPECT_NE(top.find("\n  Short|4|0102\n"), std::string::npos) << top;
-    EXPECT_NE(top.find("\n  Lines|1|6f6e650d0a74776f\n"), std::string::npos) << top;
+    EXPECT_NE(top.find("\n  Lines|1|6f6e650d0a74776f00\n"), std::string::npos) << top;
 
     // Imported again over itself, nothing changes.
     expect_silent_success(import(prefix_.path(), file));
     EXPECT_EQ(exported(), EXPORTED);
+}
+
+TEST(ImportExport, TextsOfEveryKindComeBackAsTheyRead)
+{
+    TempPrefix source;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Texts", &key), ERROR_SUCCESS);
+    // Each as given to RegSetValueExA: the data, then the byte after it.
+    const struct {
+        const char *name;
+        DWORD type;
+        std::string buffer;
+        DWORD size;
+    } texts[] = {
+        {"counted", REG_SZ, std::string("abc\0", 4), 3},
+        {"counted list", REG_MULTI_SZ, std::string("a\0b\0", 4), 3},
+        {"counted path", REG_EXPAND_SZ, std::string("%a%\0", 4), 3},
+        {"cut", REG_SZ, "abcX", 3},
+        {"cut list", REG_MULTI_SZ, std::string("a\0bX", 4), 3},
+        {"cut path", REG_EXPAND_SZ, "%a%X", 3},
+    };
+    for (const auto &text : texts)
+        ASSERT_EQ(RegSetValueExA(key, text.name, 0, text.type, reinterpret_cast<const BYTE *>(text.buffer.data()),
+                                 text.size),
+                  ERROR_SUCCESS)
+            << text.name;
+    ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+
+    // The data as a read gives it: with the NUL counted after it, or
+    // without one for a text cut short, which a quoted text cannot say.
+    const std::string expected = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Texts]\r\n"
+                                 "\"counted\"=\"abc\"\r\n"
+                                 "\"counted list\"=hex(7):61,00,62,00\r\n"
+                                 "\"counted path\"=hex(2):25,61,25,00\r\n"
+                                 "\"cut\"=hex(1):61,62,63\r\n"
+                                 "\"cut list\"=hex(7):61,00,62\r\n"
+                                 "\"cut path\"=hex(2):25,61,25\r\n"
+                                 "\r\n";
+    ProcessResult out = run_inireg_reg(source.path(), {"export", "HKLM\\Software\\Texts"});
+    EXPECT_EQ(out.exit_status, 0) << out.err;
+    EXPECT_EQ(out.out, expected);
+
+    TempDir dir;
+    std::string other = dir / "prefix";
+    write_file(dir / "texts.reg", out.out);
+    expect_silent_success(import(other, dir / "texts.reg"));
+    EXPECT_EQ(stored(other, "Software\\Texts"), "[Software\\Texts]\n"
+                                                       "  counted|1|616263\n"
+                                                       "  counted list|7|61006200\n"
+                                                       "  counted path|2|25612500\n"
+                                                       "  cut|1|616263|as stored\n"
+                                                       "  cut list|7|610062|as stored\n"
+                                                       "  cut path|2|256125|as stored\n");
+    EXPECT_EQ(run_inireg_reg(other, {"export", "HKLM\\Software\\Texts"}).out, expected);
 }
 
 struct Form {
@@ -78,6 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
         Form{"hex", "\"b\"=hex:00,7f,FF\r\n\"e\"=hex:\r\n", "  b|3|007fff\n  e|3|\n"},
         Form{"hex(N)", "\"n\"=hex(0):\r\n\"x\"=hex(2):25,41,25,00\r\n\"t\"=hex(63):01\r\n\"q\"=hex(b):01,02,03,04,05,06,07,08\r\n",
              "  n|0|\n  q|11|0102030405060708\n  t|99|01\n  x|2|25412500\n"},
+        Form{"hex texts without a final NUL, which read as they are",
+             "\"a\"=hex(1):61,62\r\n\"b\"=hex(2):25,41\r\n\"c\"=hex(7):61,00,62\r\n\"d\"=hex(1):61,00\r\n",
+             "  a|1|6162|as stored\n  b|2|2541|as stored\n  c|7|610062|as stored\n  d|1|6100\n"},
         Form{"bytes that go on over lines", "\"c\"=hex:01,\\\r\n  02,\\\r\n\t03\r\n\"d\"=hex(7):\\\r\n  61,00,00\r\n",
              "  c|3|010203\n  d|7|610000\n"},
         Form{"blanks, comments and LF line ends", "\n; a comment\n  \"a\" = \"b\"  \n\t\"c\"=dword:2 ; why\n\n",

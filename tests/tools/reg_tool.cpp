@@ -24,7 +24,7 @@ const char EXPORTED[] =
     "  16,17,18,19,1a,1b,1c,1d\r\n"
     "\"Count\"=dword:1234abcd\r\n"
     "\"Empty\"=\"\"\r\n"
-    "\"Lines\"=hex(1):6f,6e,65,0d,0a,74,77,6f\r\n"
+    "\"Lines\"=hex(1):6f,6e,65,0d,0a,74,77,6f,00\r\n"
     "\"Multi\"=hex(7):61,00,62,63,00,00\r\n"
     "\"Path\"=hex(2):25,48,4f,4d,45,25,5c,78,00\r\n"
     "\"Quote \\\"q\\\" \\\\ back\"=\"say \\\"hi\\\" C:\\\\path\"\r\n"
@@ -127,7 +127,8 @@ std::string stored(const std::string &prefix, const std::string &path)
             return "<error listing " + at.name + ">";
         out += "[" + at.name + "]\n";
         for (const Value &value : values)
-            out += "  " + value.name + "|" + std::to_string(value.type) + "|" + hex(value.data) + "\n";
+            out += "  " + value.name + "|" + std::to_string(value.type) + "|" + hex(value.data) +
+                   (value.as_stored ? "|as stored" : "") + "\n";
         for (size_t i = subkeys.size(); i > 0; --i)
             pending.push_back({subkeys[i - 1].id, at.name + "\\" + subkeys[i - 1].name});
     }

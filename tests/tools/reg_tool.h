@@ -49,7 +49,8 @@ void expect_silent_success(const ProcessResult &run);
 // Every key below and at path under HKLM in the store of prefix (opened
 // read-only in this process: never a prefix that this process uses through
 // the calls), a line "[path]" each, then a line per value: two spaces, its
-// name, its type in decimal and its data in hexadecimal, '|' between them.
+// name, its type in decimal and its data in hexadecimal, '|' between them,
+// and "|as stored" after a text that reads without the NUL it lacks.
 // "<error N>" when the store or the key cannot be read.
 std::string stored(const std::string &prefix, const std::string &path);
 
