@@ -130,6 +130,7 @@ typedef HKEY *PHKEY;
 #define ERROR_BAD_PATHNAME 161L
 #define ERROR_FILENAME_EXCED_RANGE 206L
 #define ERROR_MORE_DATA 234L
+#define ERROR_NOACCESS 998L
 #define ERROR_REGISTRY_CORRUPT 1015L
 #define ERROR_REGISTRY_IO_FAILED 1016L
 
@@ -374,9 +375,9 @@ LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR path, PHKEY result);
  *
  * Returns ERROR_SUCCESS, or, with the value as it was:
  *   ERROR_INVALID_HANDLE     key is not a root or an open handle;
- *   ERROR_INVALID_PARAMETER  reserved is not 0, data is NULL with size > 0,
- *                            the name is longer than 255 bytes or the data
- *                            longer than 16 MiB;
+ *   ERROR_INVALID_PARAMETER  reserved is not 0, the name is longer than 255
+ *                            bytes or the data longer than 16 MiB;
+ *   ERROR_NOACCESS           data is NULL with size > 0;
  *   ERROR_ACCESS_DENIED      the store may not be written;
  *   ERROR_SHARING_VIOLATION  a process of an older build has the store open;
  *   ERROR_DISK_FULL          the store is full or the disk is, or the file

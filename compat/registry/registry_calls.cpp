@@ -295,8 +295,11 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, co
         forget_parent_store();
         if (!root_of(key) && slot_of(key) == SLOT_COUNT)
             return ERROR_INVALID_HANDLE;
-        if (reserved != 0 || (!data && size > 0) || size > compat::registry::MAX_DATA_SIZE)
+        if (reserved != 0 || size > compat::registry::MAX_DATA_SIZE)
             return ERROR_INVALID_PARAMETER;
+        // The platform's answer for data it cannot read.
+        if (!data && size > 0)
+            return ERROR_NOACCESS;
         // As the platform's "A" call: a text that does not end in a NUL
         // counts the NUL just after it, when there is one (a C string given
         // its strlen); the store keeps the bytes without it, and a read adds

@@ -92,9 +92,10 @@ const IntendedDifference INTENDED_DIFFERENCES[] = {
      "ERROR_INVALID_PARAMETER; the platform writes through the pointer and the process "
      "crashes, so the case runs on the stand-in only."},
     {CHECKS_DATA_POINTER,
-     "RegSetValueExA with NULL data and a size above 0: the stand-in refuses it with "
-     "ERROR_INVALID_PARAMETER; the platform reads through the pointer and the process "
-     "crashes, so the case runs on the stand-in only."},
+     "RegSetValueExA with NULL data and a size above 0 for a REG_SZ, REG_EXPAND_SZ or "
+     "REG_MULTI_SZ: the stand-in refuses it with ERROR_NOACCESS, as the platform (Wine) does "
+     "for every other type; for these three the platform reads through the pointer and the "
+     "process crashes, so those rows run on the stand-in only."},
     {CHECKS_RESERVED,
      "RegSetValueExA with reserved not 0: the stand-in refuses it with ERROR_INVALID_PARAMETER "
      "and keeps the value, as the parameter must be 0; the platform ignores it and writes."},
@@ -1628,10 +1629,15 @@ TEST_F(Conformance, NullResultPointer)
 
 TEST_F(Conformance, NullDataWithASize)
 {
-    RUN_ON_STANDIN_ONLY(CHECKS_DATA_POINTER);
     HKEY key = open_key();
-    EXPECT_EQ(RegSetValueExA(key, "v", 0, REG_SZ, nullptr, 4), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(query(key, "v", 16).result, ERROR_FILE_NOT_FOUND);
+    for (DWORD type : {REG_NONE, REG_BINARY, REG_DWORD, REG_QWORD, REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ}) {
+        SCOPED_TRACE(type);
+        bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+        if (ON_PLATFORM && text)
+            continue;  // the platform crashes: why(CHECKS_DATA_POINTER)
+        EXPECT_EQ(RegSetValueExA(key, "v", 0, type, nullptr, 4), ERROR_NOACCESS);
+        EXPECT_EQ(query(key, "v", 16).result, ERROR_FILE_NOT_FOUND);
+    }
 }
 
 // ---- Out-parameters of failed calls ----

@@ -346,15 +346,15 @@ TEST_F(RegistryCalls, BadSetsAreRefusedAndLeaveTheValueAsItWas)
         DWORD reserved;
         const BYTE *data;
         DWORD size;
+        LONG refused;
     } cases[] = {
-        {"reserved not 0", "kept", 1, after, 5},
-        {"no data for 5 bytes", "kept", 0, nullptr, 5},
-        {"data over 16 MiB", "kept", 0, too_big.data(), static_cast<DWORD>(too_big.size())},
-        {"name over 255 bytes", long_name.c_str(), 0, after, 5},
+        {"reserved not 0", "kept", 1, after, 5, ERROR_INVALID_PARAMETER},
+        {"no data for 5 bytes", "kept", 0, nullptr, 5, ERROR_NOACCESS},
+        {"data over 16 MiB", "kept", 0, too_big.data(), static_cast<DWORD>(too_big.size()), ERROR_INVALID_PARAMETER},
+        {"name over 255 bytes", long_name.c_str(), 0, after, 5, ERROR_INVALID_PARAMETER},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(RegSetValueExA(key(), c.name, c.reserved, REG_SZ, c.data, c.size), ERROR_INVALID_PARAMETER)
-            << c.what;
+        EXPECT_EQ(RegSetValueExA(key(), c.name, c.reserved, REG_SZ, c.data, c.size), c.refused) << c.what;
     EXPECT_EQ(query_text(key(), "kept"), "before");
     EXPECT_EQ(query_text(key(), long_name.c_str()), "<error 87>");
 
