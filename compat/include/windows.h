@@ -22,12 +22,18 @@
  * of the prefix that a call writes in (drive_c and the folders on the way
  * to a profile file, ini-locks, registry).
  *
- * Paths: the drive letter c or C, '\' or '/' as separators. A path without a
- * drive (a bare file name, or a relative path) is taken relative to
- * c:\windows. Any other drive, a UNC path, or ".." past the drive root
- * names no file: calls on it fail. Names match the files and folders on
- * disk without regard to ASCII case, as on the platform; a new file takes
- * the spelling given.
+ * Paths: the drive letter c or C, '\' or '/' as separators. A bare file
+ * name ("test.ini") is in c:\windows, as on the platform. A path with a
+ * folder part but no drive (".\test.ini", "conf\test.ini") and one with a
+ * drive but no separator after it ("c:test.ini") are taken from the
+ * process's current folder, when that lies inside drive_c (compared by
+ * real paths, links resolved): a current folder <prefix>/drive_c/app is
+ * c:\app. Outside drive_c there is no current folder on drive C, and such a
+ * path leads to no folder: calls on it fail with ERROR_PATH_NOT_FOUND. Any
+ * other drive, a UNC path, or ".." past the drive root names no file:
+ * calls on it fail. Names match the files and folders on disk without
+ * regard to ASCII case, as on the platform; a new file takes the spelling
+ * given.
  *
  * Every call here may be made from several processes at once on the same
  * files, and from several threads of a process at once: the calls of one
@@ -150,8 +156,10 @@ void WINAPI SetLastError(DWORD code);
  * running to the last ']' of the line; "key=text" is an entry of the section
  * above it; the entries above the first header are section "", which comes
  * before any header "[]"; lines starting with ';' are comments. White space
- * around names and texts is not part of them. Names match case-insensitively
- * (ASCII); the first section and the first key of a name win.
+ * around names and texts is not part of them, and a name ends at a NUL
+ * byte in the file, as on the platform ("[se\0c]" is section "se"). Names
+ * match case-insensitively (ASCII); the first section and the first key of
+ * a name win.
  *
  * A file that starts with a byte-order mark is text in that encoding: UTF-16
  * little-endian (FF FE), big-endian (FE FF) or UTF-8 (EF BB BF). The calls'
@@ -199,8 +207,9 @@ void WINAPI SetLastError(DWORD code);
  * ERROR_FILE_NOT_FOUND for a deletion in a missing file (which succeeds).
  * Returns zero, with the file exactly as it was and the last-error code
  * set, when: section is NULL (ERROR_FILE_NOT_FOUND, as the platform); the
- * path is on a drive other than C (ERROR_FILE_NOT_FOUND) or a folder on its
- * way is missing (ERROR_PATH_NOT_FOUND); it names a folder, "" included, or
+ * path is on a drive other than C (ERROR_FILE_NOT_FOUND), a folder on its
+ * way is missing, or it is taken from a current folder outside drive_c
+ * (ERROR_PATH_NOT_FOUND); it names a folder, "" included, or
  * the file or its folder may not be written (ERROR_ACCESS_DENIED); a name
  * or the text holds a line break, or a key holds '=' or starts with '[' or
  * ';' (ERROR_INVALID_PARAMETER); the disk is full or the file size limit is
@@ -212,9 +221,12 @@ BOOL WINAPI WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR text, 
 
 /* Copy the text of key in section of file into buffer: up to a NUL byte in
  * the file, if any, with white space around it trimmed, then one pair of
- * matching quotes (' or ") around it removed. When the key, its section or
- * the file is missing, or cannot be read, default (NULL counts as "") with
- * its trailing spaces removed (tabs and line ends stay) is copied instead.
+ * matching quotes (' or ") around it removed. A key starting with ';' is
+ * read from the comment line that holds it (";k=v" gives key ";k" the text
+ * "v"), as on the platform; such a line is never listed as a key. When the
+ * key, its section or the file is missing, or cannot be read, default (NULL
+ * counts as "") with its trailing spaces removed (tabs and line ends stay)
+ * is copied instead.
  * At most size - 1 characters are copied and buffer is always NUL-terminated
  * when size > 0.
  *
@@ -233,7 +245,8 @@ BOOL WINAPI WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR text, 
  * is 0 after a read of a file that is there (the default copied or not);
  * otherwise, with the default copied (or the empty list): the file is
  * missing, or on a drive other than C (ERROR_FILE_NOT_FOUND); a folder on
- * its way is missing (ERROR_PATH_NOT_FOUND); it names a folder, "" included,
+ * its way is missing, or it is taken from a current folder outside drive_c
+ * (ERROR_PATH_NOT_FOUND); it names a folder, "" included,
  * or may not be read (ERROR_ACCESS_DENIED); memory runs out
  * (ERROR_NOT_ENOUGH_MEMORY); another failure to read it (ERROR_GEN_FAILURE).
  * With buffer NULL or size 0 the code is left as it was.

@@ -533,6 +533,21 @@ std::string parent_folder(const std::string &path)
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+bool current_folder(std::string &out)
+{
+    // Room for most paths at once; a deeper folder takes a larger buffer.
+    std::string buffer(PATH_MAX, '\0');
+    for (;;) {
+        if (getcwd(&buffer[0], buffer.size())) {
+            out.assign(buffer.c_str());
+            return true;
+        }
+        if (errno != ERANGE)
+            return false;
+        buffer.resize(2 * buffer.size());
+    }
+}
+
 bool real_path(const std::string &path, std::string &out)
 {
     char resolved[PATH_MAX];

@@ -198,6 +198,11 @@ bool remove_folder(const std::string &path);
 // The folder that holds path: "." for a bare name, "/" for a name in /.
 std::string parent_folder(const std::string &path);
 
+// The process's current folder, as getcwd(3) gives it: its real path.
+// Returns false with errno set when it cannot be had (ENOENT when the
+// folder was removed, EACCES when a folder above it may not be read).
+bool current_folder(std::string &out);
+
 // The path of the file at path with every symbolic link and "." or ".."
 // resolved (realpath(3)); for a path whose last name does not exist, its
 // folder's so resolved and the name. Returns false with errno set when the

@@ -39,6 +39,26 @@ std::string lock_name_for(const std::string &prefix, const std::string &rel, boo
     return lock_file_name(real);  // outside drive_c: the absolute path, which no path below it can be
 }
 
+// Set current to the process's current folder as a path below drive_c
+// ("" for drive_c itself), the two compared by their real paths, so that
+// links on the way to the prefix make no difference. Returns false when
+// the current folder lies outside drive_c, or either cannot be found.
+// [a getcwd, and a realpath of drive_c]
+bool current_folder_on_drive_c(const std::string &drive_c, std::string &current)
+{
+    std::string folder, root;
+    if (!os::current_folder(folder) || !os::real_path(drive_c, root))
+        return false;
+    if (folder == root) {
+        current.clear();
+        return true;
+    }
+    if (folder.compare(0, root.size() + 1, root + "/") != 0)
+        return false;
+    current = folder.substr(root.size() + 1);
+    return true;
+}
+
 // Make file's copy an empty file's.
 void forget_bytes(ProfileFile &file)
 {
@@ -65,16 +85,23 @@ ProfileFile *profile_file(const char *name)
         errno = rc;
         return nullptr;
     }
-    // The name used last time for the same file needs no resolving.
-    if (!cache.empty() && cache.front()->name == name && cache.front()->prefix == *ready)
+    // The name used last time for the same file needs no resolving, but
+    // for one taken from the current folder, which may have changed since.
+    bool from_current = needs_current_folder(name);
+    if (!cache.empty() && cache.front()->name == name && cache.front()->prefix == *ready && !from_current)
         return cache.front().get();
     const std::string prefix = *ready;
+    std::string drive_c = prefix + "/drive_c";
+    std::string current;
+    if (from_current && !current_folder_on_drive_c(drive_c, current)) {
+        errno = ENOTDIR;  // no such folder on drive C: as for a folder missing on the way
+        return nullptr;
+    }
     std::string rel;
-    if (!resolve_drive_c_path(name, rel)) {
+    if (!resolve_drive_c_path(name, current, rel)) {
         errno = ENOENT;
         return nullptr;
     }
-    std::string drive_c = prefix + "/drive_c";
     rel = os::match_existing_case(drive_c, rel);
     std::string path = drive_c + "/" + rel;
     for (size_t i = 0; i < cache.size(); ++i) {

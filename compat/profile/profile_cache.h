@@ -106,8 +106,13 @@ inline const std::string &raw_bytes(const ProfileFile &file)
 
 // The kept file for the Windows path name, added when new (the least
 // recently used one goes when too many are kept); NULL when the prefix
-// cannot be set up, name names no file on drive C (errno ENOENT), or a
-// folder it lies in (or ini-locks) may not be trusted (errno EACCES).
+// cannot be set up, name names no file on drive C (errno ENOENT), name is
+// taken from the current folder (needs_current_folder) and that lies
+// outside drive_c or cannot be found (errno ENOTDIR), or a folder it lies
+// in (or ini-locks) may not be trusted (errno EACCES). Kept files are found
+// by the path that name resolves to, so that a name taken from the current
+// folder reaches the file in the folder current at this call; it alone
+// looks at the current folder, never a bare name or a path from the root.
 ProfileFile *profile_file(const char *name);
 
 // What a look at a profile file found: its identity, and the coarse clock

@@ -44,6 +44,15 @@ std::string_view trim(std::string_view text)
     return text.substr(start, end - start);
 }
 
+// Narrow [start, end) of bytes to end at its first NUL, if any: a name is
+// read up to it, as the platform reads it.
+void cut_at_nul(std::string_view bytes, size_t start, size_t &end)
+{
+    const void *nul = memchr(bytes.data() + start, '\0', end - start);
+    if (nul)
+        end = static_cast<size_t>(static_cast<const char *>(nul) - bytes.data());
+}
+
 // text without the white space it starts with.
 std::string_view trim_left(std::string_view text)
 {
@@ -100,6 +109,7 @@ bool add_header(std::string_view bytes, IniIndex &index, size_t line_start, size
     section.name_start = start + 1;
     section.name_end = close;
     trim_span(bytes, section.name_start, section.name_end);
+    cut_at_nul(bytes, section.name_start, section.name_end);
     section.end = bytes.size();
     section.insert_at = line_end;
     section.insert_needs_eol = line_end == end;
@@ -120,6 +130,7 @@ void add_entry(std::string_view bytes, IniIndex &index, size_t line_start, size_
     entry.name_start = start;
     entry.name_end = eq;
     trim_span(bytes, entry.name_start, entry.name_end);
+    cut_at_nul(bytes, entry.name_start, entry.name_end);
     entry.text_start = eq + 1;
     while (entry.text_start < end && is_space(bytes[entry.text_start]))
         ++entry.text_start;
@@ -150,6 +161,16 @@ size_t next_line_end(std::string_view bytes, size_t from, size_t &cr_at, size_t 
     return cr < lf ? cr : lf;
 }
 
+// Where the line whose content ends at end (its first CR or LF, or the
+// end of bytes) ends: past its line end, CR LF, LF or CR, if it has one.
+size_t past_line_end(std::string_view bytes, size_t end)
+{
+    if (end >= bytes.size())
+        return end;
+    bool crlf = bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n';
+    return end + (crlf ? 2 : 1);
+}
+
 // Index the lines of bytes from from (the start of a line) to the end,
 // continuing the index of the bytes before from.
 void parse_lines(std::string_view bytes, IniIndex &index, size_t from)
@@ -168,14 +189,10 @@ void parse_lines(std::string_view bytes, IniIndex &index, size_t from)
     while (line_start < bytes.size()) {
         // The line's content runs to end; its line end (CR LF, LF or CR), if any, to line_end.
         size_t end = next_line_end(bytes, line_start, cr_at, lf_at);
-        size_t line_end = end;
-        if (end < bytes.size()) {
-            bool crlf = bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n';
-            line_end = end + (crlf ? 2 : 1);
-            if (!index.has_eol) {
-                index.eol = std::string(bytes.substr(end, line_end - end));
-                index.has_eol = true;
-            }
+        size_t line_end = past_line_end(bytes, end);
+        if (end < bytes.size() && !index.has_eol) {
+            index.eol = std::string(bytes.substr(end, line_end - end));
+            index.has_eol = true;
         }
 
         size_t start = line_start;
@@ -312,12 +329,57 @@ std::string_view ini_read_text(std::string_view raw)
     return raw;
 }
 
+namespace {
+
+// Set text to the raw text of the first comment line of section (in bytes)
+// that holds '=' and whose part before it, read as an entry's key is, is
+// key (trimmed, starting with ';'). Returns false when there is none. The
+// index keeps no comments: the section's lines are read again.
+bool find_in_comments(std::string_view bytes, const IniSection &section, std::string_view key,
+                      std::string_view &text)
+{
+    size_t cr_at = static_cast<size_t>(-1), lf_at = static_cast<size_t>(-1);
+    for (size_t line_start = section.header_start; line_start < section.end;) {
+        size_t end = next_line_end(bytes, line_start, cr_at, lf_at);
+        size_t start = line_start;
+        while (start < end && is_space(bytes[start]))
+            ++start;
+        const void *eq = start < end && bytes[start] == ';' ? memchr(bytes.data() + start, '=', end - start) : nullptr;
+        if (eq) {
+            size_t name_start = start, name_end = static_cast<size_t>(static_cast<const char *>(eq) - bytes.data());
+            size_t text_start = name_end + 1;
+            trim_span(bytes, name_start, name_end);
+            cut_at_nul(bytes, name_start, name_end);
+            if (ascii_equal_ignoring_case(bytes.substr(name_start, name_end - name_start), key)) {
+                while (text_start < end && is_space(bytes[text_start]))
+                    ++text_start;
+                text = bytes.substr(text_start, end - text_start);
+                return true;
+            }
+        }
+        line_start = past_line_end(bytes, end);
+    }
+    return false;
+}
+
+}  // namespace
+
 bool ini_get(std::string_view bytes, const IniIndex &index, std::string_view section, std::string_view key,
              std::string_view &text)
 {
     const IniSection *found_section = ini_find_section(bytes, index, section);
     if (!found_section)
         return false;
+    std::string_view name = trim(key);
+    if (!name.empty() && name[0] == ';') {
+        // No entry's key starts with ';': such a line is a comment, which
+        // the platform reads by that key all the same.
+        std::string_view raw;
+        if (!find_in_comments(bytes, *found_section, name, raw))
+            return false;
+        text = ini_read_text(raw);
+        return true;
+    }
     const IniEntry *entry = ini_find_entry(bytes, *found_section, key);
     if (!entry)
         return false;

@@ -9,7 +9,11 @@
  * Each line is, after its leading white space:
  *
  *   (nothing)     a blank line;
- *   ";..."        a comment;
+ *   ";..."        a comment. One that holds '=' is read, as the platform
+ *                 reads it, by a key that starts with ';': ";k=v" gives key
+ *                 ";k" the text "v", its key and text found as an entry's
+ *                 are. It is no entry all the same: never listed, written
+ *                 or deleted, and new keys do not go after it;
  *   "[name]..."   a section header. The name lies between the '[' and the
  *                 last ']' of the line, white space around it dropped; what
  *                 follows that ']' is ignored ("[a]b]" names "a]b"). A '['
@@ -18,6 +22,11 @@
  *   "key=text"    an entry: the key is what lies before the first '=', the
  *                 text what follows it, each without surrounding white space;
  *   anything else a foreign line.
+ *
+ * A name, of a section or a key, ends at its first NUL byte, if any, as on
+ * the platform: "[se\0c]" names section "se" and the line "k\0x=v" is key
+ * "k". The white space around the name is dropped before that cut, and
+ * none after it ("k \0x=v" is key "k ", which no name asked for matches).
  *
  * Entries belong to the section whose header is the nearest above them;
  * the lines above the first header make the top section, named "", which
@@ -188,7 +197,9 @@ const IniEntry *ini_find_entry(std::string_view bytes, const IniSection &section
 std::string_view ini_read_text(std::string_view raw);
 
 // Set text to the read text of key in section of the file (bytes, parsed
-// into index). Returns false, text unchanged, when there is no such key.
+// into index): of its entry, or for a key starting with ';' of the first
+// comment line of that key (see above). Returns false, text unchanged,
+// when there is no such key.
 bool ini_get(std::string_view bytes, const IniIndex &index, std::string_view section, std::string_view key,
              std::string_view &text);
 

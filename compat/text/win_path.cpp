@@ -1,6 +1,7 @@
 // Windows paths of drive C, mapped onto paths inside the prefix's drive_c.
 #include "text/win_path.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -38,27 +39,60 @@ std::vector<std::string> split_names(const char *path)
     }
 }
 
+// Where path's names start from.
+enum class Start { root, windows, current, none };
+
+// Where path's names start from, and set rest to the part after its drive,
+// if any: none for NULL, "", another drive, or a UNC or device path.
+Start start_of(const char *path, const char *&rest)
+{
+    rest = path;
+    if (!path || !*path)
+        return Start::none;
+    if (is_separator(path[0]))
+        return is_separator(path[1]) ? Start::none : Start::root;  // "\\...": UNC or device path
+    if (path[1] == ':') {
+        if (path[0] != 'c' && path[0] != 'C')
+            return Start::none;
+        rest = path + 2;
+        return is_separator(*rest) ? Start::root : Start::current;
+    }
+    for (const char *p = path; *p; ++p) {
+        if (is_separator(*p))
+            return Start::current;
+    }
+    return Start::windows;
+}
+
 }  // namespace
 
-bool resolve_drive_c_path(const char *path, std::string &out)
+bool needs_current_folder(const char *path)
 {
-    if (!path || !*path)
-        return false;
+    const char *rest;
+    return start_of(path, rest) == Start::current && *rest;
+}
 
-    // Where the names start from: the drive's root or c:\windows.
+bool resolve_drive_c_path(const char *path, const std::string &current, std::string &out)
+{
+    const char *rest;
     std::vector<std::string> resolved;
-    const char *rest = path;
-    if (is_separator(path[0])) {
-        if (is_separator(path[1]))
-            return false;  // UNC or device path
-    } else if (path[1] == ':') {
-        if (path[0] != 'c' && path[0] != 'C')
-            return false;
-        rest = path + 2;
-        if (!is_separator(*rest))
-            resolved.push_back("windows");
-    } else {
+    switch (start_of(path, rest)) {
+    case Start::none:
+        return false;
+    case Start::root:
+        break;
+    case Start::windows:
         resolved.push_back("windows");
+        break;
+    case Start::current:
+        // current's names are as on disk, where only '/' separates them.
+        for (size_t start = 0; start < current.size();) {
+            size_t end = std::min(current.find('/', start), current.size());
+            if (end > start)
+                resolved.push_back(current.substr(start, end - start));
+            start = end + 1;
+        }
+        break;
     }
 
     size_t last = strlen(rest);

@@ -6,7 +6,9 @@
 // says why; every other difference is a fault in the stand-in.
 //
 // Each case uses its own profile file, c:\windows\conformance-<case>.ini, and
-// its own key, HKEY_LOCAL_MACHINE\Software\inireg-conformance\<case>.
+// its own key, HKEY_LOCAL_MACHINE\Software\inireg-conformance\<case>; a case
+// that names files from the current folder makes that folder in a folder of
+// its own, c:\conformance-<case>, and removes it first and last.
 // Natively each case runs in a fresh temporary prefix; under Windows the
 // fixture removes the case's file and key first. File contents are read and
 // written through the C runtime: natively under $INIREG_PREFIX/drive_c, on
@@ -85,8 +87,9 @@ const IntendedDifference INTENDED_DIFFERENCES[] = {
     {REFUSES_STRUCTURE_CHARACTERS,
      "WritePrivateProfileStringA: the stand-in refuses a key holding '=' or a line break or "
      "starting with '[' or ';', and a text holding a line break, and leaves the file "
-     "untouched. The platform writes them raw, and the file then holds another key, a "
-     "comment, another section or a stray line."},
+     "untouched; it refuses a deletion of such a key too. The platform writes them raw, and the "
+     "file then holds another key, a comment, another section or a stray line; a key starting "
+     "with ';' it writes into, or deletes, the comment line that it reads that key from."},
     {CHECKS_RESULT_POINTER,
      "RegCreateKeyA with a NULL result pointer: the stand-in refuses it with "
      "ERROR_INVALID_PARAMETER; the platform writes through the pointer and the process "
@@ -134,13 +137,18 @@ const IntendedDifference INTENDED_DIFFERENCES[] = {
      "file holds twice: the stand-in removes every copy, so that the deleted entry reads as "
      "missing; the platform removes the first, and the second then comes to be read."},
     {NEW_KEY_AFTER_LAST_ENTRY,
-     "WritePrivateProfileStringA adding a key to a section that ends in comments: the stand-in "
-     "puts it just after the section's last entry, so that comments about the next section stay "
-     "just above it; the platform puts it after them."},
+     "WritePrivateProfileStringA adding a key to a section that ends in lines that are no entry "
+     "(comments, or foreign lines: any other line without '='): the stand-in puts it just after "
+     "the section's last entry, so that comments about the next section stay just above it; the "
+     "platform puts it after them."},
     {WRITES_LONG_TEXTS,
      "WritePrivateProfileStringA with a text of 32,767 characters or more: the stand-in writes "
-     "it whole, and both read it back whole; the platform (Wine 8) ends the process with a page "
-     "fault, so the case runs on the stand-in only."},
+     "it whole, and both read it back whole. The platform (Wine 8) returns TRUE but keeps only the "
+     "text's length modulo 65,536: below 32,767 it writes that many of its first characters "
+     "(65,546 give 10, 70,000 give 4,464); from 32,767 on it writes no part of the text, and what "
+     "it leaves changes with the program's memory (a few bytes that are not the text's, an empty "
+     "text, no file at all, or the key's line gone), so those lengths run on the stand-in only; "
+     "no crash was seen."},
     {LISTS_END_IN_TWO_NULS,
      "GetPrivateProfileStringA listing names into a buffer too small for the whole list, or one "
      "that the list fills exactly: both return size - 2, as Windows does; the stand-in ends the "
@@ -239,6 +247,63 @@ bool exists(const std::string &win_path)
     struct stat info;
     return stat(host_path(win_path).c_str(), &info) == 0;
 }
+
+// Make the folder at Windows path win_path, which starts "c:\"; fails the
+// case on error.
+void make_folder(const std::string &win_path)
+{
+#ifdef _WIN32
+    ASSERT_NE(CreateDirectoryA(win_path.c_str(), nullptr), 0) << win_path;
+#else
+    ASSERT_EQ(mkdir(host_path(win_path).c_str(), 0755), 0) << win_path;
+#endif
+}
+
+// Remove the empty folder at Windows path win_path, if it is there.
+void remove_folder(const std::string &win_path)
+{
+#ifdef _WIN32
+    RemoveDirectoryA(win_path.c_str());
+#else
+    rmdir(host_path(win_path).c_str());
+#endif
+}
+
+// While it exists, the process's current folder is the folder at Windows
+// path win_path, which starts "c:\": natively the folder under the
+// stand-in's drive C. The current folder from before comes back when it goes.
+class InFolder {
+public:
+    explicit InFolder(const std::string &win_path)
+    {
+#ifdef _WIN32
+        char before[MAX_PATH];
+        DWORD got = GetCurrentDirectoryA(sizeof before, before);
+        EXPECT_TRUE(got > 0 && got < sizeof before);
+        before_ = before;
+        EXPECT_NE(SetCurrentDirectoryA(win_path.c_str()), 0) << win_path;
+#else
+        char *before = getcwd(nullptr, 0);
+        EXPECT_NE(before, nullptr);
+        before_ = before ? before : "/";
+        free(before);
+        EXPECT_EQ(chdir(host_path(win_path).c_str()), 0) << win_path;
+#endif
+    }
+    ~InFolder()
+    {
+#ifdef _WIN32
+        EXPECT_NE(SetCurrentDirectoryA(before_.c_str()), 0) << before_;
+#else
+        EXPECT_EQ(chdir(before_.c_str()), 0) << before_;
+#endif
+    }
+    InFolder(const InFolder &) = delete;
+    InFolder &operator=(const InFolder &) = delete;
+
+private:
+    std::string before_;
+};
 
 // ---- The fixture ----
 
@@ -530,6 +595,66 @@ TEST_F(Conformance, BareFileNameIsInTheWindowsFolder)
     EXPECT_EQ(file_bytes(ini), "[s]\r\nk=v\r\n");
 }
 
+TEST_F(Conformance, NamesWithAFolderPartAreInTheCurrentFolder)
+{
+    // The current folder is c:\conformance-<case>\here; ".." leads out of it.
+    const std::string bare = ini.substr(strlen("c:\\windows\\"));
+    const std::string top = "c:\\" + bare.substr(0, bare.size() - strlen(".ini"));
+    const std::string here = top + "\\here";
+    struct Row {
+        std::string name;
+        std::string lands;  // the file it names; "": none, its folder missing
+    };
+    const Row rows[] = {
+        {".\\dot.ini", here + "\\dot.ini"},
+        {"./slash.ini", here + "\\slash.ini"},
+        {"sub\\sub.ini", here + "\\sub\\sub.ini"},
+        {"c:drive.ini", here + "\\drive.ini"},
+        {"..\\up.ini", top + "\\up.ini"},
+        {bare, ini},  // a bare name is in c:\windows still
+        {"missing\\x.ini", ""},
+    };
+    auto clean = [&] {
+        for (const Row &row : rows) {
+            if (!row.lands.empty())
+                remove(host_path(row.lands).c_str());
+        }
+        remove_folder(here + "\\sub");
+        remove_folder(here);
+        remove_folder(top);
+    };
+    clean();
+    make_folder(top);
+    make_folder(here);
+    make_folder(here + "\\sub");
+    {
+        InFolder in(here);
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.name);
+            const char *name = row.name.c_str();
+            SetLastError(ERROR_SUCCESS);
+            BOOL written = WritePrivateProfileStringA("s", "k", name, name);
+            char buffer[64];
+            GetPrivateProfileStringA("s", "k", "D", buffer, sizeof buffer, name);
+            if (row.lands.empty()) {
+                EXPECT_EQ(written, 0);
+                EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+                EXPECT_STREQ(buffer, "D");
+                continue;
+            }
+            EXPECT_NE(written, 0);
+            EXPECT_EQ(file_bytes(row.lands), "[s]\r\nk=" + row.name + "\r\n");
+            EXPECT_STREQ(buffer, name);
+            const std::string in_windows = "c:\\windows\\" + row.lands.substr(row.lands.rfind('\\') + 1);
+            if (row.lands != ini) {
+                EXPECT_FALSE(exists(in_windows)) << "written in c:\\windows";
+            }
+        }
+        EXPECT_FALSE(exists(here + "\\missing"));
+    }
+    clean();
+}
+
 TEST_F(Conformance, ForeignLinesDoNotBreakReading)
 {
     put_file(ini,
@@ -551,6 +676,79 @@ TEST_F(Conformance, ReadStopsAtANulInTheFile)
     put_file(ini, std::string("[s]\r\nk=ab\0cd\r\nj=1\r\n", 19));
     EXPECT_EQ(read("s", "k", "D"), "ab");
     EXPECT_EQ(read("s", "j", "D"), "1");
+}
+
+// A name of the file's, of a section or a key, ends at a NUL byte in it, as
+// a text does; its white space is trimmed before that cut.
+TEST_F(Conformance, ANulEndsANameInTheFile)
+{
+    const char bytes[] = "[se\0c]\r\nk\0x=v\r\nj=1\r\n[t]\r\nm \0x=2\r\n";
+    put_file(ini, std::string(bytes, sizeof bytes - 1));
+    EXPECT_EQ(read("se", "k", "D"), "v");
+    EXPECT_EQ(read("se", "j", "D"), "1");
+    EXPECT_EQ(read("sec", "k", "D"), "D");
+    EXPECT_EQ(read("se", "kx", "D"), "D");
+    EXPECT_EQ(read("t", "m", "D"), "D") << "\"m \" is the name, which no trimmed name matches";
+    char buffer[32];
+    memset(buffer, 'x', sizeof buffer);
+    DWORD got = GetPrivateProfileStringA(nullptr, nullptr, "D", buffer, sizeof buffer, ini.c_str());
+    EXPECT_EQ(std::string(buffer, got + 1), std::string("se\0t\0\0", 6));
+    got = GetPrivateProfileStringA("se", nullptr, "D", buffer, sizeof buffer, ini.c_str());
+    EXPECT_EQ(std::string(buffer, got + 1), std::string("k\0j\0\0", 5));
+    got = GetPrivateProfileStringA("t", nullptr, "D", buffer, sizeof buffer, ini.c_str());
+    EXPECT_EQ(std::string(buffer, got + 1), std::string("m \0\0", 4));
+
+    // Written through the name it is read by. The platform rewrites the
+    // file from what it read; the stand-in changes the text alone.
+    ASSERT_TRUE(write("se", "k", "w"));
+    EXPECT_EQ(read("se", "k", "D"), "w");
+    std::string kept(bytes, sizeof bytes - 1);
+    kept.replace(kept.find("=v"), 2, "=w");
+    EXPECT_AS_INTENDED(KEEPS_FOREIGN_CONTENT, file_bytes(ini), kept,
+                       std::string("[se]\r\nk=w\r\nj=1\r\n[t]\r\nm =2\r\n"));
+    ASSERT_TRUE(write("se", "k", nullptr));
+    EXPECT_EQ(read("se", "k", "D"), "D");
+    EXPECT_EQ(read("se", "j", "D"), "1");
+    ASSERT_TRUE(write("se", nullptr, nullptr));
+    EXPECT_EQ(read("se", "j", "D"), "D");
+    const char left[] = "[t]\r\nm \0x=2\r\n";
+    EXPECT_AS_INTENDED(KEEPS_FOREIGN_CONTENT, file_bytes(ini), std::string(left, sizeof left - 1),
+                       std::string("[t]\r\nm=2\r\n"));
+}
+
+// A key starting with ';' is read from the comment line that holds it,
+// though the line lists as no key.
+TEST_F(Conformance, AKeyStartingWithASemicolonIsReadFromItsCommentLine)
+{
+    put_file(ini, "[s]\r\n;k=v\r\n  ; K2 = 'w' \r\nj=1\r\n; no equals\r\n;k=later\r\n[t]\r\n;x=2\r\n");
+    EXPECT_EQ(read("s", ";k", "D"), "v");
+    EXPECT_EQ(read("s", " ;K ", "D"), "v");
+    EXPECT_EQ(read("s", "k", "D"), "D");
+    EXPECT_EQ(read("s", "; k2", "D"), "w");
+    EXPECT_EQ(read("s", ";k2", "D"), "D");
+    EXPECT_EQ(read("s", "; no equals", "D"), "D");
+    EXPECT_EQ(read("s", ";x", "D"), "D");
+    EXPECT_EQ(read("t", ";x", "D"), "2");
+    char buffer[32];
+    DWORD got = GetPrivateProfileStringA("s", nullptr, "D", buffer, sizeof buffer, ini.c_str());
+    EXPECT_EQ(std::string(buffer, got + 1), std::string("j\0\0", 3));
+    got = GetPrivateProfileStringA("t", nullptr, "D", buffer, sizeof buffer, ini.c_str());
+    EXPECT_AS_INTENDED(LISTS_AN_EMPTY_SECTION, std::string(buffer, got + 1), std::string("\0", 1),
+                       std::string("D\0", 2));
+
+    // Writing or deleting such a key: the stand-in refuses it, keeping the
+    // file; the platform changes the comment line.
+    put_file(ini, "[s]\r\n;k=v\r\nj=1\r\n");
+    SetLastError(ERROR_SUCCESS);
+    bool written = write("s", ";k", "new");
+    EXPECT_AS_INTENDED(REFUSES_STRUCTURE_CHARACTERS, written, false, true);
+    EXPECT_AS_INTENDED(REFUSES_STRUCTURE_CHARACTERS, file_bytes(ini), std::string("[s]\r\n;k=v\r\nj=1\r\n"),
+                       std::string("[s]\r\n;k=new\r\nj=1\r\n"));
+    EXPECT_AS_INTENDED(REFUSES_STRUCTURE_CHARACTERS, read("s", ";k", "D"), std::string("v"), std::string("new"));
+    bool deleted = write("s", ";k", nullptr);
+    EXPECT_AS_INTENDED(REFUSES_STRUCTURE_CHARACTERS, deleted, false, true);
+    EXPECT_AS_INTENDED(REFUSES_STRUCTURE_CHARACTERS, file_bytes(ini), std::string("[s]\r\n;k=v\r\nj=1\r\n"),
+                       std::string("[s]\r\nj=1\r\n"));
 }
 
 TEST_F(Conformance, FirstSectionAndFirstKeyOfANameWin)
@@ -1123,13 +1321,21 @@ TEST_F(Conformance, DeletingWhatTheFileHoldsTwice)
     EXPECT_AS_INTENDED(DELETES_EVERY_COPY, read("a", "k", "D"), std::string("D"), std::string("3"));
 }
 
-TEST_F(Conformance, NewKeyBeforeTheCommentsThatEndItsSection)
+TEST_F(Conformance, NewKeyBeforeTheCommentsAndForeignLinesThatEndItsSection)
 {
-    put_file(ini, "[a]\r\nk=1\r\n; about b\r\n[b]\r\nx=1\r\n");
-    ASSERT_TRUE(write("a", "n", "2"));
-    EXPECT_AS_INTENDED(NEW_KEY_AFTER_LAST_ENTRY, file_bytes(ini),
-                       std::string("[a]\r\nk=1\r\nn=2\r\n; about b\r\n[b]\r\nx=1\r\n"),
-                       std::string("[a]\r\nk=1\r\n; about b\r\nn=2\r\n[b]\r\nx=1\r\n"));
+    struct Row {
+        const char *after_entry;  // the lines between the section's last entry and the next header
+    };
+    const Row rows[] = {{"; about b\r\n"}, {"words without equals\r\n"}, {"[unterminated\r\n; about b\r\n"}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.after_entry);
+        put_file(ini, std::string("[a]\r\nk=1\r\n") + row.after_entry + "[b]\r\nx=1\r\n");
+        ASSERT_TRUE(write("a", "n", "2"));
+        EXPECT_AS_INTENDED(NEW_KEY_AFTER_LAST_ENTRY, file_bytes(ini),
+                           std::string("[a]\r\nk=1\r\nn=2\r\n") + row.after_entry + "[b]\r\nx=1\r\n",
+                           std::string("[a]\r\nk=1\r\n") + row.after_entry + "n=2\r\n[b]\r\nx=1\r\n");
+        EXPECT_EQ(read("a", "n", "D"), "2");
+    }
 }
 
 TEST_F(Conformance, LongTextsInTheFileAreReadWhole)
@@ -1147,13 +1353,43 @@ TEST_F(Conformance, LongTextsInTheFileAreReadWhole)
 
 TEST_F(Conformance, LongTextsAreWrittenWhole)
 {
+    struct Row {
+        size_t length;
+        size_t platform_kept;  // the characters of the text that the platform writes
+    };
+    const Row rows[] = {
+        {32766, 32766},  // the longest that both write whole
+        {65546, 10},
+        {70000, 4464},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.length);
+        const std::string text(row.length, 'x');
+        ASSERT_TRUE(write("s", "k", text.c_str()));
+        size_t kept = intended(WRITES_LONG_TEXTS, row.length, row.platform_kept);
+        std::string bytes = file_bytes(ini);
+        EXPECT_AS_INTENDED(WRITES_LONG_TEXTS, bytes.size(), row.length + 9, row.platform_kept + 9);
+        EXPECT_TRUE(bytes == "[s]\r\nk=" + text.substr(0, kept) + "\r\n") << "the text's first characters";
+        std::vector<char> buffer(100000, 'X');
+        EXPECT_EQ(GetPrivateProfileStringA("s", "k", "D", buffer.data(), static_cast<DWORD>(buffer.size()),
+                                           ini.c_str()),
+                  kept);
+    }
+}
+
+TEST_F(Conformance, LongTextsOfAnyLengthAreWrittenWhole)
+{
     RUN_ON_STANDIN_ONLY(WRITES_LONG_TEXTS);
-    const std::string text(70000, 'x');
-    ASSERT_TRUE(write("s", "k", text.c_str()));
-    EXPECT_EQ(file_bytes(ini), "[s]\r\nk=" + text + "\r\n");
-    std::vector<char> buffer(100000, 'X');
-    EXPECT_EQ(GetPrivateProfileStringA("s", "k", "D", buffer.data(), static_cast<DWORD>(buffer.size()), ini.c_str()),
-              text.size());
+    for (size_t length : {32767, 65535, 98304}) {
+        SCOPED_TRACE(length);
+        const std::string text(length, 'x');
+        ASSERT_TRUE(write("s", "k", text.c_str()));
+        EXPECT_TRUE(file_bytes(ini) == "[s]\r\nk=" + text + "\r\n");
+        std::vector<char> buffer(100000, 'X');
+        EXPECT_EQ(GetPrivateProfileStringA("s", "k", "D", buffer.data(), static_cast<DWORD>(buffer.size()),
+                                           ini.c_str()),
+                  length);
+    }
 }
 
 TEST_F(Conformance, ListsCutShort)

@@ -52,6 +52,14 @@ std::string lowered(std::string name)
     return name;
 }
 
+// What a name in the file reads as: trimmed, then up to its first NUL.
+std::string named(const std::string &raw)
+{
+    std::string name = trimmed(raw);
+    size_t nul = name.find('\0');
+    return nul == std::string::npos ? name : name.substr(0, nul);
+}
+
 // What a text reads as: up to its first NUL, trimmed, one pair of matching
 // quotes removed.
 std::string read_as(std::string raw)
@@ -78,6 +86,8 @@ struct Section {
     bool insert_needs_eol;
     std::vector<Entry> entries;
     std::map<std::string, size_t> first;  // lower-case key -> its first entry
+    // Comment lines holding '=': read by their key (";k"), but no entries.
+    std::vector<Entry> comments;
 };
 
 struct Reading {
@@ -95,7 +105,7 @@ Reading read_lines(const std::string &bytes)
     // A byte-order mark alone is no line, so nothing is left open.
     out.ends_open = bytes.size() > at && bytes.back() != '\n' && bytes.back() != '\r';
     // The top section: every line above the first header, named "".
-    out.sections.push_back({"", false, at, bytes.size(), at, false, {}, {}});
+    out.sections.push_back({"", false, at, bytes.size(), at, false, {}, {}, {}});
     while (at < bytes.size()) {
         // A line ends at CR LF, LF or CR.
         size_t end = bytes.find_first_of("\r\n", at);
@@ -121,16 +131,21 @@ Reading read_lines(const std::string &bytes)
             if (!above.has_header && above.entries.empty())
                 above.insert_at = at;
             out.sections.push_back(
-                {trimmed(line.substr(1, close - 1)), true, at, bytes.size(), line_end, line_end == end, {}, {}});
-        } else if (!line.empty() && line[0] != ';' && line[0] != '[' && eq != std::string::npos) {
+                {named(line.substr(1, close - 1)), true, at, bytes.size(), line_end, line_end == end, {}, {}, {}});
+        } else if (!line.empty() && line[0] != '[' && eq != std::string::npos) {
             size_t text_start = start + eq + 1;
             while (text_start < end && is_space(bytes[text_start]))
                 ++text_start;
             Section &section = out.sections.back();
-            section.entries.push_back({trimmed(line.substr(0, eq)), read_as(bytes.substr(text_start, end - text_start)),
-                                       at, text_start, end, line_end});
-            section.insert_at = line_end;
-            section.insert_needs_eol = line_end == end;
+            Entry entry{named(line.substr(0, eq)), read_as(bytes.substr(text_start, end - text_start)), at,
+                        text_start, end, line_end};
+            if (line[0] == ';') {
+                section.comments.push_back(entry);
+            } else {
+                section.entries.push_back(entry);
+                section.insert_at = line_end;
+                section.insert_needs_eol = line_end == end;
+            }
         }
         at = line_end;
     }
@@ -173,12 +188,34 @@ long find_entry(const Section &section, const std::string &key, int skip = 0)
 // the first entry of each key within it.
 using View = std::map<std::pair<std::string, std::string>, std::string>;
 
+// True when a name of the file's can be asked for: the calls trim the names
+// they are given, so that one left ending in white space by a NUL after it
+// ("k \0x") is reached by none.
+bool reachable(const std::string &name)
+{
+    return trimmed(name) == name;
+}
+
+// Add what section, named name (lower case), gives to read to view: the
+// first entry of each key, and the first comment line of each ';' key.
+void add_readable(View &view, const std::string &name, const Section &section)
+{
+    for (const auto &entry : section.entries) {
+        if (reachable(entry.name))
+            view.emplace(std::make_pair(name, lowered(entry.name)), entry.text);
+    }
+    for (const auto &comment : section.comments) {
+        if (reachable(comment.name))
+            view.emplace(std::make_pair(name, lowered(comment.name)), comment.text);
+    }
+}
+
 View readable(const Reading &reading)
 {
     View view;
     for (const auto &first : reading.first) {
-        for (const auto &entry : reading.sections[first.second].entries)
-            view.emplace(std::make_pair(first.first, lowered(entry.name)), entry.text);
+        if (reachable(first.first))
+            add_readable(view, first.first, reading.sections[first.second]);
     }
     return view;
 }
@@ -235,8 +272,9 @@ std::string index_against_reading(const std::string &bytes, const IniIndex &inde
             break;
         }
         const IniSection *first_section = compat::ini_find_section(bytes, index, name);
-        if (!first_section || static_cast<size_t>(first_section - index.sections.data()) !=
-                                  reading.first.at(lowered(name))) {
+        if (!reachable(name) ? first_section == &got
+                             : !first_section || static_cast<size_t>(first_section - index.sections.data()) !=
+                                                     reading.first.at(lowered(name))) {
             why << "by_name does not give the first section named [" << printable(name) << "]";
             break;
         }
@@ -252,7 +290,9 @@ std::string index_against_reading(const std::string &bytes, const IniIndex &inde
                 break;
             }
             const compat::IniEntry *first = compat::ini_find_entry(bytes, got, key);
-            if (!first || static_cast<size_t>(first - got.entries.data()) != want.first.at(lowered(key))) {
+            if (!reachable(key) ? first == &entry
+                                : !first || static_cast<size_t>(first - got.entries.data()) !=
+                                                want.first.at(lowered(key))) {
                 why << "keys does not give the first entry named " << printable(key);
                 break;
             }
@@ -320,6 +360,8 @@ std::string reads_against_reading(const std::string &bytes, const IniIndex &inde
     // The key lists of every listed section and of the top one.
     names.push_back("");
     for (const std::string &name : names) {
+        if (!reachable(name))
+            continue;
         const Section &section = reading.sections[reading.first.at(lowered(name))];
         std::vector<std::string> keys;
         for (size_t e = 0; e < section.entries.size(); ++e) {
@@ -510,11 +552,8 @@ std::string try_edit(unsigned char op, unsigned char how, std::string &bytes, In
         // A later section of that name comes to be read, but never after
         // the top section, which every file has.
         long next = s.empty() ? -1 : find_section(before, s, 1);
-        if (next >= 0) {
-            const Section &target = before.sections[static_cast<size_t>(next)];
-            for (const auto &entry : target.entries)
-                expected.emplace(std::make_pair(ls, lowered(entry.name)), entry.text);
-        }
+        if (next >= 0)
+            add_readable(expected, ls, before.sections[static_cast<size_t>(next)]);
     }
     if (new_view != expected) {
         for (const auto &entry : expected) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -242,6 +243,156 @@ TEST_F(Profile, PathsResolveInsideDriveCOnly)
     }
     EXPECT_EQ(tree(prefix.path()), before);
     EXPECT_FALSE(path_exists(prefix / "outside.ini"));
+}
+
+// Changes the process's current folder, and puts the one from before back
+// when it goes.
+class CurrentFolder {
+public:
+    CurrentFolder()
+    {
+        char *before = getcwd(nullptr, 0);
+        EXPECT_NE(before, nullptr);
+        if (before)
+            before_ = before;
+        free(before);
+    }
+    ~CurrentFolder() { EXPECT_EQ(chdir(before_.c_str()), 0) << before_; }
+    CurrentFolder(const CurrentFolder &) = delete;
+    CurrentFolder &operator=(const CurrentFolder &) = delete;
+
+    // Make path the current folder; false (the case failed) when it cannot be.
+    bool go(const std::string &path)
+    {
+        bool gone = chdir(path.c_str()) == 0;
+        EXPECT_TRUE(gone) << path;
+        return gone;
+    }
+
+private:
+    std::string before_;
+};
+
+// What a call left as the last-error code, with what it returned.
+struct Outcome {
+    DWORD result;
+    DWORD code;
+};
+
+// WritePrivateProfileStringA of s/k=text (text NULL: a deletion) in file.
+Outcome write_outcome(const char *file, const char *text)
+{
+    SetLastError(12345);
+    DWORD result = WritePrivateProfileStringA("s", "k", text, file);
+    return {result, GetLastError()};
+}
+
+// GetPrivateProfileStringA of s/k, default "d", from file; result is 1
+// when the default came back.
+Outcome read_outcome(const char *file)
+{
+    SetLastError(12345);
+    Read got = read_profile("s", "k", "d", 256, file);
+    return {got.text == "d" && got.count == 1, GetLastError()};
+}
+
+TEST_F(Profile, NamesWithAFolderPartFollowTheCurrentFolderFromCallToCall)
+{
+    make_folders(host("app/a"));
+    make_folders(host("app/b"));
+    CurrentFolder current;
+    ASSERT_TRUE(current.go(host("app/a")));
+    EXPECT_TRUE(WritePrivateProfileStringA("s", "k", "a", ".\\x.ini"));
+    EXPECT_EQ(read_file(host("app/a/x.ini")), "[s]\r\nk=a\r\n");
+    EXPECT_EQ(read_profile("s", "k", "d", 256, ".\\x.ini").text, "a");
+
+    // Another folder: the same name is another file, missing until written.
+    ASSERT_TRUE(current.go(host("app/b")));
+    EXPECT_EQ(read_profile("s", "k", "d", 256, ".\\x.ini").text, "d");
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(WritePrivateProfileStringA("s", "k", "b", ".\\x.ini"));
+    EXPECT_EQ(read_file(host("app/b/x.ini")), "[s]\r\nk=b\r\n");
+    EXPECT_EQ(read_file(host("app/a/x.ini")), "[s]\r\nk=a\r\n");
+    EXPECT_EQ(read_profile("s", "k", "d", 256, "..\\a\\x.ini").text, "a");
+
+    // Back, and from the drive's root.
+    ASSERT_TRUE(current.go(host("app/a")));
+    EXPECT_EQ(read_profile("s", "k", "d", 256, ".\\x.ini").text, "a");
+    EXPECT_EQ(read_profile("s", "k", "d", 256, "c:x.ini").text, "a");
+    ASSERT_TRUE(current.go(host("")));
+    EXPECT_EQ(read_profile("s", "k", "d", 256, "app/b/x.ini").text, "b");
+    EXPECT_EQ(read_profile("s", "k", "d", 256, "c:app\\a\\x.ini").text, "a");
+    EXPECT_EQ(read_profile("s", "k", "d", 256, "..\\x.ini").text, "d") << "above the drive's root";
+    // A bare name stays in c:\windows wherever the current folder is.
+    EXPECT_EQ(read_profile("s", "k", "d", 256, "x.ini").text, "d");
+    EXPECT_FALSE(path_exists(host("windows/x.ini")));
+}
+
+TEST_F(Profile, NamesFromACurrentFolderOutsideDriveCLeadToNoFolder)
+{
+    TempDir elsewhere;
+    make_folders(prefix / "drive_c-not");
+    make_folders(elsewhere / "removed");
+    struct Place {
+        std::string folder;
+        const char *what;
+        bool remove;  // removed once it is the current folder
+    };
+    const Place places[] = {
+        {prefix.path(), "the prefix", false},
+        {prefix / "drive_c-not", "a folder whose name starts as drive_c's", false},
+        {elsewhere.path(), "a folder outside the prefix", false},
+        {elsewhere / "removed", "a current folder since removed", true},
+    };
+    write_file(host("abs.ini"), "[s]\r\nk=abs\r\n");
+    write_file(host("windows/bare.ini"), "[s]\r\nk=bare\r\n");
+    for (const Place &place : places) {
+        SCOPED_TRACE(place.what);
+        CurrentFolder current;
+        ASSERT_TRUE(current.go(place.folder));
+        if (place.remove) {
+            ASSERT_EQ(rmdir(place.folder.c_str()), 0);
+        }
+        std::vector<std::string> before = tree(prefix.path());
+        for (const char *name : {".\\x.ini", "./x.ini", "sub\\x.ini", "c:x.ini", "..\\x.ini"}) {
+            SCOPED_TRACE(name);
+            Outcome written = write_outcome(name, "v");
+            EXPECT_EQ(written.result, 0u);
+            EXPECT_EQ(written.code, static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+            Outcome deleted = write_outcome(name, nullptr);
+            EXPECT_EQ(deleted.result, 0u);
+            EXPECT_EQ(deleted.code, static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+            Outcome read = read_outcome(name);
+            EXPECT_EQ(read.result, 1u) << "the default";
+            EXPECT_EQ(read.code, static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+        }
+        EXPECT_EQ(tree(prefix.path()), before) << "nothing written";
+        if (place.folder == elsewhere.path()) {
+            EXPECT_EQ(folder_entries(place.folder), "removed") << "nothing written there";
+        }
+        // Bare names and paths from the root need no current folder.
+        EXPECT_EQ(read_profile("s", "k", "d", 256, "bare.ini").text, "bare");
+        EXPECT_EQ(read_profile("s", "k", "d", 256, "c:\\abs.ini").text, "abs");
+        EXPECT_EQ(read_profile("s", "k", "d", 256, "\\abs.ini").text, "abs");
+    }
+}
+
+TEST_F(Profile, ACurrentFolderOnDriveCIsFoundThroughALinkToThePrefix)
+{
+    // The prefix named through a symbolic link: the current folder, whose
+    // path the system gives with every link resolved, is on drive C all the same.
+    TempDir holder;
+    const std::string link = holder / "linked-prefix";
+    ASSERT_EQ(symlink(prefix.path().c_str(), link.c_str()), 0);
+    PrefixSetting through_link(link);
+    make_folders(host("app"));
+    CurrentFolder current;
+    for (const std::string &folder : {host("app"), link + "/drive_c/app"}) {
+        SCOPED_TRACE(folder);
+        ASSERT_TRUE(current.go(folder));
+        EXPECT_TRUE(WritePrivateProfileStringA("s", "k", folder.c_str(), ".\\x.ini"));
+        EXPECT_EQ(read_file(host("app/x.ini")), "[s]\r\nk=" + folder + "\r\n");
+    }
 }
 
 // The prefix moved (renamed) while this process has the file open and

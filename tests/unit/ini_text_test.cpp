@@ -37,6 +37,10 @@ TEST(IniRead, FollowsTheLineRules)
 {
     const std::string nul_text("[s]\r\nk=ab\0cd\r\n", 14);
     const std::string nul_name("[s]\nk\0x=1\nk=2\n", 14);
+    const std::string nul_spaced("[s]\nk \0x=1\nk=2\n", 15);
+    const std::string nul_section("[se\0c]\nk=1\n[sec]\nk=2\n", 21);
+    const std::string nul_header_end("[a\0]b]\nk=1\n", 11);
+    const std::string nul_comment("[s]\n;k\0x=1\n", 11);
     const ReadCase cases[] = {
         {"plain", "[s]\r\nk=v\r\n", "s", "k", "v"},
         {"LF line ends", "[s]\nk=v\n", "s", "k", "v"},
@@ -58,8 +62,17 @@ TEST(IniRead, FollowsTheLineRules)
         {"';' in the text is text", "[s]\nk=a ; b\n", "s", "k", "a ; b"},
         {"first key wins", "[s]\nk=1\nK=2\n", "s", "k", "1"},
         {"first section wins", "[s]\na=1\n[S]\na=2\nb=3\n", "s", "b", "(none)"},
-        {"comment line", "[s]\n;k=v\n", "s", ";k", "(none)"},
-        {"indented comment", "[s]\n  ; k=v\n", "s", "k", "(none)"},
+        {"a comment is read by its key, ';' included", "[s]\n;k=v\n", "s", ";k", "v"},
+        {"a comment's key takes no other name", "[s]\n;k=v\n", "s", "k", "(none)"},
+        {"a comment's key as an entry's", "[s]\n  ; K = \"v\" \n", "s", " ; k ", "v"},
+        {"a comment's key within", "[s]\n; k=v\n", "s", ";k", "(none)"},
+        {"the first comment of a key wins", "[s]\n;k=1\n;K=2\n", "s", ";k", "1"},
+        {"a comment without '='", "[s]\n;k\n", "s", ";k", "(none)"},
+        {"a comment key ';'", "[s]\n;=v\n", "s", ";", "v"},
+        {"a comment of the top section", ";k=v\n[s]\n", "", ";k", "v"},
+        {"a comment of another section", "[s]\n;k=v\n[t]\n", "t", ";k", "(none)"},
+        {"a comment of a later section of the name", "[s]\n[t]\n[S]\n;k=v\n", "s", ";k", "(none)"},
+        {"a comment's key ends at NUL", nul_comment, "s", ";k", "1"},
         {"'#' starts no comment", "[s]\n#k=v\n", "s", "#k", "v"},
         {"entries above the first header are in no named section", "k=v\n[s]\n", "s", "k", "(none)"},
         {"entries above the first header are in section \"\"", "k=v\n[s]\n", "", "k", "v"},
@@ -82,7 +95,11 @@ TEST(IniRead, FollowsTheLineRules)
         {"byte-order mark", "\xEF\xBB\xBF[s]\r\nk=v\r\n", "s", "k", "v"},
         {"byte-order mark only at the start", "\n\xEF\xBB\xBF[s]\nk=v\n", "s", "k", "(none)"},
         {"text ends at NUL", nul_text, "s", "k", "ab"},
-        {"NUL in a key name", nul_name, "s", "k", "2"},
+        {"a key name ends at NUL", nul_name, "s", "k", "1"},
+        {"trimmed before that", nul_spaced, "s", "k", "2"},
+        {"a section name ends at NUL", nul_section, "se", "k", "1"},
+        {"so it names no other", nul_section, "sec", "k", "2"},
+        {"its ']' may follow the NUL", nul_header_end, "a", "k", "1"},
         {"empty file", "", "s", "k", "(none)"},
     };
     for (const ReadCase &c : cases)
@@ -91,13 +108,15 @@ TEST(IniRead, FollowsTheLineRules)
 
 TEST(IniRead, ListsNamesOnceInTheirFirstSpellingAndNoneEmpty)
 {
-    const std::string bytes = "k=0\n=top\n[One]\na=1\nB=2\n =x\nA=3\n[]\n[two]\n[ONE]\nc=4\n[ ]\n[t\n";
+    const char raw[] = "k=0\n=top\n[One]\na=1\nB=2\n =x\n;c=5\nA=3\nd\0x=6\n[]\n[two]\n[ONE]\nc=4\n[ ]\n[t\n[th\0ree]\n";
+    const std::string bytes(raw, sizeof raw - 1);
     IniIndex index;
     compat::ini_parse(bytes, index);
-    EXPECT_EQ(compat::ini_section_names(bytes, index), (std::vector<std::string_view>{"One", "two"}));
+    EXPECT_EQ(compat::ini_section_names(bytes, index), (std::vector<std::string_view>{"One", "two", "th"}));
     const compat::IniSection *one = compat::ini_find_section(bytes, index, "one");
     ASSERT_NE(one, nullptr);
-    EXPECT_EQ(compat::ini_key_names(bytes, *one), (std::vector<std::string_view>{"a", "B"}));
+    EXPECT_EQ(compat::ini_key_names(bytes, *one), (std::vector<std::string_view>{"a", "B", "d"}))
+        << "a comment is no key, though it reads as one";
     const compat::IniSection *top = compat::ini_find_section(bytes, index, "");
     ASSERT_NE(top, nullptr);
     EXPECT_EQ(compat::ini_key_names(bytes, *top), (std::vector<std::string_view>{"k"}));
@@ -262,6 +281,8 @@ TEST(IniEdit, LeavesEveryOtherByteAsItWas)
          "z", "3", "[a]\r\nx=1\r\nz=3\r\n\r\n; about b\r\n[b]\r\ny=2\r\n"},
         {"after the header of an empty section", "[a]\n; note\n[b]\n", Op::set, "a", "k", "v",
          "[a]\nk=v\n; note\n[b]\n"},
+        {"not after a comment holding '='", "[a]\nx=1\n;y=2\n[b]\n", Op::set, "a", "z", "3",
+         "[a]\nx=1\nz=3\n;y=2\n[b]\n"},
         {"new section at the end", "; top\n\n[a]\nx=1\n\n", Op::set, "b", "k", "v",
          "; top\n\n[a]\nx=1\n\n[b]\nk=v\n"},
         {"new section, no final line end", "[a]\r\nx=1", Op::set, "b", "k", "v", "[a]\r\nx=1\r\n[b]\r\nk=v\r\n"},
