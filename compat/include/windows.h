@@ -29,9 +29,9 @@
  * process's current folder, when that lies inside drive_c (compared by
  * real paths, links resolved): a current folder <prefix>/drive_c/app is
  * c:\app. Outside drive_c there is no current folder on drive C, and such a
- * path leads to no folder: calls on it fail with ERROR_PATH_NOT_FOUND. Any
- * other drive, a UNC path, or ".." past the drive root names no file:
- * calls on it fail. Names match the files and folders on disk without
+ * path leads to no folder: calls on it fail with ERROR_PATH_NOT_FOUND. ".."
+ * at the drive root stays there, as on the platform. Any other drive or a
+ * UNC path names no file: calls on it fail. Names match the files and folders on disk without
  * regard to ASCII case, as on the platform; a new file takes the spelling
  * given.
  *

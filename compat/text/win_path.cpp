@@ -110,9 +110,9 @@ bool resolve_drive_c_path(const char *path, const std::string &current, std::str
         if (name == ".")
             continue;
         if (name == "..") {
-            if (resolved.empty())
-                return false;
-            resolved.pop_back();
+            // As on the platform, ".." at the drive's root stays there.
+            if (!resolved.empty())
+                resolved.pop_back();
             continue;
         }
         resolved.push_back(name);

@@ -791,6 +791,7 @@ TEST_F(Conformance, SpellingsOfOnePath)
     // Names match without regard to case, folders and file alike.
     for (const std::string &path : {"C:\\windows\\" + name, "c:/windows/" + name, "c:\\\\windows\\\\" + name,
                                     "c:\\windows\\.\\" + name, "c:\\no such folder\\..\\windows\\" + name,
+                                    "c:\\..\\windows\\" + name, "c:\\windows\\..\\..\\windows\\" + name,
                                     "C:\\WINDOWS\\" + upper, "c:\\Windows\\" + name}) {
         char buffer[16];
         GetPrivateProfileStringA("s", "k", "D", buffer, sizeof buffer, path.c_str());

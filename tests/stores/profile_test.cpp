@@ -234,8 +234,12 @@ TEST_F(Profile, PathsResolveInsideDriveCOnly)
     EXPECT_EQ(read_profile("S", "K", "", 256, "c:\\ROOT.ini").text, "root");  // names match without case
     EXPECT_EQ(read_profile("S", "K", "", 256, "\\root.ini").text, "root");
 
+    // ".." at the drive's root stays there, as on the platform.
+    EXPECT_TRUE(WritePrivateProfileStringA("s", "k", "up", "c:\\..\\..\\outside.ini"));
+    EXPECT_EQ(read_file(host("outside.ini")), "[s]\r\nk=up\r\n");
+
     std::vector<std::string> before = tree(prefix.path());
-    const char *refused[] = {"c:\\..\\outside.ini", "d:\\x.ini", "\\\\server\\share\\x.ini", "\\\\?\\c:\\x.ini",
+    const char *refused[] = {"d:\\x.ini", "\\\\server\\share\\x.ini", "\\\\?\\c:\\x.ini",
                              "c:\\windows\\", "c:\\windows\\a:b.ini"};
     for (const char *path : refused) {
         EXPECT_FALSE(WritePrivateProfileStringA("s", "k", "v", path)) << path;
@@ -322,7 +326,7 @@ TEST_F(Profile, NamesWithAFolderPartFollowTheCurrentFolderFromCallToCall)
     ASSERT_TRUE(current.go(host("")));
     EXPECT_EQ(read_profile("s", "k", "d", 256, "app/b/x.ini").text, "b");
     EXPECT_EQ(read_profile("s", "k", "d", 256, "c:app\\a\\x.ini").text, "a");
-    EXPECT_EQ(read_profile("s", "k", "d", 256, "..\\x.ini").text, "d") << "above the drive's root";
+    EXPECT_EQ(read_profile("s", "k", "d", 256, "..\\x.ini").text, "d") << "c:\\x.ini: .. stays at the drive's root";
     // A bare name stays in c:\windows wherever the current folder is.
     EXPECT_EQ(read_profile("s", "k", "d", 256, "x.ini").text, "d");
     EXPECT_FALSE(path_exists(host("windows/x.ini")));

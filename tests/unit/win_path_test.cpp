@@ -50,13 +50,14 @@ TEST(ResolveDriveCPath, MapsOrRefusesEachPath)
         {"c:\\windows\\..\\test.ini", false, "test.ini"},
         {"c:\\a\\b\\..\\..\\windows\\test.ini", false, "windows/test.ini"},
         {"c:\\windows\\...ini", false, "windows/...ini"},
-        // Leaving the drive.
-        {"c:\\..\\test.ini", false, nullptr},
-        {"c:\\windows\\..\\..\\test.ini", false, nullptr},
-        {"..\\..\\..\\test.ini", true, nullptr},
-        {"c:..\\..\\..\\test.ini", true, nullptr},
-        {"\\..\\etc\\passwd", false, nullptr},
-        {"c:/../../../etc/passwd", false, nullptr},
+        // ".." at the drive's root stays there, as on the platform: no path
+        // leads out of drive C.
+        {"c:\\..\\test.ini", false, "test.ini"},
+        {"c:\\windows\\..\\..\\test.ini", false, "test.ini"},
+        {"..\\..\\..\\test.ini", true, "test.ini"},
+        {"c:..\\..\\..\\test.ini", true, "test.ini"},
+        {"\\..\\etc\\passwd", false, "etc/passwd"},
+        {"c:/../../../etc/passwd", false, "etc/passwd"},
         // Other drives, UNC and device paths.
         {"d:\\test.ini", false, nullptr},
         {"d:test.ini", false, nullptr},
@@ -114,7 +115,7 @@ TEST(ResolveDriveCPath, TakesNamesFromTheCurrentFolderOnDiskAsTheyAre)
         {"", ".\\test.ini", "test.ini"},
         {"", "c:test.ini", "test.ini"},
         {"", "sub\\test.ini", "sub/test.ini"},
-        {"", "..\\test.ini", nullptr},
+        {"", "..\\test.ini", "test.ini"},
         // A name on disk that Windows could not spell is one name all the same.
         {"a\\b", ".\\test.ini", "a\\b/test.ini"},
         {"a\\b", "..\\test.ini", "test.ini"},
