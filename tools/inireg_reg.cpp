@@ -40,8 +40,9 @@
 using compat::registry::Access;
 using compat::registry::Change;
 using compat::registry::KeyId;
+using compat::registry::KeyView;
 using compat::registry::Store;
-using compat::registry::Subkey;
+using compat::registry::SubkeyView;
 using compat::registry::Value;
 using inireg_reg::Root;
 
@@ -72,8 +73,10 @@ const char USAGE[] =
     "          UTF-16 \"Version 5.00\" file: all of them, or none after a bad line;\n"
     "          a character outside the ANSI code page (Windows-1252) becomes '?'\n"
     "\n"
-    "KEY is a root, HKLM, HKCU, HKCR or HKU (or HKEY_LOCAL_MACHINE, ...), then\n"
-    "'\\' and a path: HKLM\\Software\\Quendaris\\Klavorn. Names match in any case.\n"
+    "KEY is a root, HKLM, HKCU, HKCR, HKU or HKCC (or HKEY_LOCAL_MACHINE, ...),\n"
+    "then '\\' and a path: HKLM\\Software\\Quendaris\\Klavorn. Names match in any case.\n"
+    "HKCR shows HKCU\\Software\\Classes over HKLM\\Software\\Classes; HKCC is\n"
+    "HKLM\\System\\CurrentControlSet\\Hardware Profiles\\Current.\n"
     "Options may start with '/' or '-', in any case.\n"
     "\n"
     "The registry is <prefix>/registry; the prefix is $INIREG_PREFIX, else\n"
@@ -244,12 +247,17 @@ int open_to_change(const Registry &registry, std::unique_ptr<Store> &store, cons
     return 0;
 }
 
-// Find key in store: sets id, and shown to its name as first spelled, under
-// the root's long name. Returns 0 or the exit status after a message.
-int find(Store &store, const Registry &registry, const KeyArgument &key, KeyId &id, std::string &shown)
+// Find key in store: sets view, and shown to its name as first spelled,
+// under the root's long name. Returns 0 or the exit status after a message.
+int find(Store &store, const Registry &registry, const KeyArgument &key, KeyView &view, std::string &shown)
 {
     shown = key.root->long_name;
-    LONG status = store.find_key(key.root->id, key.path.c_str(), id, &shown);
+    KeyId root = key.root->id;
+    LONG status = ERROR_SUCCESS;
+    if (*key.root->below)
+        status = store.find_key(root, key.root->below, root);
+    if (status == ERROR_SUCCESS)
+        status = store.find_view(root, key.path.c_str(), view, &shown);
     if (status == ERROR_FILE_NOT_FOUND)
         return fail("no such key: " + key.typed + where(registry));
     if (status != ERROR_SUCCESS)
@@ -259,10 +267,10 @@ int find(Store &store, const Registry &registry, const KeyArgument &key, KeyId &
 
 // The opening of the commands that read a key: parse typed as a key, open
 // the registry of the prefix in effect read-only and find the key in it
-// (id, and shown, its name as first spelled). Returns 0 or the exit status
-// after a message.
-int open_key(const std::string &typed, KeyArgument &key, Registry &registry, std::unique_ptr<Store> &store, KeyId &id,
-             std::string &shown)
+// (view, and shown, its name as first spelled). Returns 0 or the exit
+// status after a message.
+int open_key(const std::string &typed, KeyArgument &key, Registry &registry, std::unique_ptr<Store> &store,
+             KeyView &view, std::string &shown)
 {
     if (!parse_key(typed, key))
         return fail("not a registry key: " + key.typed);
@@ -270,11 +278,11 @@ int open_key(const std::string &typed, KeyArgument &key, Registry &registry, std
         return status;
     if (int status = open_to_read(registry, key, store))
         return status;
-    return find(*store, registry, key, id, shown);
+    return find(*store, registry, key, view, shown);
 }
 
 // Set found to value name of key ("" the default value), when it has one.
-LONG find_value(Store &store, KeyId key, const std::string &name, Value &found, bool &has)
+LONG find_value(Store &store, const KeyView &key, const std::string &name, Value &found, bool &has)
 {
     std::vector<Value> values;
     LONG status = store.list_values(key, values);
@@ -289,28 +297,28 @@ LONG find_value(Store &store, KeyId key, const std::string &name, Value &found, 
     return status;
 }
 
-// Call visit(id, shown, values) for key, shown as shown, and for each key
+// Call visit(shown, values) for key, shown as shown, and for each key
 // below it: parents first, each one's subkeys in the order of their names.
 // Stops at visit's first failure. Returns a store result or visit's.
 template <typename Visit>
-LONG each_key(Store &store, KeyId key, const std::string &shown, Visit visit)
+LONG each_key(Store &store, const KeyView &key, const std::string &shown, Visit visit)
 {
     // Keys still to visit, the next one last.
-    std::vector<Subkey> pending = {{key, shown}};
+    std::vector<SubkeyView> pending = {{key, shown}};
     std::vector<Value> values;
-    std::vector<Subkey> subkeys;
+    std::vector<SubkeyView> subkeys;
     while (!pending.empty()) {
-        Subkey at = pending.back();
+        SubkeyView at = pending.back();
         pending.pop_back();
-        LONG status = store.list_values(at.id, values);
+        LONG status = store.list_values(at.view, values);
         if (status == ERROR_SUCCESS)
-            status = store.list_subkeys(at.id, subkeys);
+            status = store.list_subkeys(at.view, subkeys);
         if (status == ERROR_SUCCESS)
-            status = visit(at.id, at.name, values);
+            status = visit(at.name, values);
         if (status != ERROR_SUCCESS)
             return status;
         for (size_t i = subkeys.size(); i > 0; --i)
-            pending.push_back({subkeys[i - 1].id, at.name + "\\" + subkeys[i - 1].name});
+            pending.push_back({subkeys[i - 1].view, at.name + "\\" + subkeys[i - 1].name});
     }
     return ERROR_SUCCESS;
 }
@@ -443,7 +451,7 @@ int query(const Options &options)
     KeyArgument key;
     Registry registry;
     std::unique_ptr<Store> store;
-    KeyId id = 0;
+    KeyView id;
     std::string shown;
     if (int status = open_key(options.operands[0], key, registry, store, id, shown))
         return status;
@@ -458,7 +466,7 @@ int query(const Options &options)
     if (!one_value && !options.s) {
         // The key's values, then its subkeys' lines.
         std::vector<Value> values;
-        std::vector<Subkey> subkeys;
+        std::vector<SubkeyView> subkeys;
         status = store->list_values(id, values);
         if (status == ERROR_SUCCESS)
             status = store->list_subkeys(id, subkeys);
@@ -468,12 +476,15 @@ int query(const Options &options)
                 out += value_line(value);
             out += "\n";
         }
-        for (const Subkey &subkey : subkeys)
+        for (const SubkeyView &subkey : subkeys)
             out += shown + "\\" + subkey.name + "\n";
     } else if (!one_value) {
         // Each key in turn, the one queried first.
-        status = each_key(*store, id, shown, [&](KeyId at_id, const std::string &at, const std::vector<Value> &values) -> LONG {
-            if (at_id == id && values.empty())
+        bool first = true;
+        status = each_key(*store, id, shown, [&](const std::string &at, const std::vector<Value> &values) -> LONG {
+            bool queried = first;
+            first = false;
+            if (queried && values.empty())
                 return ERROR_SUCCESS;
             out += at + "\n";
             for (const Value &value : values)
@@ -493,7 +504,7 @@ int query(const Options &options)
     } else {
         // Each key that has the value, then the count.
         size_t matches = 0;
-        status = each_key(*store, id, shown, [&](KeyId, const std::string &at, const std::vector<Value> &values) -> LONG {
+        status = each_key(*store, id, shown, [&](const std::string &at, const std::vector<Value> &values) -> LONG {
             for (const Value &value : values) {
                 if (store->names_match(value.name, name)) {
                     out += at + "\n" + value_line(value) + "\n";
@@ -527,7 +538,7 @@ int delete_command(const Options &options)
             return status;
     }
     std::unique_ptr<Store> store;
-    KeyId id = 0;
+    KeyView id;
     std::string shown;
     if (int status = open_to_change(registry, store))
         return status;
@@ -560,16 +571,22 @@ int delete_command(const Options &options)
             return cancelled("nothing deleted");
     }
 
+    // A key of HKEY_CLASSES_ROOT goes from the view, from the user's classes
+    // and from the machine's, as the store deletes it through the view.
+    bool view = key.root->id == compat::registry::ROOT_CLASSES_ROOT;
+    std::string path = inireg_reg::store_path(*key.root, key.path);
     LONG status;
-    if (options.v || options.ve) {
-        status = store->delete_value(id, name.c_str());
-    } else if (options.va) {
+    if ((options.v || options.ve) && !view) {
+        status = store->delete_value(id.keys[0], name.c_str());
+    } else if (options.v || options.ve || options.va) {
         Change change;
-        change.kind = Change::Kind::delete_values;
-        change.parent = id;
+        change.kind = options.va ? Change::Kind::delete_values : Change::Kind::delete_value;
+        change.parent = view ? key.root->id : id.keys[0];
+        change.path = view ? path : "";
+        change.name = name;
         status = store->apply({change});
     } else {
-        status = store->delete_key(key.root->id, key.path.c_str());
+        status = store->delete_key(key.root->id, path.c_str());
     }
     if (status == ERROR_SUCCESS)
         status = store->flush();
@@ -615,14 +632,14 @@ int export_command(const Options &options)
     KeyArgument key;
     Registry registry;
     std::unique_ptr<Store> store;
-    KeyId id = 0;
+    KeyView id;
     std::string shown;
     if (int status = open_key(options.operands[0], key, registry, store, id, shown))
         return status;
 
     std::string out = inireg_reg::REGEDIT4_HEAD;
     std::string unwritable;  // a key's name that no line can carry
-    LONG status = each_key(*store, id, shown, [&](KeyId, const std::string &at, const std::vector<Value> &values) -> LONG {
+    LONG status = each_key(*store, id, shown, [&](const std::string &at, const std::vector<Value> &values) -> LONG {
         if (!inireg_reg::append_key_line(out, at)) {
             unwritable = at;
             return ERROR_INVALID_PARAMETER;

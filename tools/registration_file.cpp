@@ -22,11 +22,13 @@ namespace inireg_reg {
 
 namespace {
 
+// The roots that the platform's reg tool takes.
 const Root ROOTS[] = {
-    {"HKCR", "HKEY_CLASSES_ROOT", compat::registry::ROOT_CLASSES_ROOT},
-    {"HKCU", "HKEY_CURRENT_USER", compat::registry::ROOT_CURRENT_USER},
-    {"HKLM", "HKEY_LOCAL_MACHINE", compat::registry::ROOT_LOCAL_MACHINE},
-    {"HKU", "HKEY_USERS", compat::registry::ROOT_USERS},
+    {"HKCR", "HKEY_CLASSES_ROOT", compat::registry::ROOT_CLASSES_ROOT, ""},
+    {"HKCU", "HKEY_CURRENT_USER", compat::registry::ROOT_CURRENT_USER, ""},
+    {"HKLM", "HKEY_LOCAL_MACHINE", compat::registry::ROOT_LOCAL_MACHINE, ""},
+    {"HKU", "HKEY_USERS", compat::registry::ROOT_USERS, ""},
+    {"HKCC", "HKEY_CURRENT_CONFIG", compat::registry::ROOT_LOCAL_MACHINE, compat::registry::CURRENT_CONFIG_PATH},
 };
 
 const char REGEDIT4[] = "REGEDIT4";
@@ -325,7 +327,7 @@ private:
         const Root *root = split_key(name, path);
         if (!root)
             return fail("not a key of this registry, which has HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, "
-                        "HKEY_LOCAL_MACHINE and HKEY_USERS: " + name);
+                        "HKEY_LOCAL_MACHINE, HKEY_USERS and HKEY_CURRENT_CONFIG: " + name);
         if (path.find('\0') != std::string::npos)
             return fail("a NUL in a key name");
         LONG checked = compat::registry::check_path(path.c_str());
@@ -345,7 +347,7 @@ private:
         Change change;
         change.kind = deleted ? Change::Kind::delete_key : Change::Kind::create_key;
         change.parent = root->id;
-        change.path = path;
+        change.path = store_path(*root, path);
         key_ = change;
         have_key_ = true;
         add(std::move(change), at_ + 1);
@@ -577,6 +579,13 @@ const Root *split_key(const std::string &key, std::string &path)
         }
     }
     return nullptr;
+}
+
+std::string store_path(const Root &root, const std::string &path)
+{
+    if (!*root.below)
+        return path;
+    return path.empty() ? root.below : root.below + ("\\" + path);
 }
 
 bool append_key_line(std::string &out, const std::string &name)

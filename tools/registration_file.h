@@ -42,17 +42,23 @@
 
 namespace inireg_reg {
 
-// A predefined root: its short name, its long name and its id.
+// A predefined root: its short name, its long name, and where its keys lie
+// in the store: below the key at path below (or "") of the root of id
+// (ROOT_CLASSES_ROOT: HKEY_CLASSES_ROOT's view, store.h).
 struct Root {
     const char *short_name;
     const char *long_name;
     compat::registry::KeyId id;
+    const char *below;
 };
 
 // Split key, written as on the platform (a root's short or long name in any
 // case, then '\' and the path), into its root and the path below it.
 // Returns NULL when key does not start with a root's name.
 const Root *split_key(const std::string &key, std::string &path);
+
+// The path below root.id of the key at path below root.
+std::string store_path(const Root &root, const std::string &path);
 
 // The first line of the REGEDIT4 files that export writes, and what follows
 // each key's values.

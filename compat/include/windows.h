@@ -111,6 +111,11 @@ typedef HKEY *PHKEY;
 #define HKEY_CURRENT_USER ((HKEY)(ULONG_PTR)0x80000001u)
 #define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)0x80000002u)
 #define HKEY_USERS ((HKEY)(ULONG_PTR)0x80000003u)
+#define HKEY_PERFORMANCE_DATA ((HKEY)(ULONG_PTR)0x80000004u)
+#define HKEY_CURRENT_CONFIG ((HKEY)(ULONG_PTR)0x80000005u)
+#define HKEY_DYN_DATA ((HKEY)(ULONG_PTR)0x80000006u)
+#define HKEY_PERFORMANCE_TEXT ((HKEY)(ULONG_PTR)0x80000050u)
+#define HKEY_PERFORMANCE_NLSTEXT ((HKEY)(ULONG_PTR)0x80000060u)
 
 /* Registry value types. */
 #define REG_NONE 0u
@@ -262,6 +267,28 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
  * written by an earlier build, in which two names differ only by the case of
  * such a letter, keeps matching them by ASCII case, so that neither hides
  * the other.)
+ *
+ * The predefined roots, as the platform has them:
+ *   HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS and HKEY_DYN_DATA
+ *                            trees of their own;
+ *   HKEY_CLASSES_ROOT        a view that merges the keys of
+ *                            HKEY_CURRENT_USER\Software\Classes over those of
+ *                            HKEY_LOCAL_MACHINE\Software\Classes: a value or
+ *                            a subkey is the user's where the user's key has
+ *                            it, else the machine's. A key created through it
+ *                            that is in neither is made under the machine's;
+ *                            a value set through it goes to the user's key
+ *                            when the user's classes have that key, else to
+ *                            the machine's. A handle stands for the keys at
+ *                            its path as they were when it was opened;
+ *   HKEY_CURRENT_CONFIG      HKEY_LOCAL_MACHINE\System\CurrentControlSet\
+ *                            Hardware Profiles\Current, made when a key or
+ *                            value is first created through it;
+ *   HKEY_PERFORMANCE_DATA, HKEY_PERFORMANCE_TEXT, HKEY_PERFORMANCE_NLSTEXT
+ *                            no keys: RegQueryValueExA answers with the
+ *                            performance data (see there), RegCreateKeyA and
+ *                            RegSetValueExA fail with ERROR_INVALID_HANDLE.
+ * Closing any of them does nothing.
  * A value is a name, a type and exactly the bytes given. Each change is
  * visible to every process at once; a process's changes reach the disk at the
  * latest when it closes a key or ends. A process that ends in any way leaves
@@ -351,7 +378,8 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default
  * Returns ERROR_SUCCESS and stores the handle in *result. On failure no key
  * is created, *result is set to NULL (left as it was when key is NULL, as
  * the platform does), and the call returns:
- *   ERROR_INVALID_HANDLE     key is not a root or an open handle;
+ *   ERROR_INVALID_HANDLE     key is not a root or an open handle, or is a
+ *                            performance root;
  *   ERROR_INVALID_PARAMETER  result is NULL, a name is longer than 255 bytes,
  *                            or the key would lie more than 512 levels
  *                            below its root (the platform's bound);
@@ -387,7 +415,8 @@ LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR path, PHKEY result);
  * taken as they are.
  *
  * Returns ERROR_SUCCESS, or, with the value as it was:
- *   ERROR_INVALID_HANDLE     key is not a root or an open handle;
+ *   ERROR_INVALID_HANDLE     key is not a root or an open handle, or is a
+ *                            performance root;
  *   ERROR_INVALID_PARAMETER  reserved is not 0, the name is longer than 255
  *                            bytes or the data longer than 16 MiB;
  *   ERROR_NOACCESS           data is NULL with size > 0;
@@ -434,6 +463,22 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, co
  * without size changes nothing; every other one sets *type to 0 (when type
  * is not NULL) and, with data NULL, *size to 0 (when size is not NULL),
  * leaving *size as it was when data is given.
+ *
+ * For HKEY_PERFORMANCE_DATA, HKEY_PERFORMANCE_TEXT and
+ * HKEY_PERFORMANCE_NLSTEXT, the value is the performance data of a system
+ * that counts no performance objects, as the platform (Wine) gives it: a
+ * name that starts with "Counter" or "Help" (in any case) is the table of
+ * counter names or of their help texts (REG_MULTI_SZ, index and text
+ * pairs: only the first and the last are there); any other name, NULL
+ * included, is the data block (REG_BINARY, the platform's PERF_DATA_BLOCK
+ * with no object types, the clocks read now and the computer's name, the
+ * host name's first label in capitals). The argument errors are as for any
+ * key, and neither data nor size is ERROR_INVALID_PARAMETER with *type set
+ * to 0. The type goes to *type. A buffer too small, or none, gets
+ * ERROR_MORE_DATA and, for the data block, *size 0 (its size may change
+ * from one read to the next: the caller tries a larger buffer); for a
+ * table, the size needed, which a size query without a buffer gets with
+ * ERROR_SUCCESS.
  */
 LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);
 
@@ -442,7 +487,7 @@ LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD ty
  * them (none: nothing to wait for). Returns ERROR_SUCCESS;
  * ERROR_REGISTRY_IO_FAILED when they could not be written (the handle is
  * released all the same); ERROR_INVALID_HANDLE for any other handle. Closing
- * a root does nothing and returns ERROR_SUCCESS.
+ * any predefined root does nothing and returns ERROR_SUCCESS.
  *
  * A write to the disk that failed cannot be made good: the system may have
  * dropped the data that failed, so that a later write would succeed without

@@ -76,6 +76,10 @@ std::vector<MDB_env *> &abandoned_environments = *new std::vector<MDB_env *>;
 // environments are.
 std::vector<MDB_txn *> &abandoned_transactions = *new std::vector<MDB_txn *>;
 
+// Cursors of read transactions that faulted while they were being closed:
+// kept as their transactions are.
+std::vector<MDB_cursor *> &abandoned_cursors = *new std::vector<MDB_cursor *>;
+
 // LMDB calls that write or open files count for the fault injection of
 // os/fault.h like the system calls they make: a commit as a pwrite, a sync
 // as an fsync, an open as an open. Returns true, with error set, when this
@@ -511,6 +515,16 @@ void abandon_transaction(MDB_txn *txn)
         return;
     try {
         abandoned_transactions.push_back(txn);
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+void abandon_cursor(MDB_cursor *cursor)
+{
+    if (!cursor)
+        return;
+    try {
+        abandoned_cursors.push_back(cursor);
     } catch (const std::bad_alloc &) {
     }
 }

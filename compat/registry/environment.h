@@ -153,6 +153,10 @@ void abandon_environment(MDB_env *env);
 // Give up txn (NULL: nothing) likewise, unaborted, with its environment.
 void abandon_transaction(MDB_txn *txn);
 
+// Give up cursor (NULL: nothing), a read transaction's whose close
+// faulted, likewise, unclosed.
+void abandon_cursor(MDB_cursor *cursor);
+
 // Check that the data file of the store in folder, which is not empty, is an
 // LMDB data file that may be read, and written when writable is set,
 // without creating or changing any file. It is mapped read-only, as much

@@ -3,14 +3,21 @@
 //
 // An HKEY made here is a number, never a pointer: (generation << 16) | slot,
 // with slot below 65,536 and generation from 1 to 0x7FFF, so that it is never
-// NULL nor a predefined root. A slot's generation changes when its handle is
-// closed, which makes the old number invalid.
+// NULL nor a predefined root (0x80000000 and up). A slot's generation changes
+// when its handle is closed, which makes the old number invalid.
+//
+// A handle of HKEY_CLASSES_ROOT's view holds the keys of the view at its
+// path as they were when it was opened (store.h, KeyView): reads look in
+// the first of them, and in the others only when it lacks the value; sets
+// go to the one that takes them. The handles of the trees read and set
+// their one key as before, with nothing more to do.
 #include <windows.h>
 
 #include <pthread.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -19,11 +26,13 @@
 #include "os/call_lock.h"
 #include "os/prefix.h"
 #include "os/status.h"
+#include "registry/performance_data.h"
 #include "registry/result_codes.h"
 #include "registry/store.h"
 
 using compat::registry::Access;
 using compat::registry::KeyId;
+using compat::registry::KeyView;
 using compat::registry::Store;
 using compat::registry::ValueRead;
 
@@ -34,10 +43,16 @@ const uint32_t LAST_GENERATION = 0x7FFF;
 
 // One entry of the handle table.
 struct Slot {
-    KeyId key = 0;
-    size_t depth = 0;  // the levels the key lies below its root
+    KeyId key = 0;      // the key that reads look in (first)
+    KeyId written = 0;  // the key that sets go to: key, but for a key of the view
+    size_t depth = 0;   // the levels the key lies below its root (of the view: the machine's)
     uint32_t generation = 1;
     bool open = false;
+    // A key of HKEY_CLASSES_ROOT's view: its keys, and its path below the
+    // view's root, for the keys made under it.
+    bool classes = false;
+    KeyView view;
+    std::string path;
 };
 
 // Everything the calls keep between them.
@@ -63,18 +78,41 @@ Registry &registry()
     return *state;
 }
 
-// The id of the predefined root key, or 0 when key is not one.
-KeyId root_of(HKEY key)
+// What a predefined root stands for.
+enum class Root {
+    none,            // no root: an open handle, or none
+    tree,            // a tree of the store's, of the id root_of sets
+    classes,         // HKEY_CLASSES_ROOT's view
+    current_config,  // CURRENT_CONFIG_PATH of the machine's tree
+    performance,     // the performance data: no keys (performance_data.h)
+};
+
+// The first number of the predefined roots; no handle made here reaches it.
+const uintptr_t FIRST_ROOT = 0x80000000u;
+
+// What key stands for when it is a predefined root, with id set for a tree;
+// Root::none when it is no root. A handle made here costs one comparison.
+Root root_of(HKEY key, KeyId &id)
 {
-    if (key == HKEY_CLASSES_ROOT)
-        return compat::registry::ROOT_CLASSES_ROOT;
-    if (key == HKEY_CURRENT_USER)
-        return compat::registry::ROOT_CURRENT_USER;
+    if (reinterpret_cast<uintptr_t>(key) < FIRST_ROOT)
+        return Root::none;
     if (key == HKEY_LOCAL_MACHINE)
-        return compat::registry::ROOT_LOCAL_MACHINE;
-    if (key == HKEY_USERS)
-        return compat::registry::ROOT_USERS;
-    return 0;
+        id = compat::registry::ROOT_LOCAL_MACHINE;
+    else if (key == HKEY_CURRENT_USER)
+        id = compat::registry::ROOT_CURRENT_USER;
+    else if (key == HKEY_USERS)
+        id = compat::registry::ROOT_USERS;
+    else if (key == HKEY_DYN_DATA)
+        id = compat::registry::ROOT_DYN_DATA;
+    else if (key == HKEY_CLASSES_ROOT)
+        return Root::classes;
+    else if (key == HKEY_CURRENT_CONFIG)
+        return Root::current_config;
+    else if (key == HKEY_PERFORMANCE_DATA || key == HKEY_PERFORMANCE_TEXT || key == HKEY_PERFORMANCE_NLSTEXT)
+        return Root::performance;
+    else
+        return Root::none;
+    return Root::tree;
 }
 
 // The slot number of key when it is an open handle; else SLOT_COUNT.
@@ -102,10 +140,9 @@ void release(uint32_t slot)
     r.free_slots.push_back(slot);
 }
 
-// Make a new handle for key id, depth levels below its root, in result.
-// Returns ERROR_SUCCESS, or ERROR_NOT_ENOUGH_MEMORY when memory or the
-// table's slots run out.
-LONG open_handle(KeyId id, size_t depth, HKEY &result)
+// Take a free slot for a new handle, or make one. Returns ERROR_SUCCESS,
+// or ERROR_NOT_ENOUGH_MEMORY when memory or the table's slots run out.
+LONG take_slot(uint32_t &taken)
 {
     Registry &r = registry();
     uint32_t slot;
@@ -121,9 +158,47 @@ LONG open_handle(KeyId id, size_t depth, HKEY &result)
         r.slots.emplace_back();
         slot = static_cast<uint32_t>(r.slots.size() - 1);
     }
-    Slot &entry = r.slots[slot];
+    taken = slot;
+    return ERROR_SUCCESS;
+}
+
+// Make a new handle for key id, depth levels below its root, in result.
+// Returns ERROR_SUCCESS, or ERROR_NOT_ENOUGH_MEMORY when memory or the
+// table's slots run out.
+LONG open_handle(KeyId id, size_t depth, HKEY &result)
+{
+    uint32_t slot = 0;
+    LONG status = take_slot(slot);
+    if (status != ERROR_SUCCESS)
+        return status;
+    Slot &entry = registry().slots[slot];
     entry.key = id;
+    entry.written = id;
     entry.depth = depth;
+    entry.classes = false;
+    entry.open = true;
+    result = reinterpret_cast<HKEY>(uintptr_t(entry.generation) << 16 | slot);
+    return ERROR_SUCCESS;
+}
+
+// Make a new handle for the key of HKEY_CLASSES_ROOT's view at path (its
+// keys view), depth levels below the machine's root, in result. Returns as
+// open_handle.
+LONG open_view_handle(const KeyView &view, const std::string &path, size_t depth, HKEY &result)
+{
+    // Copied before a slot is taken, so that running out of memory takes none.
+    std::string kept = path;
+    uint32_t slot = 0;
+    LONG status = take_slot(slot);
+    if (status != ERROR_SUCCESS)
+        return status;
+    Slot &entry = registry().slots[slot];
+    entry.key = view.first();
+    entry.written = view.written();
+    entry.depth = depth;
+    entry.classes = true;
+    entry.view = view;
+    entry.path.swap(kept);
     entry.open = true;
     result = reinterpret_cast<HKEY>(uintptr_t(entry.generation) << 16 | slot);
     return ERROR_SUCCESS;
@@ -214,20 +289,76 @@ LONG current_store(Store *&store)
     return ERROR_SUCCESS;
 }
 
-// Set store and id to what handle key stands for: a root is the root of the
-// current prefix's store; an open handle, its key in the open store.
-// Returns ERROR_SUCCESS, ERROR_INVALID_HANDLE or a store error.
-LONG resolve(HKEY key, Store *&store, KeyId &id)
+// Set store and id to the key that a set through a handle goes to, when it
+// is a root (kind and root as root_of gives them) or the open handle in
+// slot: a tree's root itself; of HKEY_CLASSES_ROOT, the key that takes the
+// values of the view's root (the machine's classes key, made when
+// missing); of HKEY_CURRENT_CONFIG, its key, made when missing; of an open
+// handle, the key that takes its sets. Returns a Win32 result.
+LONG key_to_set(Root kind, KeyId root, uint32_t slot, Store *&store, KeyId &id)
 {
-    if (KeyId root = root_of(key)) {
-        id = root;
-        return current_store(store);
+    if (kind == Root::none) {
+        id = registry().slots[slot].written;
+        store = registry().store.get();
+        return ERROR_SUCCESS;
     }
-    uint32_t slot = slot_of(key);
-    if (slot == SLOT_COUNT)
-        return ERROR_INVALID_HANDLE;
-    id = registry().slots[slot].key;
-    store = registry().store.get();
+    LONG status = current_store(store);
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (kind == Root::tree) {
+        id = root;
+        return ERROR_SUCCESS;
+    }
+    if (kind == Root::current_config)
+        return store->create_key(compat::registry::ROOT_LOCAL_MACHINE, compat::registry::CURRENT_CONFIG_PATH, id);
+    KeyView view;
+    status = store->create_view("", view);
+    if (status == ERROR_SUCCESS)
+        id = view.written();
+    return status;
+}
+
+// Look up value name in store through root (kind and root as root_of
+// gives them; no performance root) into io, as Store::read_value does.
+// Returns a Win32 result.
+LONG read_through_root(Store &store, Root kind, KeyId root, LPCSTR name, ValueRead &io)
+{
+    if (kind == Root::tree)
+        return store.read_value(root, name, io);
+    if (kind == Root::current_config) {
+        KeyId id = 0;
+        LONG status = store.find_key(compat::registry::ROOT_LOCAL_MACHINE, compat::registry::CURRENT_CONFIG_PATH, id);
+        return status == ERROR_SUCCESS ? store.read_value(id, name, io) : status;
+    }
+    KeyView view;
+    LONG status = store.find_view(compat::registry::ROOT_CLASSES_ROOT, "", view);
+    return status == ERROR_SUCCESS ? store.read_value(view, name, io) : status;
+}
+
+// RegQueryValueExA of value name of a performance root, as the platform
+// answers it, once the arguments have been checked as for any key: the
+// value's type in *type (when type is not NULL); a buffer too small, or
+// none, gets ERROR_MORE_DATA and *size 0 for the data block (whose size
+// the platform leaves undefined), and the size needed for a table (which
+// a size query without a buffer gets with ERROR_SUCCESS).
+LONG query_performance(LPCSTR name, LPDWORD type, LPBYTE data, LPDWORD size)
+{
+    // Neither a buffer nor a size: the platform refuses it here, with type 0.
+    if (!data && !size) {
+        if (type)
+            *type = 0;
+        return ERROR_INVALID_PARAMETER;
+    }
+    compat::registry::PerformanceValue value = compat::registry::performance_value(name);
+    DWORD needed = static_cast<DWORD>(value.data.size());
+    if (type)
+        *type = value.type;
+    if (!data || *size < needed) {
+        *size = value.tells_size ? needed : 0;
+        return data || !value.tells_size ? ERROR_MORE_DATA : ERROR_SUCCESS;
+    }
+    memcpy(data, value.data.data(), needed);
+    *size = needed;
     return ERROR_SUCCESS;
 }
 
@@ -246,13 +377,15 @@ LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR path, PHKEY result)
         if (!key)
             return ERROR_INVALID_HANDLE;
         *result = nullptr;
-        KeyId root = root_of(key);
-        if (!root && slot_of(key) == SLOT_COUNT)
+        KeyId root = 0;
+        Root kind = root_of(key, root);
+        // The performance roots hold no keys: the platform refuses them here.
+        if ((kind == Root::none && slot_of(key) == SLOT_COUNT) || kind == Root::performance)
             return ERROR_INVALID_HANDLE;
         if (path && path[0] == '\\')
             return ERROR_BAD_PATHNAME;
         // The platform gives a root itself back for an empty path.
-        if (root && (!path || !*path)) {
+        if (kind != Root::none && (!path || !*path)) {
             *result = key;
             return ERROR_SUCCESS;
         }
@@ -260,25 +393,47 @@ LONG WINAPI RegCreateKeyA(HKEY key, LPCSTR path, PHKEY result)
         LONG status = current_store(store);
         if (status != ERROR_SUCCESS)
             return status;
-        KeyId parent = root;
         size_t depth = compat::registry::path_depth(path);
-        if (!root) {
+        const Slot *parent = nullptr;
+        if (kind == Root::none) {
             // Opening another prefix's store has closed every handle.
             uint32_t slot = slot_of(key);
             if (slot == SLOT_COUNT)
                 return ERROR_INVALID_HANDLE;
-            parent = registry().slots[slot].key;
-            depth += registry().slots[slot].depth;
+            parent = &registry().slots[slot];
+            depth += parent->depth;
         }
-        // The tree goes no deeper than the platform's.
-        if (depth > compat::registry::MAX_KEY_DEPTH)
-            return ERROR_INVALID_PARAMETER;
-        KeyId id = 0;
-        status = store->create_key(parent, path, id);
-        if (status != ERROR_SUCCESS)
-            return status;
         HKEY made = nullptr;
-        status = open_handle(id, depth, made);
+        if (kind == Root::classes || (parent && parent->classes)) {
+            // A key of the view, named by its path below the view's root; it
+            // lies below the machine's classes.
+            std::string below = parent ? parent->path + "\\" : std::string();
+            below += path ? path : "";
+            if (!parent)
+                depth += compat::registry::CLASSES_DEPTH;
+            if (depth > compat::registry::MAX_KEY_DEPTH)
+                return ERROR_INVALID_PARAMETER;
+            KeyView view;
+            status = store->create_view(below.c_str(), view);
+            if (status == ERROR_SUCCESS)
+                status = open_view_handle(view, below, depth, made);
+        } else {
+            KeyId under = parent ? parent->key : root;
+            std::string config_path;
+            if (kind == Root::current_config) {
+                config_path = std::string(compat::registry::CURRENT_CONFIG_PATH) + "\\" + path;
+                path = config_path.c_str();
+                under = compat::registry::ROOT_LOCAL_MACHINE;
+                depth += compat::registry::CURRENT_CONFIG_DEPTH;
+            }
+            // The tree goes no deeper than the platform's.
+            if (depth > compat::registry::MAX_KEY_DEPTH)
+                return ERROR_INVALID_PARAMETER;
+            KeyId id = 0;
+            status = store->create_key(under, path, id);
+            if (status == ERROR_SUCCESS)
+                status = open_handle(id, depth, made);
+        }
         if (status != ERROR_SUCCESS)
             return status;
         *result = made;
@@ -293,7 +448,10 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, co
     compat::os::CallLock alone;
     try {
         forget_parent_store();
-        if (!root_of(key) && slot_of(key) == SLOT_COUNT)
+        KeyId root = 0;
+        Root kind = root_of(key, root);
+        uint32_t slot = kind == Root::none ? slot_of(key) : SLOT_COUNT;
+        if ((kind == Root::none && slot == SLOT_COUNT) || kind == Root::performance)
             return ERROR_INVALID_HANDLE;
         if (reserved != 0 || size > compat::registry::MAX_DATA_SIZE)
             return ERROR_INVALID_PARAMETER;
@@ -308,7 +466,7 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, co
         bool as_stored = compat::registry::lacks_final_nul(type, data, size) && data[size] != 0;
         Store *store = nullptr;
         KeyId id = 0;
-        LONG status = resolve(key, store, id);
+        LONG status = key_to_set(kind, root, slot, store, id);
         if (status != ERROR_SUCCESS)
             return status;
         return store->set_value(id, name, type, data, size, as_stored);
@@ -335,20 +493,33 @@ LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD ty
         // A NULL handle, like the argument errors, changes nothing.
         if (!key)
             return ERROR_INVALID_HANDLE;
-        if (!root_of(key) && slot_of(key) == SLOT_COUNT)
+        KeyId root = 0;
+        Root kind = root_of(key, root);
+        uint32_t slot = kind == Root::none ? slot_of(key) : SLOT_COUNT;
+        if (kind == Root::none && slot == SLOT_COUNT)
             return failed(ERROR_INVALID_HANDLE);
         if (reserved || (data && !size))
             return ERROR_INVALID_PARAMETER;
-        Store *store = nullptr;
-        KeyId id = 0;
-        LONG status = resolve(key, store, id);
-        if (status != ERROR_SUCCESS)
-            return failed(status);
+        if (kind == Root::performance)
+            return query_performance(name, type, data, size);
         ValueRead io;
         io.buffer = data;
         io.capacity = data ? *size : 0;
         io.terminate_text = true;
-        status = store->read_value(id, name, io);
+        LONG status;
+        if (kind == Root::none) {
+            const Slot &entry = registry().slots[slot];
+            Store *store = registry().store.get();
+            status = store->read_value(entry.key, name, io);
+            // A key of the view looks in its other keys when the first lacks it.
+            if (status == ERROR_FILE_NOT_FOUND && entry.classes)
+                status = store->read_value(entry.view, name, io);
+        } else {
+            Store *store = nullptr;
+            status = current_store(store);
+            if (status == ERROR_SUCCESS)
+                status = read_through_root(*store, kind, root, name, io);
+        }
         if (status != ERROR_SUCCESS)
             return failed(status);
         if (type)
@@ -370,7 +541,8 @@ LONG WINAPI RegCloseKey(HKEY key)
     compat::os::CallLock alone;
     try {
         forget_parent_store();
-        if (root_of(key))
+        KeyId root = 0;
+        if (root_of(key, root) != Root::none)
             return ERROR_SUCCESS;
         uint32_t slot = slot_of(key);
         if (slot == SLOT_COUNT)

@@ -20,6 +20,9 @@
 //   5. The key tree and its values    walk, find_key, create_key, set_value,
 //                                     read_value, list_entries, put_value,
 //                                     erase_key, apply
+//   6. HKEY_CLASSES_ROOT's view       walk_view, find_view, create_view,
+//                                     move_earlier_classes, the view's
+//                                     reads, lists and changes
 #include "registry/store.h"
 
 #include <lmdb.h>
@@ -31,6 +34,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <new>
 #include <utility>
 
@@ -82,6 +86,39 @@ const int READ_TRIES = 3;
 // What initialize() returns for a store opened with LMDB's lock file that
 // is of the current format: open_files() opens it again without one.
 const LONG WITHOUT_LOCK_FILE = -2;
+
+// Check path as a key of HKEY_CLASSES_ROOT's view and set classes_path to
+// its path below the user's and the machine's root, where it lies
+// CLASSES_DEPTH levels deeper. Returns ERROR_SUCCESS, or check_path's
+// errors for either.
+LONG classes_path_of(const char *path, std::string &classes_path)
+{
+    LONG status = check_path(path);
+    if (status != ERROR_SUCCESS)
+        return status;
+    classes_path = CLASSES_PATH;
+    if (path && *path)
+        classes_path.append("\\").append(path);
+    return check_path(classes_path.c_str());
+}
+
+// Check change (any kind but delete_key, which erase_key checks) as apply()
+// takes it. Returns ERROR_SUCCESS, or ERROR_INVALID_PARAMETER or
+// check_path's errors.
+LONG check_change(const Change &change)
+{
+    if (change.path.find('\0') != std::string::npos)
+        return ERROR_INVALID_PARAMETER;
+    LONG status = check_path(change.path.c_str());
+    if (status != ERROR_SUCCESS)
+        return status;
+    bool names_value = change.kind == Change::Kind::delete_value || change.kind == Change::Kind::set_value;
+    if (names_value && (change.name.size() > MAX_NAME_SIZE || change.name.find('\0') != std::string::npos))
+        return ERROR_INVALID_PARAMETER;
+    if (change.kind == Change::Kind::set_value && change.data.size() > MAX_DATA_SIZE)
+        return ERROR_INVALID_PARAMETER;
+    return ERROR_SUCCESS;
+}
 
 }  // namespace
 // ==========================================================================
@@ -255,6 +292,9 @@ LONG Store::open_files(size_t map_size)
     // holding one takes first: no process of this build finds it again. A
     // store found damaged keeps it, as it keeps every other byte.
     int closed = inireg_txn_abort(reader_);
+    // One that faults is kept, as the environment is (close_after_fault).
+    if (closed != MDB_SUCCESS)
+        abandon_transaction(reader_);
     reader_ = nullptr;
     if (closed == MDB_SUCCESS)
         closed = inireg_env_close(env_);
@@ -1266,6 +1306,32 @@ LONG Store::set_value(KeyId key, const char *name, DWORD type, const BYTE *data,
     });
 }
 
+// Fill read from found, a value record copied out of the map, as
+// read_value says. Returns ERROR_SUCCESS, or ERROR_REGISTRY_CORRUPT when it
+// is no value record.
+inline LONG Store::copy_value(const MDB_val &found, ValueRead &read)
+{
+    DWORD type;
+    const char *stored_name;
+    size_t stored_name_size, size;
+    const unsigned char *data;
+    bool as_stored;
+    if (!parse_record(found.mv_data, found.mv_size, type, stored_name, stored_name_size, data, size, as_stored))
+        return ERROR_REGISTRY_CORRUPT;
+    bool add_nul = read.terminate_text && reads_with_nul(type, data, size, as_stored);
+    // The platform ends a text read as stored with a NUL where the
+    // buffer has room for one, though the size does not count it.
+    bool nul_after = read.terminate_text && as_stored && read.capacity > size;
+    read.type = type;
+    read.size = size + (add_nul ? 1 : 0);
+    read.copied = read.buffer && read.size <= read.capacity;
+    if (read.copied && size > 0)
+        memcpy(read.buffer, data, size);
+    if (read.copied && (add_nul || nul_after))
+        read.buffer[size] = 0;
+    return ERROR_SUCCESS;
+}
+
 LONG Store::read_value(KeyId key, const char *name, ValueRead &io)
 {
     size_t name_size = 0;
@@ -1286,25 +1352,7 @@ LONG Store::read_value(KeyId key, const char *name, ValueRead &io)
         int rc = get(txn, table_key, found);
         if (rc != MDB_SUCCESS)
             return result(rc);
-        DWORD type;
-        const char *stored_name;
-        size_t stored_name_size, size;
-        const unsigned char *data;
-        bool as_stored;
-        if (!parse_record(found.mv_data, found.mv_size, type, stored_name, stored_name_size, data, size, as_stored))
-            return ERROR_REGISTRY_CORRUPT;
-        bool add_nul = read.terminate_text && reads_with_nul(type, data, size, as_stored);
-        // The platform ends a text read as stored with a NUL where the
-        // buffer has room for one, though the size does not count it.
-        bool nul_after = read.terminate_text && as_stored && read.capacity > size;
-        read.type = type;
-        read.size = size + (add_nul ? 1 : 0);
-        read.copied = read.buffer && read.size <= read.capacity;
-        if (read.copied && size > 0)
-            memcpy(read.buffer, data, size);
-        if (read.copied && (add_nul || nul_after))
-            read.buffer[size] = 0;
-        return ERROR_SUCCESS;
+        return copy_value(found, read);
     });
     if (status == ERROR_SUCCESS)
         io = read;
@@ -1331,12 +1379,18 @@ LONG Store::list(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *
     return checked_read(clear, [&](MDB_txn *txn) { return list_entries(txn, key, value_out, subkey_out); });
 }
 
-// list()'s work in the read transaction txn. Returns a Win32 result.
+// list()'s work in the transaction txn: a read transaction, or the write
+// transaction under way. Returns a Win32 result.
 LONG Store::list_entries(MDB_txn *txn, KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out)
 {
-    int rc = inireg_cursor_open(txn, table_, &cursor_);
+    // A read's cursor is closed with the store after a fault (cursor_); one
+    // of a write transaction goes with the transaction, aborted then.
+    bool reading = txn != write_txn_;
+    MDB_cursor *write_cursor = nullptr;
+    MDB_cursor *&cursor = reading ? cursor_ : write_cursor;
+    int rc = inireg_cursor_open(txn, table_, &cursor);
     if (rc != MDB_SUCCESS) {
-        cursor_ = nullptr;
+        cursor = nullptr;
         return result(rc);
     }
     unsigned char prefix[KEY_HEAD];
@@ -1347,8 +1401,8 @@ LONG Store::list_entries(MDB_txn *txn, KeyId key, std::vector<Value> *value_out,
     LONG listed = ERROR_SUCCESS;
     try {
         MDB_val seek = at;
-        for (rc = cursor_get(cursor_, &seek, MDB_SET_RANGE, at, found); rc == MDB_SUCCESS;
-             rc = cursor_get(cursor_, nullptr, MDB_NEXT, at, found)) {
+        for (rc = cursor_get(cursor, &seek, MDB_SET_RANGE, at, found); rc == MDB_SUCCESS;
+             rc = cursor_get(cursor, nullptr, MDB_NEXT, at, found)) {
             if (at.mv_size < KEY_HEAD || memcmp(at.mv_data, prefix, KEY_HEAD) != 0)
                 break;
             const char *name;
@@ -1382,8 +1436,11 @@ LONG Store::list_entries(MDB_txn *txn, KeyId key, std::vector<Value> *value_out,
         listed = result(rc);
     if (rc == INIREG_LMDB_FAULT)
         return listed;  // the cursor is closed with the store
-    int closed = inireg_cursor_close(cursor_);
-    cursor_ = nullptr;
+    int closed = inireg_cursor_close(cursor);
+    // A read's cursor that faults there is kept, as its transaction is.
+    if (closed != MDB_SUCCESS && reading)
+        abandon_cursor(cursor);
+    cursor = nullptr;
     if (closed != MDB_SUCCESS) {
         torn_ = true;
         listed = result(closed);
@@ -1580,21 +1637,16 @@ LONG Store::erase_key(MDB_txn *txn, KeyId parent, const std::string &path)
 // deletion of what is not there succeeds.
 LONG Store::apply_change(MDB_txn *txn, const Change &change)
 {
+    if (change.parent == ROOT_CLASSES_ROOT)
+        return apply_view_change(txn, change);
     if (change.kind == Change::Kind::delete_key) {
         LONG status = erase_key(txn, change.parent, change.path);
         return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
     }
-    if (change.path.find('\0') != std::string::npos)
-        return ERROR_INVALID_PARAMETER;
-    LONG status = check_path(change.path.c_str());
+    LONG status = check_change(change);
     if (status != ERROR_SUCCESS)
         return status;
     bool create = change.kind == Change::Kind::create_key || change.kind == Change::Kind::set_value;
-    bool names_value = change.kind == Change::Kind::delete_value || change.kind == Change::Kind::set_value;
-    if (names_value && (change.name.size() > MAX_NAME_SIZE || change.name.find('\0') != std::string::npos))
-        return ERROR_INVALID_PARAMETER;
-    if (change.kind == Change::Kind::set_value && change.data.size() > MAX_DATA_SIZE)
-        return ERROR_INVALID_PARAMETER;
     KeyId key = 0;
     status = walk(txn, change.parent, change.path.c_str(), create, key, nullptr);
     if (status == ERROR_FILE_NOT_FOUND && !create)
@@ -1638,7 +1690,13 @@ LONG Store::delete_key(KeyId parent, const char *path)
         std::string names = path ? path : "";
         return write([&](MDB_txn *txn, bool &) {
             LONG allowed = may_write();
-            return allowed == ERROR_SUCCESS ? erase_key(txn, parent, names) : allowed;
+            if (allowed != ERROR_SUCCESS)
+                return allowed;
+            if (parent != ROOT_CLASSES_ROOT)
+                return erase_key(txn, parent, names);
+            bool moved = false;
+            LONG done = move_earlier_classes(txn, moved);
+            return done == ERROR_SUCCESS ? erase_view_key(txn, names) : done;
         });
     } catch (const std::bad_alloc &) {
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -1673,6 +1731,479 @@ LONG Store::apply(const std::vector<Change> &changes, size_t *failed)
     if (status != ERROR_SUCCESS && failed)
         *failed = at;
     return status;
+}
+
+// ==========================================================================
+// 6. HKEY_CLASSES_ROOT's view
+// ==========================================================================
+
+// Find the keys of HKEY_CLASSES_ROOT's view at path (checked) in txn, as
+// find_view says: sets view, and appends to spelling (when not NULL) the
+// names as the first tree that has the key spells them. Returns a Win32
+// result; ERROR_FILE_NOT_FOUND when no tree has the key.
+LONG Store::walk_view(MDB_txn *txn, const char *path, KeyView &view, std::string *spelling)
+{
+    const KeyId roots[VIEW_TREES] = {ROOT_CURRENT_USER, ROOT_CLASSES_ROOT, ROOT_LOCAL_MACHINE};
+    KeyView found;
+    bool any = false;
+    std::string names;
+    for (size_t i = 0; i < VIEW_TREES; ++i) {
+        KeyId at = roots[i];
+        LONG status = ERROR_SUCCESS;
+        if (at != ROOT_CLASSES_ROOT)
+            status = walk(txn, at, CLASSES_PATH, false, at, nullptr);
+        if (status == ERROR_SUCCESS)
+            status = walk(txn, at, path, false, found.keys[i], spelling && !any ? &names : nullptr);
+        if (status == ERROR_FILE_NOT_FOUND) {
+            found.keys[i] = 0;
+            if (!any)
+                names.clear();
+            continue;
+        }
+        if (status != ERROR_SUCCESS)
+            return status;
+        any = true;
+    }
+    if (!any)
+        return ERROR_FILE_NOT_FOUND;
+    if (spelling)
+        spelling->append(names);
+    view = found;
+    return ERROR_SUCCESS;
+}
+
+// Set held to whether the earlier tree (ROOT_CLASSES_ROOT) holds any key
+// or value, in txn. Returns a Win32 result.
+LONG Store::earlier_classes(MDB_txn *txn, bool &held)
+{
+    std::vector<Value> values;
+    std::vector<Subkey> subkeys;
+    LONG status = list_entries(txn, ROOT_CLASSES_ROOT, &values, nullptr);
+    if (status == ERROR_SUCCESS)
+        status = list_entries(txn, ROOT_CLASSES_ROOT, nullptr, &subkeys);
+    held = !values.empty() || !subkeys.empty();
+    return status;
+}
+
+// Move what the earlier tree (ROOT_CLASSES_ROOT) holds into the machine's
+// classes, in the write transaction txn, so that HKEY_CLASSES_ROOT gives
+// what it gave before and HKEY_LOCAL_MACHINE\Software\Classes holds it
+// too. A key of a name that the machine's classes lack moves whole, with
+// everything below it; one of a name that they have is merged into theirs,
+// which keeps its spelling. A value moves into the machine's key; where
+// that key has a value of the same name with another type or other bytes,
+// the earlier one replaces it (HKEY_CLASSES_ROOT goes on giving it), and
+// the machine's is first set aside at the same path below
+// CLASSES_SET_ASIDE_PATH, so that nothing is lost. Sets moved to whether
+// the earlier tree held anything. Returns a Win32 result.
+LONG Store::move_earlier_classes(MDB_txn *txn, bool &moved)
+{
+    moved = false;
+    bool held = false;
+    LONG status = earlier_classes(txn, held);
+    if (status != ERROR_SUCCESS || !held)
+        return status;
+    moved = true;
+    KeyId classes = 0;
+    status = walk(txn, ROOT_LOCAL_MACHINE, CLASSES_PATH, true, classes, nullptr);
+    if (status != ERROR_SUCCESS)
+        return status;
+    // The keys still to move, each with the key it goes into and its path
+    // below the classes ("" or "\Name..."), the next one last.
+    struct Move {
+        KeyId from;
+        KeyId into;
+        std::string path;
+    };
+    std::vector<Move> pending = {{ROOT_CLASSES_ROOT, classes, ""}};
+    std::vector<Value> values;
+    std::vector<Subkey> subkeys;
+    unsigned char key_bytes[MAX_KEY_SIZE];
+    while (!pending.empty()) {
+        Move at = std::move(pending.back());
+        pending.pop_back();
+        values.clear();
+        subkeys.clear();
+        status = list_entries(txn, at.from, &values, nullptr);
+        if (status == ERROR_SUCCESS)
+            status = list_entries(txn, at.from, nullptr, &subkeys);
+        if (status != ERROR_SUCCESS)
+            return status;
+        for (const Value &value : values) {
+            MDB_val table_key = {
+                make_key(key_bytes, VALUE_TAG, at.into, value.name.data(), value.name.size(), fold_), key_bytes};
+            MDB_val found;
+            int rc = get(txn, table_key, found);
+            if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND)
+                return result(rc);
+            DWORD type = REG_NONE;
+            const char *name = nullptr;
+            size_t name_size = 0, size = 0;
+            const unsigned char *data = nullptr;
+            bool as_stored = false;
+            if (rc == MDB_SUCCESS &&
+                !parse_record(found.mv_data, found.mv_size, type, name, name_size, data, size, as_stored))
+                return ERROR_REGISTRY_CORRUPT;
+            if (rc == MDB_SUCCESS && (type != value.type || size != value.data.size() || as_stored != value.as_stored ||
+                                      (size > 0 && memcmp(data, value.data.data(), size) != 0))) {
+                // Copied out of scratch_, which the walk reuses.
+                std::string kept_name(name, name_size);
+                std::string kept(reinterpret_cast<const char *>(data), size);
+                std::string aside_path = CLASSES_SET_ASIDE_PATH + at.path;
+                KeyId aside = 0;
+                bool put = false;
+                status = walk(txn, ROOT_LOCAL_MACHINE, aside_path.c_str(), true, aside, nullptr);
+                if (status == ERROR_SUCCESS)
+                    status = put_value(txn, aside, kept_name.data(), kept_name.size(), type,
+                                       reinterpret_cast<const BYTE *>(kept.data()), kept.size(), as_stored, put);
+                if (status != ERROR_SUCCESS)
+                    return status;
+            }
+            bool put = false;
+            status = put_value(txn, at.into, value.name.data(), value.name.size(), value.type,
+                               reinterpret_cast<const BYTE *>(value.data.data()), value.data.size(), value.as_stored,
+                               put);
+            if (status != ERROR_SUCCESS)
+                return status;
+        }
+        status = erase_entries(txn, VALUE_TAG, at.from, nullptr);
+        if (status != ERROR_SUCCESS)
+            return status;
+        for (const Subkey &subkey : subkeys) {
+            MDB_val entry_key = {
+                make_key(key_bytes, KEY_TAG, at.into, subkey.name.data(), subkey.name.size(), fold_), key_bytes};
+            MDB_val found;
+            int rc = get(txn, entry_key, found);
+            if (rc == MDB_NOTFOUND) {
+                // The key's entry under its new parent: the same id, and so
+                // everything below it, and its spelling.
+                unsigned char entry_bytes[ID_SIZE + MAX_NAME_SIZE];
+                put_id(entry_bytes, subkey.id);
+                memcpy(entry_bytes + ID_SIZE, subkey.name.data(), subkey.name.size());
+                MDB_val entry = {ID_SIZE + subkey.name.size(), entry_bytes};
+                rc = inireg_cursor_put(write_cursor_, &entry_key, &entry, 0);
+                if (rc != MDB_SUCCESS)
+                    return result(rc);
+                continue;
+            }
+            if (rc != MDB_SUCCESS)
+                return result(rc);
+            KeyId into = 0;
+            const char *spelled;
+            size_t spelled_size;
+            if (!parse_key_entry(found.mv_data, found.mv_size, into, spelled, spelled_size))
+                return ERROR_REGISTRY_CORRUPT;
+            pending.push_back({subkey.id, into, at.path + "\\" + std::string(spelled, spelled_size)});
+        }
+        status = erase_entries(txn, KEY_TAG, at.from, nullptr);
+        if (status != ERROR_SUCCESS)
+            return status;
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG Store::find_view(KeyId root, const char *path, KeyView &view, std::string *spelling)
+{
+    if (root != ROOT_CLASSES_ROOT) {
+        KeyId id = 0;
+        LONG status = find_key(root, path, id, spelling);
+        if (status == ERROR_SUCCESS) {
+            view = KeyView();
+            view.keys[0] = id;
+        }
+        return status;
+    }
+    try {
+        std::string classes_path;
+        LONG status = classes_path_of(path, classes_path);
+        if (status != ERROR_SUCCESS)
+            return status;
+        status = usable();
+        if (status != ERROR_SUCCESS)
+            return status;
+        if (empty_) {
+            if (path && *path)
+                return ERROR_FILE_NOT_FOUND;
+            view = KeyView();
+            view.keys[1] = ROOT_CLASSES_ROOT;
+            return ERROR_SUCCESS;
+        }
+        std::string names;
+        KeyView found;
+        status = checked_read([&] { names.clear(); }, [&](MDB_txn *txn) {
+            return walk_view(txn, path, found, spelling ? &names : nullptr);
+        });
+        if (status != ERROR_SUCCESS)
+            return status;
+        if (spelling)
+            spelling->append(names);
+        view = found;
+        return ERROR_SUCCESS;
+    } catch (const std::bad_alloc &) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LONG Store::create_view(const char *path, KeyView &view)
+{
+    try {
+        std::string classes_path;
+        LONG status = classes_path_of(path, classes_path);
+        if (status != ERROR_SUCCESS)
+            return status;
+        // As create_key reads it, for the writes that follow.
+        size_limit_ = os::file_size_limit();
+        status = usable();
+        if (status != ERROR_SUCCESS)
+            return status;
+        if (empty_)
+            return ERROR_ACCESS_DENIED;
+        // Most opens find the key and nothing to move: look without the
+        // write lock first.
+        KeyView found;
+        bool held = false;
+        status = checked_read([&] { found = KeyView(); }, [&](MDB_txn *txn) -> LONG {
+            LONG got = earlier_classes(txn, held);
+            return got == ERROR_SUCCESS ? walk_view(txn, path, found, nullptr) : got;
+        });
+        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+            return status;
+        bool there = status == ERROR_SUCCESS;
+        bool made_there = there && (found.keys[0] || found.keys[2]);
+        if (made_there && !held) {
+            view = found;
+            return ERROR_SUCCESS;
+        }
+        // Another process may have moved or made it meanwhile: look again.
+        KeyView made;
+        status = write([&](MDB_txn *txn, bool &changed) -> LONG {
+            LONG done = may_write();
+            bool moved = false;
+            if (done == ERROR_SUCCESS)
+                done = move_earlier_classes(txn, moved);
+            if (done == ERROR_SUCCESS)
+                done = walk_view(txn, path, made, nullptr);
+            bool create = done == ERROR_FILE_NOT_FOUND || (done == ERROR_SUCCESS && !made.keys[0] && !made.keys[2]);
+            if (create) {
+                made = KeyView();
+                done = walk(txn, ROOT_LOCAL_MACHINE, classes_path.c_str(), true, made.keys[2], nullptr);
+            }
+            changed = moved || create;
+            return done;
+        });
+        if (status == ERROR_SUCCESS) {
+            view = made;
+            return ERROR_SUCCESS;
+        }
+        // The move could not be made: a key that is there opens as it is.
+        if (there && made_there) {
+            view = found;
+            return ERROR_SUCCESS;
+        }
+        return status;
+    } catch (const std::bad_alloc &) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LONG Store::read_value(const KeyView &view, const char *name, ValueRead &io)
+{
+    size_t name_size = 0;
+    if (!value_name_size(name, name_size))
+        return ERROR_INVALID_PARAMETER;
+    LONG usable_now = usable();
+    if (usable_now != ERROR_SUCCESS)
+        return usable_now;
+    if (empty_)
+        return ERROR_FILE_NOT_FOUND;
+    ValueRead read = io;
+    LONG status = checked_read([&] { read = io; }, [&](MDB_txn *txn) -> LONG {
+        for (KeyId key : view.keys) {
+            if (!key)
+                continue;
+            unsigned char key_bytes[MAX_KEY_SIZE];
+            MDB_val table_key = {make_key(key_bytes, VALUE_TAG, key, name, name_size, fold_), key_bytes};
+            MDB_val found;
+            int rc = get(txn, table_key, found);
+            if (rc == MDB_NOTFOUND)
+                continue;
+            if (rc != MDB_SUCCESS)
+                return result(rc);
+            return copy_value(found, read);
+        }
+        return ERROR_FILE_NOT_FOUND;
+    });
+    if (status == ERROR_SUCCESS)
+        io = read;
+    return status;
+}
+
+LONG Store::list_values(const KeyView &view, std::vector<Value> &out)
+{
+    out.clear();
+    if (!view.keys[1] && !view.keys[2])
+        return list_values(view.keys[0], out);
+    LONG status = usable();
+    if (status != ERROR_SUCCESS || empty_)
+        return status;
+    try {
+        // By name lowercased, as the table orders them; the first tree's wins.
+        std::map<std::string, Value> merged;
+        std::vector<Value> tree;
+        status = checked_read([&] { merged.clear(); }, [&](MDB_txn *txn) -> LONG {
+            for (KeyId key : view.keys) {
+                if (!key)
+                    continue;
+                tree.clear();
+                LONG listed = list_entries(txn, key, &tree, nullptr);
+                if (listed != ERROR_SUCCESS)
+                    return listed;
+                for (Value &value : tree)
+                    merged.emplace(ascii_lower(value.name), std::move(value));
+            }
+            return ERROR_SUCCESS;
+        });
+        if (status == ERROR_SUCCESS) {
+            out.reserve(merged.size());
+            for (auto &entry : merged)
+                out.push_back(std::move(entry.second));
+        }
+    } catch (const std::bad_alloc &) {
+        status = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (status != ERROR_SUCCESS)
+        out.clear();
+    return status;
+}
+
+LONG Store::list_subkeys(const KeyView &view, std::vector<SubkeyView> &out)
+{
+    out.clear();
+    LONG status = ERROR_SUCCESS;
+    try {
+        if (!view.keys[1] && !view.keys[2]) {
+            std::vector<Subkey> subkeys;
+            status = list_subkeys(view.keys[0], subkeys);
+            for (size_t i = 0; status == ERROR_SUCCESS && i < subkeys.size(); ++i) {
+                out.emplace_back();
+                out.back().view.keys[0] = subkeys[i].id;
+                out.back().name = std::move(subkeys[i].name);
+            }
+        } else {
+            status = usable();
+            if (status != ERROR_SUCCESS || empty_)
+                return status;
+            // By name lowercased, as the table orders them, with each
+            // tree's subkey of that name.
+            std::map<std::string, SubkeyView> merged;
+            std::vector<Subkey> tree;
+            status = checked_read([&] { merged.clear(); }, [&](MDB_txn *txn) -> LONG {
+                for (size_t i = 0; i < VIEW_TREES; ++i) {
+                    if (!view.keys[i])
+                        continue;
+                    tree.clear();
+                    LONG listed = list_entries(txn, view.keys[i], nullptr, &tree);
+                    if (listed != ERROR_SUCCESS)
+                        return listed;
+                    for (Subkey &subkey : tree) {
+                        SubkeyView &entry = merged[ascii_lower(subkey.name)];
+                        if (entry.name.empty())
+                            entry.name = std::move(subkey.name);
+                        entry.view.keys[i] = subkey.id;
+                    }
+                }
+                return ERROR_SUCCESS;
+            });
+            if (status == ERROR_SUCCESS) {
+                out.reserve(merged.size());
+                for (auto &entry : merged)
+                    out.push_back(std::move(entry.second));
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        status = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (status != ERROR_SUCCESS)
+        out.clear();
+    return status;
+}
+
+// Remove the key of HKEY_CLASSES_ROOT's view at path from the user's and
+// the machine's classes in the write transaction txn, as delete_key says.
+// Returns a Win32 result; ERROR_FILE_NOT_FOUND when neither has it.
+LONG Store::erase_view_key(MDB_txn *txn, const std::string &path)
+{
+    if (path.find_first_not_of('\\') == std::string::npos)
+        return ERROR_ACCESS_DENIED;
+    std::string classes_path = std::string(CLASSES_PATH) + "\\" + path;
+    LONG user = erase_key(txn, ROOT_CURRENT_USER, classes_path);
+    if (user != ERROR_SUCCESS && user != ERROR_FILE_NOT_FOUND)
+        return user;
+    LONG machine = erase_key(txn, ROOT_LOCAL_MACHINE, classes_path);
+    if (machine != ERROR_SUCCESS && machine != ERROR_FILE_NOT_FOUND)
+        return machine;
+    return user == ERROR_SUCCESS || machine == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+// Make change, whose parent is ROOT_CLASSES_ROOT, in the write transaction
+// txn, as through HKEY_CLASSES_ROOT's view (see Change), after moving the
+// earlier tree into it. Returns a Win32 result; a deletion of what is not
+// there succeeds.
+LONG Store::apply_view_change(MDB_txn *txn, const Change &change)
+{
+    bool moved = false;
+    if (change.kind == Change::Kind::delete_key) {
+        LONG status = check_path(change.path.c_str());
+        if (status == ERROR_SUCCESS && change.path.find('\0') != std::string::npos)
+            status = ERROR_INVALID_PARAMETER;
+        if (status == ERROR_SUCCESS)
+            status = move_earlier_classes(txn, moved);
+        if (status == ERROR_SUCCESS)
+            status = erase_view_key(txn, change.path);
+        return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
+    }
+    LONG status = check_change(change);
+    std::string classes_path;
+    if (status == ERROR_SUCCESS)
+        status = classes_path_of(change.path.c_str(), classes_path);
+    if (status == ERROR_SUCCESS)
+        status = move_earlier_classes(txn, moved);
+    KeyView view;
+    if (status == ERROR_SUCCESS)
+        status = walk_view(txn, change.path.c_str(), view, nullptr);
+    if (status == ERROR_FILE_NOT_FOUND)
+        status = ERROR_SUCCESS;
+    if (status != ERROR_SUCCESS)
+        return status;
+    bool create = change.kind == Change::Kind::create_key || change.kind == Change::Kind::set_value;
+    if (create && !view.keys[0] && !view.keys[2]) {
+        status = walk(txn, ROOT_LOCAL_MACHINE, classes_path.c_str(), true, view.keys[2], nullptr);
+        if (status != ERROR_SUCCESS)
+            return status;
+    }
+    switch (change.kind) {
+    case Change::Kind::set_value: {
+        bool put = false;
+        return put_value(txn, view.written(), change.name.data(), change.name.size(), change.type,
+                         reinterpret_cast<const BYTE *>(change.data.data()), change.data.size(), change.as_stored,
+                         put);
+    }
+    case Change::Kind::delete_value:
+    case Change::Kind::delete_values:
+        for (KeyId key : view.keys) {
+            if (!key)
+                continue;
+            if (change.kind == Change::Kind::delete_value)
+                status = erase_value(txn, key, change.name.data(), change.name.size());
+            else
+                status = erase_entries(txn, VALUE_TAG, key, nullptr);
+            if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+                return status;
+        }
+        return ERROR_SUCCESS;
+    default:
+        return ERROR_SUCCESS;
+    }
 }
 
 }  // namespace registry

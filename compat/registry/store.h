@@ -2,7 +2,13 @@
 // LMDB environment in one folder. The registry calls and inireg-reg use it;
 // this is the registry layer's public interface.
 //
-// Keys hang under the predefined roots, which always exist. Key and value
+// Keys hang under the predefined roots that are trees (ROOT_LOCAL_MACHINE,
+// ...), which always exist. HKEY_CLASSES_ROOT is no tree but a view
+// (KeyView, find_view) of the keys below CLASSES_PATH of the user's root
+// over those of the machine's, as the platform documents it; what builds
+// before the view kept under ROOT_CLASSES_ROOT shows in it between the
+// two, until the first change through the view moves it under the
+// machine's classes (move_earlier_classes in store.cpp). Key and value
 // names match case-insensitively (ASCII) and keep the spelling they were
 // first created with. A value is its name, its type and exactly the bytes
 // given; a text (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) that does not end in a
@@ -85,6 +91,32 @@ struct Subkey {
     std::string name;  // as first spelled
 };
 
+// The trees that a key of HKEY_CLASSES_ROOT's view stands on.
+const size_t VIEW_TREES = 3;
+
+// A key as the registry calls and inireg-reg reach it (find_view). A key of
+// a tree is keys[0] alone. A key of HKEY_CLASSES_ROOT's view is the keys at
+// its path below the user's classes (keys[0]), below ROOT_CLASSES_ROOT, where
+// builds before the view kept HKEY_CLASSES_ROOT (keys[1]), and below the
+// machine's classes (keys[2]), 0 where that tree lacks it: a value or a
+// subkey is the first one's that has it. So the user's keys come first, as
+// the platform documents them, and what the earlier tree holds shows as the
+// move into the machine's classes will leave it (move_earlier_classes).
+struct KeyView {
+    KeyId keys[VIEW_TREES] = {0, 0, 0};
+    // The key that a value set through the view goes to: the user's when
+    // there is one, else the machine's, else the earlier tree's.
+    KeyId written() const { return keys[0] ? keys[0] : keys[2] ? keys[2] : keys[1]; }
+    // The key that a read through the view looks in first.
+    KeyId first() const { return keys[0] ? keys[0] : keys[1] ? keys[1] : keys[2]; }
+};
+
+// A subkey as listed by Store::list_subkeys of a view.
+struct SubkeyView {
+    KeyView view;
+    std::string name;  // as first spelled, in the first tree that has it
+};
+
 // In and out of Store::read_value.
 struct ValueRead {
     unsigned char *buffer = nullptr;  // in: where to copy the data, or NULL
@@ -95,7 +127,14 @@ struct ValueRead {
     bool copied = false;              // out: the data was copied to buffer
 };
 
-// One change of a batch made by Store::apply.
+// One change of a batch made by Store::apply. With parent
+// ROOT_CLASSES_ROOT, path is a key of HKEY_CLASSES_ROOT's view, and the
+// change is made as through the view: create_key and set_value make the key
+// under the machine's classes when neither the user's nor the machine's
+// has it, set_value sets the value in the user's key when there is one,
+// else in the machine's; the deletions delete from both (delete_key of the
+// view's root itself is ERROR_ACCESS_DENIED). The first such change of a
+// batch moves the earlier tree into the view first (move_earlier_classes).
 struct Change {
     enum class Kind {
         create_key,     // make the key at path, and every missing key on the way
@@ -238,6 +277,29 @@ public:
     // the path is missing; else the path and store errors of create_key.
     LONG find_key(KeyId parent, const char *path, KeyId &id, std::string *spelling = nullptr);
 
+    // Find the key at path under root, as find_key names it, creating
+    // nothing: for ROOT_CLASSES_ROOT, the key of HKEY_CLASSES_ROOT's view at
+    // path (its root for NULL or ""), with the key of each tree that has
+    // it; for any other root or key, that key alone. When spelling is not
+    // NULL, appends "\Name" for each name on the path as the first tree that
+    // has the key spells it.
+    // Returns ERROR_SUCCESS and sets view; ERROR_FILE_NOT_FOUND when no tree
+    // has the key; ERROR_INVALID_PARAMETER also for a key of the view that
+    // would lie more than MAX_KEY_DEPTH levels below the machine's root;
+    // else the path and store errors of create_key.
+    LONG find_view(KeyId root, const char *path, KeyView &view, std::string *spelling = nullptr);
+
+    // Open the key of HKEY_CLASSES_ROOT's view at path, as find_view finds
+    // it, making it with every missing key on the way under the machine's
+    // classes when neither the user's nor the machine's classes have it (the
+    // machine's classes key itself, for the root of the view). When the
+    // earlier tree holds anything, it is moved into the view first, in the
+    // same write transaction (move_earlier_classes); when that move cannot be
+    // made (ERROR_SHARING_VIOLATION, say) and the key is there, the key is
+    // opened as it is. Returns ERROR_SUCCESS and sets view; otherwise, with
+    // nothing changed, the errors of find_view and create_key.
+    LONG create_view(const char *path, KeyView &view);
+
     // Create or replace value name (NULL or "": the default value) of key
     // with type and the size bytes at data. With as_stored, a text that is
     // not empty and does not end in a NUL reads as stored, without the NUL
@@ -268,6 +330,11 @@ public:
     // cannot be read. On failure io is left as it was.
     LONG read_value(KeyId key, const char *name, ValueRead &io);
 
+    // Look up value name of view as read_value does, in one snapshot: in
+    // the first of its keys that has it. Returns as read_value;
+    // ERROR_FILE_NOT_FOUND when none has it.
+    LONG read_value(const KeyView &view, const char *name, ValueRead &io);
+
     // Replace out with the values of key, in the order of their names
     // compared case-insensitively. Returns ERROR_SUCCESS, or, with out
     // emptied, ERROR_REGISTRY_CORRUPT, ERROR_NOT_ENOUGH_MEMORY or
@@ -278,6 +345,16 @@ public:
     // compared case-insensitively. Returns as list_values.
     LONG list_subkeys(KeyId key, std::vector<Subkey> &out);
 
+    // Replace out with the values of view, in one snapshot: of each name,
+    // the first of its keys' that has one; in the order of list_values.
+    // Returns as list_values.
+    LONG list_values(const KeyView &view, std::vector<Value> &out);
+
+    // Replace out with the subkeys of view, in one snapshot: each name once,
+    // with the subkey of that name of each of its keys; in the order of
+    // list_subkeys. Returns as list_values.
+    LONG list_subkeys(const KeyView &view, std::vector<SubkeyView> &out);
+
     // Remove value name (NULL or "": the default value) of key.
     // Returns ERROR_SUCCESS; ERROR_FILE_NOT_FOUND when key has no such value;
     // otherwise, with the value as it was, the name and store errors of
@@ -285,10 +362,13 @@ public:
     LONG delete_value(KeyId key, const char *name);
 
     // Remove the key at path under parent, as find_key names it, with every
-    // key and value below it. Returns ERROR_SUCCESS; ERROR_FILE_NOT_FOUND
-    // when a key on the path is missing; ERROR_ACCESS_DENIED when path names
-    // parent itself (NULL, "" or separators only); otherwise, with every key
-    // as it was, the path and store errors of create_key.
+    // key and value below it; with parent ROOT_CLASSES_ROOT, the key of
+    // HKEY_CLASSES_ROOT's view at path, from the user's classes and from the
+    // machine's (after moving the earlier tree into the view, as apply
+    // does). Returns ERROR_SUCCESS; ERROR_FILE_NOT_FOUND when a key on the
+    // path is missing (of the view: in both); ERROR_ACCESS_DENIED when path
+    // names parent itself (NULL, "" or separators only); otherwise, with
+    // every key as it was, the path and store errors of create_key.
     LONG delete_key(KeyId parent, const char *path);
 
     // Make changes, in their order, in one write transaction: other
@@ -342,6 +422,9 @@ private:
     LONG walk(MDB_txn *txn, KeyId parent, const char *path, bool create, KeyId &id, std::string *spelling);
     LONG list(KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out);
     LONG list_entries(MDB_txn *txn, KeyId key, std::vector<Value> *value_out, std::vector<Subkey> *subkey_out);
+    LONG copy_value(const MDB_val &found, ValueRead &read);
+    LONG walk_view(MDB_txn *txn, const char *path, KeyView &view, std::string *spelling);
+    LONG earlier_classes(MDB_txn *txn, bool &held);
 
     // Changes made inside a write transaction, for the deletions and apply().
     // Set value name (name_size bytes) of key to type and size bytes of data,
@@ -353,6 +436,9 @@ private:
     LONG erase_entries(MDB_txn *txn, unsigned char tag, KeyId key, std::vector<KeyId> *children);
     LONG erase_key(MDB_txn *txn, KeyId parent, const std::string &path);
     LONG apply_change(MDB_txn *txn, const Change &change);
+    LONG apply_view_change(MDB_txn *txn, const Change &change);
+    LONG erase_view_key(MDB_txn *txn, const std::string &path);
+    LONG move_earlier_classes(MDB_txn *txn, bool &moved);
 
     std::string folder_;
     std::string data_path_, lock_path_, writers_path_;  // the files in folder_

@@ -21,8 +21,8 @@
 // builds before the mark wrote) read as they always did; any other bit above
 // MAX_NAME_SIZE makes the record damaged.
 // Ids are 8 bytes, big-endian, so that the entries of a key sort together
-// and in the order of their names. The predefined roots have ids 1 to 4 and
-// no entry of their own.
+// and in the order of their names. The predefined roots that are trees of
+// their own have fixed ids below FIRST_FREE_ID and no entry of their own.
 #ifndef INIREG_COMPAT_TEXT_REGISTRY_RECORD_H
 #define INIREG_COMPAT_TEXT_REGISTRY_RECORD_H
 
@@ -37,12 +37,33 @@ namespace registry {
 // A key's id in the store. The predefined roots have fixed ids.
 typedef uint64_t KeyId;
 
+// HKEY_CLASSES_ROOT: the view of the user's and the machine's classes
+// (CLASSES_PATH under ROOT_CURRENT_USER and ROOT_LOCAL_MACHINE; see
+// store.h). Builds before the view kept a tree of its own under this id,
+// which stores they wrote may still hold: the view shows it, and the first
+// change through the view moves it under the machine's classes.
 const KeyId ROOT_CLASSES_ROOT = 1;
 const KeyId ROOT_CURRENT_USER = 2;
 const KeyId ROOT_LOCAL_MACHINE = 3;
 const KeyId ROOT_USERS = 4;
+const KeyId ROOT_DYN_DATA = 7;
 // The first id given to a key made in the store.
 const KeyId FIRST_FREE_ID = 16;
+
+// Where the classes of HKEY_CLASSES_ROOT's view lie, under the user's and
+// the machine's root.
+const char CLASSES_PATH[] = "Software\\Classes";
+// The levels that CLASSES_PATH lies below its root.
+const size_t CLASSES_DEPTH = 2;
+// The key that HKEY_CURRENT_CONFIG stands for, under ROOT_LOCAL_MACHINE.
+const char CURRENT_CONFIG_PATH[] = "System\\CurrentControlSet\\Hardware Profiles\\Current";
+// The levels that CURRENT_CONFIG_PATH lies below its root.
+const size_t CURRENT_CONFIG_DEPTH = 4;
+// Where the change that moves the tree of ROOT_CLASSES_ROOT into the view
+// keeps the values of the machine's classes that it replaces, under
+// ROOT_LOCAL_MACHINE, at the same path below it as they were below
+// CLASSES_PATH.
+const char CLASSES_SET_ASIDE_PATH[] = "Software\\inireg\\Classes set aside";
 
 // Longest key or value name, in bytes.
 const size_t MAX_NAME_SIZE = 255;

@@ -8,9 +8,11 @@
 // Each case uses its own profile file, c:\windows\conformance-<case>.ini, and
 // its own key, HKEY_LOCAL_MACHINE\Software\inireg-conformance\<case>; a case
 // that names files from the current folder makes that folder in a folder of
-// its own, c:\conformance-<case>, and removes it first and last.
-// Natively each case runs in a fresh temporary prefix; under Windows the
-// fixture removes the case's file and key first. File contents are read and
+// its own, c:\conformance-<case>, and removes it first and last; a case on
+// the other roots names what it makes elsewhere inireg-conformance-<case>
+// (OwnKeys). Natively each case runs in a fresh temporary prefix; under
+// Windows the fixture removes the case's file and key first, and OwnKeys the
+// rest, first and after. File contents are read and
 // written through the C runtime: natively under $INIREG_PREFIX/drive_c, on
 // Windows through the same Windows path.
 #include <windows.h>
@@ -69,6 +71,7 @@ enum Difference {
     ONE_MARK_PER_BROKEN_START,
     CLEARS_THE_LAST_ERROR,
     MISSING_DRIVE_IS_NO_FILE,
+    MERGES_THE_USERS_CLASSES,
 };
 
 struct IntendedDifference {
@@ -170,6 +173,14 @@ const IntendedDifference INTENDED_DIFFERENCES[] = {
      "stand-in sets ERROR_FILE_NOT_FOUND, as for every file on a missing drive, as the platform's "
      "documentation gives that code for a file that cannot be found; Wine sets "
      "ERROR_PATH_NOT_FOUND for this name alone (\"d:\\f.ini\" gets ERROR_FILE_NOT_FOUND there too)."},
+    {MERGES_THE_USERS_CLASSES,
+     "HKEY_CLASSES_ROOT where HKEY_CURRENT_USER\\Software\\Classes has keys: the stand-in merges them over "
+     "HKEY_LOCAL_MACHINE\\Software\\Classes, as the platform's documentation describes the view: a value "
+     "or key that the user's key has is the user's, a key that only the user's classes have opens through "
+     "HKEY_CLASSES_ROOT, and a value set through it goes to the user's key when there is one (at the "
+     "view's root too, once the user's classes key is there). Wine 8 shows the machine's classes alone: "
+     "it reads and writes HKEY_LOCAL_MACHINE\\Software\\Classes only, and makes a key there for one that "
+     "only the user's classes have."},
 };
 
 // The reason given for difference id.
@@ -1992,6 +2003,315 @@ TEST_F(Conformance, FailedQuerySetsTypeAndSize)
         EXPECT_EQ(type, row.with_type ? row.type_after : UNTOUCHED_TYPE);
         EXPECT_EQ(size, row.with_size ? row.size_after : 16u);
         EXPECT_EQ(buffer, std::string(16, 'x')) << "the buffer is left as it was";
+    }
+}
+
+// ---- The other predefined roots ----
+
+// The key of HKEY_CURRENT_CONFIG, below HKEY_LOCAL_MACHINE.
+const char CURRENT_CONFIG[] = "System\\CurrentControlSet\\Hardware Profiles\\Current";
+
+// The keys and values that a case makes outside its own key, each named
+// inireg-conformance-<case>: below the user's and the machine's classes,
+// the current hardware profile and HKEY_DYN_DATA, and values of that name
+// of the first three. On the platform they are removed when this is made
+// and when the case ends; natively each case has a prefix of its own.
+class OwnKeys {
+public:
+    OwnKeys() : name("inireg-conformance-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+    {
+        remove();
+    }
+    ~OwnKeys() { remove(); }
+    OwnKeys(const OwnKeys &) = delete;
+    OwnKeys &operator=(const OwnKeys &) = delete;
+
+    const std::string name;
+
+private:
+    void remove()
+    {
+#ifdef _WIN32
+        const struct {
+            HKEY root;
+            const char *parent;
+        } places[] = {{HKEY_LOCAL_MACHINE, "Software\\Classes"},
+                      {HKEY_CURRENT_USER, "Software\\Classes"},
+                      {HKEY_LOCAL_MACHINE, CURRENT_CONFIG},
+                      {HKEY_DYN_DATA, ""}};
+        for (const auto &place : places) {
+            std::string path = *place.parent ? std::string(place.parent) + "\\" + name : name;
+            LONG deleted = RegDeleteTreeA(place.root, path.c_str());
+            EXPECT_TRUE(deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND) << path << ": " << deleted;
+            HKEY parent = nullptr;
+            if (*place.parent && RegOpenKeyA(place.root, place.parent, &parent) == ERROR_SUCCESS) {
+                deleted = RegDeleteValueA(parent, name.c_str());
+                EXPECT_TRUE(deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND) << name << ": " << deleted;
+                RegCloseKey(parent);
+            }
+        }
+#endif
+    }
+};
+
+// Create or open path under root; fails the case on error. The caller closes it.
+HKEY make_key(HKEY root, const std::string &path)
+{
+    HKEY handle = nullptr;
+    EXPECT_EQ(RegCreateKeyA(root, path.c_str(), &handle), ERROR_SUCCESS) << path;
+    return handle;
+}
+
+// The text of value name of handle (with its NUL, as a read gives it), or
+// "<error N>".
+std::string text_of(HKEY handle, const char *name)
+{
+    Query got = query(handle, name, 64);
+    if (got.result != ERROR_SUCCESS)
+        return "<error " + std::to_string(got.result) + ">";
+    return got.data.substr(0, got.size);
+}
+
+TEST_F(Conformance, ClassesRootIsTheMachinesClasses)
+{
+    OwnKeys own;
+    std::string machine_path = "Software\\Classes\\" + own.name;
+    HKEY through = make_key(HKEY_CLASSES_ROOT, own.name + "\\sub");
+    ASSERT_EQ(set(through, "v", REG_SZ, std::string("view\0", 5)), ERROR_SUCCESS);
+    HKEY machine = make_key(HKEY_LOCAL_MACHINE, machine_path + "\\sub");
+    EXPECT_EQ(text_of(machine, "v"), std::string("view\0", 5)) << "a key and value made through the view";
+    ASSERT_EQ(set(machine, "w", REG_SZ, std::string("machine\0", 8)), ERROR_SUCCESS);
+    EXPECT_EQ(text_of(through, "w"), std::string("machine\0", 8)) << "a value of the machine's, through the view";
+
+    // A key made under the machine's classes, opened through the view and
+    // below a handle of it.
+    HKEY made = make_key(HKEY_LOCAL_MACHINE, machine_path + "\\made");
+    ASSERT_EQ(set(made, nullptr, REG_SZ, std::string("default\0", 8)), ERROR_SUCCESS);
+    HKEY top = make_key(HKEY_CLASSES_ROOT, own.name);
+    HKEY below = make_key(top, "made");
+    EXPECT_EQ(text_of(below, ""), std::string("default\0", 8));
+    HKEY deeper = make_key(below, "deeper");
+    ASSERT_EQ(set(deeper, "d", REG_BINARY, "db"), ERROR_SUCCESS);
+    HKEY deeper_machine = make_key(HKEY_LOCAL_MACHINE, machine_path + "\\made\\deeper");
+    EXPECT_EQ(text_of(deeper_machine, "d"), "db");
+
+    // The view's root: its values are the machine's classes key's.
+    ASSERT_EQ(set(HKEY_CLASSES_ROOT, own.name.c_str(), REG_SZ, std::string("root\0", 5)), ERROR_SUCCESS);
+    EXPECT_EQ(text_of(HKEY_CLASSES_ROOT, own.name.c_str()), std::string("root\0", 5));
+    HKEY classes = make_key(HKEY_LOCAL_MACHINE, "Software\\Classes");
+    EXPECT_EQ(text_of(classes, own.name.c_str()), std::string("root\0", 5));
+    EXPECT_EQ(text_of(HKEY_CLASSES_ROOT, (own.name + "-missing").c_str()), "<error 2>");
+    EXPECT_EQ(RegCloseKey(HKEY_CLASSES_ROOT), ERROR_SUCCESS);
+
+    for (HKEY handle : {through, machine, made, top, below, deeper, deeper_machine, classes})
+        EXPECT_EQ(RegCloseKey(handle), ERROR_SUCCESS);
+}
+
+TEST_F(Conformance, ClassesRootPutsTheUsersKeysFirst)
+{
+    OwnKeys own;
+    HKEY user = make_key(HKEY_CURRENT_USER, "Software\\Classes\\" + own.name);
+    HKEY machine = make_key(HKEY_LOCAL_MACHINE, "Software\\Classes\\" + own.name);
+    ASSERT_EQ(set(user, "both", REG_SZ, "user"), ERROR_SUCCESS);
+    ASSERT_EQ(set(machine, "both", REG_SZ, "machine"), ERROR_SUCCESS);
+    ASSERT_EQ(set(user, "u", REG_SZ, "user only"), ERROR_SUCCESS);
+    ASSERT_EQ(set(machine, "m", REG_SZ, "machine only"), ERROR_SUCCESS);
+
+    HKEY view = make_key(HKEY_CLASSES_ROOT, own.name);
+    EXPECT_AS_INTENDED(MERGES_THE_USERS_CLASSES, text_of(view, "both"), std::string("user\0", 5),
+                       std::string("machine\0", 8));
+    EXPECT_AS_INTENDED(MERGES_THE_USERS_CLASSES, text_of(view, "u"), std::string("user only\0", 10),
+                       std::string("<error 2>"));
+    EXPECT_EQ(text_of(view, "m"), std::string("machine only\0", 13)) << "the machine's, which the user's key lacks";
+
+    // A value set through the view goes to the user's key, which is there.
+    ASSERT_EQ(set(view, "new", REG_SZ, "set"), ERROR_SUCCESS);
+    EXPECT_AS_INTENDED(MERGES_THE_USERS_CLASSES, text_of(user, "new"), std::string("set\0", 4),
+                       std::string("<error 2>"));
+    EXPECT_AS_INTENDED(MERGES_THE_USERS_CLASSES, text_of(machine, "new"), std::string("<error 2>"),
+                       std::string("set\0", 4));
+    EXPECT_EQ(text_of(view, "new"), std::string("set\0", 4));
+
+    // A key that only the user's classes have opens through the view, and
+    // takes the values set through it.
+    HKEY mine = make_key(user, "mine");
+    ASSERT_EQ(set(mine, "u", REG_SZ, "mine"), ERROR_SUCCESS);
+    HKEY mine_view = make_key(HKEY_CLASSES_ROOT, own.name + "\\mine");
+    EXPECT_AS_INTENDED(MERGES_THE_USERS_CLASSES, text_of(mine_view, "u"), std::string("mine\0", 5),
+                       std::string("<error 2>"));
+    ASSERT_EQ(set(mine_view, "w", REG_SZ, "w"), ERROR_SUCCESS);
+    EXPECT_AS_INTENDED(MERGES_THE_USERS_CLASSES, text_of(mine, "w"), std::string("w\0", 2), std::string("<error 2>"));
+
+    // The view's root takes values as its keys do: in the user's classes
+    // key, which is there now.
+    ASSERT_EQ(set(HKEY_CLASSES_ROOT, own.name.c_str(), REG_SZ, "root"), ERROR_SUCCESS);
+    HKEY user_classes = make_key(HKEY_CURRENT_USER, "Software\\Classes");
+    EXPECT_AS_INTENDED(MERGES_THE_USERS_CLASSES, text_of(user_classes, own.name.c_str()), std::string("root\0", 5),
+                       std::string("<error 2>"));
+    EXPECT_EQ(text_of(HKEY_CLASSES_ROOT, own.name.c_str()), std::string("root\0", 5));
+
+    for (HKEY handle : {user, machine, view, mine, mine_view, user_classes})
+        EXPECT_EQ(RegCloseKey(handle), ERROR_SUCCESS);
+}
+
+TEST_F(Conformance, CurrentConfigIsTheCurrentHardwareProfile)
+{
+    OwnKeys own;
+    std::string machine_path = std::string(CURRENT_CONFIG) + "\\" + own.name;
+    HKEY config = make_key(HKEY_CURRENT_CONFIG, own.name + "\\sub");
+    ASSERT_EQ(set(config, "v", REG_SZ, "config"), ERROR_SUCCESS);
+    HKEY machine = make_key(HKEY_LOCAL_MACHINE, machine_path + "\\sub");
+    EXPECT_EQ(text_of(machine, "v"), std::string("config\0", 7));
+    ASSERT_EQ(set(machine, "w", REG_DWORD, std::string("\x01\0\0\0", 4)), ERROR_SUCCESS);
+    EXPECT_EQ(text_of(config, "w"), std::string("\x01\0\0\0", 4));
+
+    // Its root's values are the profile key's.
+    ASSERT_EQ(set(HKEY_CURRENT_CONFIG, own.name.c_str(), REG_SZ, "root"), ERROR_SUCCESS);
+    HKEY profile = make_key(HKEY_LOCAL_MACHINE, CURRENT_CONFIG);
+    EXPECT_EQ(text_of(profile, own.name.c_str()), std::string("root\0", 5));
+    EXPECT_EQ(text_of(HKEY_CURRENT_CONFIG, own.name.c_str()), std::string("root\0", 5));
+    EXPECT_EQ(text_of(HKEY_CURRENT_CONFIG, (own.name + "-missing").c_str()), "<error 2>");
+
+    HKEY result = UNTOUCHED_KEY;
+    EXPECT_EQ(RegCreateKeyA(HKEY_CURRENT_CONFIG, "\\sub", &result), ERROR_BAD_PATHNAME);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(RegCloseKey(HKEY_CURRENT_CONFIG), ERROR_SUCCESS);
+    for (HKEY handle : {config, machine, profile})
+        EXPECT_EQ(RegCloseKey(handle), ERROR_SUCCESS);
+}
+
+TEST_F(Conformance, DynDataIsATreeOfItsOwn)
+{
+    OwnKeys own;
+    HKEY dyn = make_key(HKEY_DYN_DATA, own.name + "\\sub");
+    ASSERT_EQ(set(dyn, "v", REG_SZ, "dyn"), ERROR_SUCCESS);
+    HKEY again = make_key(HKEY_DYN_DATA, own.name);
+    HKEY sub = make_key(again, "SUB");
+    EXPECT_EQ(text_of(sub, "V"), std::string("dyn\0", 4));
+    // Not the key of that name under the machine's classes, say.
+    HKEY elsewhere = make_key(HKEY_CLASSES_ROOT, own.name + "\\sub");
+    EXPECT_EQ(text_of(elsewhere, "v"), "<error 2>");
+    EXPECT_EQ(RegCloseKey(HKEY_DYN_DATA), ERROR_SUCCESS);
+    for (HKEY handle : {dyn, again, sub, elsewhere})
+        EXPECT_EQ(RegCloseKey(handle), ERROR_SUCCESS);
+}
+
+// The performance roots.
+const HKEY PERFORMANCE_ROOTS[] = {HKEY_PERFORMANCE_DATA, HKEY_PERFORMANCE_TEXT, HKEY_PERFORMANCE_NLSTEXT};
+
+TEST_F(Conformance, PerformanceRootsHoldNoKeys)
+{
+    for (HKEY root : PERFORMANCE_ROOTS) {
+        SCOPED_TRACE(reinterpret_cast<ULONG_PTR>(root));
+        for (const char *path : {"sub", "", static_cast<const char *>(nullptr), "\\sub"}) {
+            HKEY result = UNTOUCHED_KEY;
+            EXPECT_EQ(RegCreateKeyA(root, path, &result), ERROR_INVALID_HANDLE) << (path ? path : "(null)");
+            EXPECT_EQ(result, nullptr);
+        }
+        EXPECT_EQ(set(root, "v", REG_SZ, "x"), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(set(root, nullptr, REG_SZ, "x"), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(RegCloseKey(root), ERROR_SUCCESS);
+    }
+}
+
+TEST_F(Conformance, PerformanceRootsGiveTheCounterTables)
+{
+    const std::string counters("1\0" "1847\0" "1846\0" "End Marker\0\0", 24);
+    const std::string help("1847\0" "End Marker\0\0", 17);
+    const struct {
+        const char *name;
+        const std::string &table;
+    } rows[] = {{"Counter", counters}, {"counter 009", counters}, {"Help", help}, {"HELP 009", help}};
+    for (HKEY root : PERFORMANCE_ROOTS) {
+        for (const auto &row : rows) {
+            SCOPED_TRACE(::testing::Message() << reinterpret_cast<ULONG_PTR>(root) << " " << row.name);
+            DWORD table_size = static_cast<DWORD>(row.table.size());
+            Query got = query(root, row.name, 64);
+            EXPECT_EQ(got.result, ERROR_SUCCESS);
+            EXPECT_EQ(got.type, REG_MULTI_SZ);
+            EXPECT_EQ(got.size, table_size);
+            EXPECT_EQ(got.data, row.table + std::string(64 - table_size, 'x'));
+            Query size_only = query(root, row.name, 0, true);
+            EXPECT_EQ(size_only.result, ERROR_SUCCESS);
+            EXPECT_EQ(size_only.type, REG_MULTI_SZ);
+            EXPECT_EQ(size_only.size, table_size);
+            Query small = query(root, row.name, table_size - 1);
+            EXPECT_EQ(small.result, ERROR_MORE_DATA);
+            EXPECT_EQ(small.type, REG_MULTI_SZ);
+            EXPECT_EQ(small.size, table_size) << "a table's size is told";
+            EXPECT_EQ(small.data, std::string(table_size - 1, 'x'));
+        }
+    }
+}
+
+// The little-endian number of 4 bytes at at in bytes.
+DWORD dword_at(const std::string &bytes, size_t at)
+{
+    DWORD number = 0;
+    for (size_t i = 4; i > 0; --i)
+        number = number << 8 | static_cast<unsigned char>(bytes[at + i - 1]);
+    return number;
+}
+
+TEST_F(Conformance, PerformanceRootsGiveADataBlockWithoutObjects)
+{
+    for (HKEY root : PERFORMANCE_ROOTS) {
+        for (const char *name : {"Global", "Costly", "230", "", static_cast<const char *>(nullptr)}) {
+            SCOPED_TRACE(::testing::Message() << reinterpret_cast<ULONG_PTR>(root) << " " << (name ? name : "(null)"));
+            Query got = query(root, name, 512);
+            ASSERT_EQ(got.result, ERROR_SUCCESS);
+            EXPECT_EQ(got.type, REG_BINARY);
+            ASSERT_GE(got.size, 96u);
+            EXPECT_EQ(got.size % 8, 0u);
+            const std::string &block = got.data;
+            EXPECT_EQ(block.substr(0, 8), std::string("P\0E\0R\0F\0", 8));
+            EXPECT_EQ(dword_at(block, 8), 1u) << "little-endian";
+            EXPECT_EQ(dword_at(block, 12), 1u) << "version";
+            EXPECT_EQ(dword_at(block, 16), 1u) << "revision";
+            EXPECT_EQ(dword_at(block, 20), got.size) << "the whole block's length";
+            EXPECT_EQ(dword_at(block, 24), got.size) << "the header's length";
+            EXPECT_EQ(dword_at(block, 28), 0u) << "no object types";
+            EXPECT_EQ(block.substr(64, 8), std::string("\x80\x96\x98\0\0\0\0\0", 8)) << "a counter of 10 MHz";
+            // The computer's name, in capitals, in UTF-16 with its NUL.
+            DWORD name_size = dword_at(block, 80);
+            EXPECT_EQ(dword_at(block, 84), 88u);
+            ASSERT_GE(name_size, 4u);
+            ASSERT_LE(88 + name_size, got.size);
+            std::string computer = block.substr(88, name_size);
+            EXPECT_EQ(computer.substr(name_size - 2), std::string("\0\0", 2));
+            for (size_t i = 0; i + 2 < name_size; i += 2) {
+                EXPECT_NE(computer[i], '\0');
+                EXPECT_FALSE(computer[i] >= 'a' && computer[i] <= 'z') << computer;
+                EXPECT_EQ(computer[i + 1], '\0');
+            }
+
+            // Too small a buffer, or none, is told ERROR_MORE_DATA and no
+            // size: the data may grow from one read to the next. What the
+            // buffer then holds is left undefined (Wine writes part of the
+            // block into one that holds its head).
+            for (bool null_data : {false, true}) {
+                Query small = query(root, name, null_data ? 0 : got.size - 1, null_data);
+                EXPECT_EQ(small.result, ERROR_MORE_DATA);
+                EXPECT_EQ(small.type, REG_BINARY);
+                EXPECT_EQ(small.size, 0u);
+            }
+        }
+    }
+}
+
+TEST_F(Conformance, PerformanceRootsCheckTheQuerysArguments)
+{
+    for (HKEY root : PERFORMANCE_ROOTS) {
+        SCOPED_TRACE(reinterpret_cast<ULONG_PTR>(root));
+        BYTE data[16];
+        DWORD size = sizeof data, reserved = 0, type = UNTOUCHED_TYPE;
+        EXPECT_EQ(RegQueryValueExA(root, "Global", &reserved, &type, data, &size), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(type, UNTOUCHED_TYPE);
+        EXPECT_EQ(RegQueryValueExA(root, "Counter", nullptr, &type, data, nullptr), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(type, UNTOUCHED_TYPE);
+        // Neither a buffer nor a size: refused, with type 0.
+        EXPECT_EQ(RegQueryValueExA(root, "Counter", nullptr, &type, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(type, 0u);
     }
 }
 

@@ -26,6 +26,7 @@
 #include "process.h"
 #include "profile/lock_file.h"
 #include "programs.h"
+#include "raw_store.h"
 #include "registry_text.h"
 
 namespace {
@@ -199,6 +200,13 @@ void no_stores(const std::string &prefix)
     make_folders(prefix + "/drive_c/windows");
 }
 
+// A store as builds before HKEY_CLASSES_ROOT's view left it (raw_store.h).
+void earlier_classes(const std::string &prefix)
+{
+    make_folders(prefix + "/drive_c/windows");
+    write_earlier_classes_store(prefix + "/registry");
+}
+
 const CallCase CALL_CASES[] = {
     {"WritePrivateProfileStringA, a new file", no_stores,
      [] { return profile_outcome(WritePrivateProfileStringA(PROFILE_SECTION, "Key0", "Value number 0", PROFILE_FILE)); },
@@ -240,6 +248,15 @@ const CallCase CALL_CASES[] = {
      [] {
          HKEY made = nullptr;
          LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Faults\\New\\Deeper", &made);
+         if (status == ERROR_SUCCESS)
+             RegCloseKey(made);
+         return registry_outcome(status, documented_write_failure(status));
+     },
+     true, false, true, true},
+    {"RegCreateKeyA through HKEY_CLASSES_ROOT, moving the earlier classes", earlier_classes,
+     [] {
+         HKEY made = nullptr;
+         LONG status = RegCreateKeyA(HKEY_CLASSES_ROOT, ".avi\\New", &made);
          if (status == ERROR_SUCCESS)
              RegCloseKey(made);
          return registry_outcome(status, documented_write_failure(status));

@@ -109,7 +109,8 @@ TEST_F(RegistryCalls, TheRootsAreSeparateTreesAndAnEmptyPathGivesTheRootItself)
     EXPECT_EQ(query_text(user, "who"), "<error 2>");
     EXPECT_EQ(RegCloseKey(user), ERROR_SUCCESS);
 
-    for (HKEY root : {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS}) {
+    for (HKEY root : {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS, HKEY_CURRENT_CONFIG,
+                      HKEY_DYN_DATA}) {
         for (const char *path : {static_cast<const char *>(nullptr), ""}) {
             HKEY result = nullptr;
             EXPECT_EQ(RegCreateKeyA(root, path, &result), ERROR_SUCCESS);
@@ -120,6 +121,13 @@ TEST_F(RegistryCalls, TheRootsAreSeparateTreesAndAnEmptyPathGivesTheRootItself)
     ASSERT_EQ(set_text(HKEY_USERS, "top", "level"), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(HKEY_USERS), ERROR_SUCCESS);
     EXPECT_EQ(query_text(HKEY_USERS, "top"), "level");
+    // HKEY_DYN_DATA is a tree of its own too, kept in the store as the
+    // others are.
+    ASSERT_EQ(set_text(HKEY_DYN_DATA, "top", "dynamic"), ERROR_SUCCESS);
+    EXPECT_EQ(query_text(HKEY_USERS, "top"), "level");
+    EXPECT_EQ(query_text(HKEY_LOCAL_MACHINE, "top"), "<error 2>");
+    EXPECT_EQ(reg_query("HKLM"), "\nHKEY_LOCAL_MACHINE\\Software\n");
+    EXPECT_NE(registry_tree(prefix_.path()).find("value HKEY_DYN_DATA \"top\" 1 64796e616d6963\n"), std::string::npos);
 }
 
 TEST_F(RegistryCalls, AnEmptyPathUnderAnOpenKeyGivesANewHandleToIt)
@@ -468,7 +476,7 @@ std::vector<HKEY> refused_handles(HKEY closed)
             reinterpret_cast<HKEY>(uintptr_t(1)),
             reinterpret_cast<HKEY>(uintptr_t(0xFFFF)),
             reinterpret_cast<HKEY>(uintptr_t(0x7FFFFFFF)),
-            reinterpret_cast<HKEY>(uintptr_t(0x80000004u)),
+            reinterpret_cast<HKEY>(uintptr_t(0x80000008u)),
             reinterpret_cast<HKEY>(~uintptr_t(0)),
             reinterpret_cast<HKEY>(&closed)};
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <lmdb.h>
+#include <sys/stat.h>
 
 #include "registry/store.h"
 
@@ -48,6 +49,44 @@ void write_older_store(const std::string &folder, const std::vector<std::pair<st
         ASSERT_EQ(mdb_txn_commit(txn), 0);
     }
     mdb_env_close(env);
+}
+
+void write_earlier_classes_store(const std::string &folder)
+{
+    using compat::registry::KeyId;
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+    const KeyId avi = compat::registry::FIRST_FREE_ID, open_with = avi + 1, only_earlier = avi + 2,
+                machine_software = avi + 3, machine_classes = avi + 4, machine_avi = avi + 5, other = avi + 6,
+                user_software = avi + 7, user_classes = avi + 8, user_avi = avi + 9;
+    auto value = [](KeyId key, const std::string &name, const std::string &text) {
+        return std::make_pair(table_key(compat::registry::VALUE_TAG, key, name), text_record(name, text));
+    };
+    std::string next_id(compat::registry::ID_SIZE, '\0');
+    compat::registry::put_id(reinterpret_cast<unsigned char *>(&next_id[0]), user_avi + 1);
+    const KeyId earlier = compat::registry::ROOT_CLASSES_ROOT;
+    ASSERT_NO_FATAL_FAILURE(write_older_store(
+        folder, {{"mformat", "inireg registry 3"},
+                 {"mnext-id", next_id},
+                 value(earlier, "rootval", "earlier root"),
+                 key_entry(earlier, avi, ".avi"),
+                 value(avi, "", "avifile"),
+                 value(avi, "Content Type", "video/avi"),
+                 value(avi, "Same", "same"),
+                 key_entry(avi, open_with, "OpenWithList"),
+                 value(open_with, "x", "1"),
+                 key_entry(earlier, only_earlier, "only-earlier"),
+                 value(only_earlier, "e", "earlier"),
+                 key_entry(compat::registry::ROOT_LOCAL_MACHINE, machine_software, "Software"),
+                 key_entry(machine_software, machine_classes, "Classes"),
+                 key_entry(machine_classes, machine_avi, ".AVI"),
+                 value(machine_avi, "", "machine default"),
+                 value(machine_avi, "Same", "same"),
+                 value(machine_avi, "machine", "m"),
+                 key_entry(machine_avi, other, "Other"),
+                 key_entry(compat::registry::ROOT_CURRENT_USER, user_software, "Software"),
+                 key_entry(user_software, user_classes, "Classes"),
+                 key_entry(user_classes, user_avi, ".avi"),
+                 value(user_avi, "user", "u")}));
 }
 
 std::string format_entry(const std::string &folder)

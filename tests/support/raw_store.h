@@ -29,6 +29,22 @@ std::string text_record(const std::string &name, const std::string &text);
 // list holds pages too. A failure is a test failure.
 void write_older_store(const std::string &folder, const std::vector<std::pair<std::string, std::string>> &entries);
 
+// Make folder, a store as the builds before HKEY_CLASSES_ROOT's view left
+// it (of the current format, written as write_older_store writes): their
+// HKEY_CLASSES_ROOT in a tree of its own (ROOT_CLASSES_ROOT), beside the
+// machine's and the user's classes, which share some names with it:
+//   earlier tree  value rootval = "earlier root"
+//                 .avi: @ = "avifile", Content Type = "video/avi",
+//                       Same = "same"
+//                 .avi\OpenWithList: x = "1"
+//                 only-earlier: e = "earlier"
+//   HKLM\Software\Classes\.AVI: @ = "machine default", Same = "same",
+//                       machine = "m"
+//   HKLM\Software\Classes\.AVI\Other
+//   HKCU\Software\Classes\.avi: user = "u"
+// Every value a REG_SZ without a NUL. A failure is a test failure.
+void write_earlier_classes_store(const std::string &folder);
+
 // The format entry of the store in folder, read without LMDB's lock file
 // (so only sound while no process writes the store); "<unreadable>" when
 // there is none or the store cannot be read.

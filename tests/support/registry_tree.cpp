@@ -9,7 +9,8 @@
 //
 // For the tests that compare a store before and after a call: two stores
 // that print the same hold the same keys and values. No store at all holds
-// what an empty one does, the predefined roots.
+// what an empty one does, the predefined roots that are trees, and the tree
+// that builds before HKEY_CLASSES_ROOT's view kept for it ("earlier HKCR").
 // Exit status 0, or 1 with a message on standard error.
 #include <cstdio>
 #include <memory>
@@ -60,10 +61,11 @@ int main()
     const struct {
         const char *name;
         KeyId id;
-    } roots[] = {{"HKCR", compat::registry::ROOT_CLASSES_ROOT},
+    } roots[] = {{"earlier HKCR", compat::registry::ROOT_CLASSES_ROOT},
                  {"HKCU", compat::registry::ROOT_CURRENT_USER},
                  {"HKLM", compat::registry::ROOT_LOCAL_MACHINE},
-                 {"HKU", compat::registry::ROOT_USERS}};
+                 {"HKU", compat::registry::ROOT_USERS},
+                 {"HKEY_DYN_DATA", compat::registry::ROOT_DYN_DATA}};
     for (const auto &root : roots) {
         if (status == ERROR_FILE_NOT_FOUND)
             printf("key %s\n", root.name);

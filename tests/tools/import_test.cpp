@@ -344,9 +344,9 @@ const BadFile BAD_FILES[] = {
     {std::string(HEAD4) + "\"a\"=\"b\"\r\nbad line\r\n", 5, "neither a [key], a value nor a comment"},
     {std::string(HEAD4) + "[HKEY_LOCAL_MACHINE\\Software\\T\r\n", 4, "a key line without its closing ']'"},
     {std::string(HEAD4) + "[HKEY_LOCAL_MACHINE\\Software\\T] x\r\n", 4, "text after the key's ']'"},
-    {std::string(HEAD4) + "[HKEY_CURRENT_CONFIG\\Software]\r\n", 4,
-     "not a key of this registry, which has HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE and "
-     "HKEY_USERS: HKEY_CURRENT_CONFIG\\Software"},
+    {std::string(HEAD4) + "[HKEY_DYN_DATA\\Software]\r\n", 4,
+     "not a key of this registry, which has HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, "
+     "HKEY_USERS and HKEY_CURRENT_CONFIG: HKEY_DYN_DATA\\Software"},
     {std::string(HEAD4) + "[HKEY_LOCAL_MACHINE\\\\Software]\r\n", 4, "not a key path: HKEY_LOCAL_MACHINE\\\\Software"},
     {std::string(HEAD4) + "[HKEY_LOCAL_MACHINE\\" + std::string(256, 'k') + "]\r\n", 4,
      "a key name longer than 255 bytes"},

@@ -388,7 +388,7 @@ TEST_F(IniregRegTool, BadArgumentsAreOneLineOnStandardError)
         SCOPED_TRACE(c.problem);
         expect_error(run(c.args), c.problem + " (usage: inireg-reg --help)");
     }
-    for (const char *key : {"HKXX\\Software", "Software\\Export", "", "HKLM\\\\Software", "HKCC\\Software"})
+    for (const char *key : {"HKXX\\Software", "Software\\Export", "", "HKLM\\\\Software", "HKDD\\Software"})
         for (const char *command : {"query", "export", "delete"})
             expect_error(run({command, key}), std::string("not a registry key: ") + key);
     for (const char *root : {"HKLM", "hkey_users\\"})
