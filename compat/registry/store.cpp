@@ -595,6 +595,13 @@ bool Store::names_match(const std::string &a, const std::string &b) const
     return fold_ == NameFold::code_page ? code_page_equal_ignoring_case(a, b) : ascii_equal_ignoring_case(a, b);
 }
 
+// name as this store folds it into its table keys: the names that match it
+// have the same form.
+std::string Store::folded(const std::string &name) const
+{
+    return fold_ == NameFold::code_page ? code_page_lower(name) : ascii_lower(name);
+}
+
 // On a store that folds names by ASCII case, look at the format entry in
 // txn: a writer may have brought the store to the current format since it
 // was opened, and its keys are then folded as that format folds them.
@@ -2059,7 +2066,7 @@ LONG Store::list_values(const KeyView &view, std::vector<Value> &out)
                 if (listed != ERROR_SUCCESS)
                     return listed;
                 for (Value &value : tree)
-                    merged.emplace(ascii_lower(value.name), std::move(value));
+                    merged.emplace(folded(value.name), std::move(value));
             }
             return ERROR_SUCCESS;
         });
@@ -2106,7 +2113,7 @@ LONG Store::list_subkeys(const KeyView &view, std::vector<SubkeyView> &out)
                     if (listed != ERROR_SUCCESS)
                         return listed;
                     for (Subkey &subkey : tree) {
-                        SubkeyView &entry = merged[ascii_lower(subkey.name)];
+                        SubkeyView &entry = merged[folded(subkey.name)];
                         if (entry.name.empty())
                             entry.name = std::move(subkey.name);
                         entry.view.keys[i] = subkey.id;

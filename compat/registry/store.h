@@ -407,6 +407,7 @@ private:
     LONG map_store(size_t map_size);
     LONG find_older_holders();
     LONG refold_names(MDB_txn *txn, bool &folded);
+    std::string folded(const std::string &name) const;
     LONG follow_format(MDB_txn *txn);
     LONG adopt_map();
     LONG grow();

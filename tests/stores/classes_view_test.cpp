@@ -244,6 +244,21 @@ TEST_F(ClassesView, ChangesGoToTheUsersKeyWhenThereIsOneAndElseToTheMachines)
     EXPECT_NE(dump_at(*store, ROOT_LOCAL_MACHINE, "Software\\Classes"), "<error 2>") << "the classes stay";
 }
 
+// The user's and the machine's names meet as the store matches names: in
+// any case of every letter of the code page.
+TEST_F(ClassesView, NamesOfBothSidesMeetInAnyCaseOfTheCodePagesLetters)
+{
+    std::unique_ptr<Store> store = open(Access::read_write);
+    ASSERT_TRUE(store);
+    KeyId user = 0, machine = 0;
+    ASSERT_EQ(store->create_key(ROOT_CURRENT_USER, "Software\\Classes\\\xC4ndern", user), ERROR_SUCCESS);
+    ASSERT_EQ(store->create_key(ROOT_LOCAL_MACHINE, "Software\\Classes\\\xE4NDERN", machine), ERROR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(set_text_of(*store, user, "\xC9t\xE9", "user"));
+    ASSERT_NO_FATAL_FAILURE(set_text_of(*store, machine, "\xE9T\xC9", "machine"));
+    ASSERT_NO_FATAL_FAILURE(set_text_of(*store, machine, "other", "machine only"));
+    EXPECT_EQ(dump_at(*store, ROOT_CLASSES_ROOT, ""), "[]\n[\\\xC4ndern]\n  other=machine only\n  \xC9t\xE9=user\n");
+}
+
 TEST_F(ClassesView, AKeyOfTheViewLiesTwoLevelsBelowTheMachinesRoot)
 {
     std::unique_ptr<Store> store = open(Access::read_write);
