@@ -39,11 +39,10 @@
 #ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <chrono>
 #endif
 
 #include "inireg.h"
+#include "one_pass.h"
 #include "store_cases.h"
 #include "store_space.h"
 
@@ -51,10 +50,8 @@ namespace {
 
 #ifdef _WIN32
 const char IMPLEMENTATION[] = "platform";
-const char CLOCK[] = "QueryPerformanceCounter";
 #else
 const char IMPLEMENTATION[] = "stand-in";
-const char CLOCK[] = "std::chrono::steady_clock";
 #endif
 
 // Calls timed together; their mean is one sample. A batch holds as many
@@ -75,21 +72,11 @@ const double BATCH_BUDGET = 0.25;
 // GROWING_BATCH_CALLS items (206).
 const int GROWING_BATCHES = 4;
 
-// Seconds on the process's high-resolution clock.
-double now_seconds()
-{
-#ifdef _WIN32
-    static LARGE_INTEGER frequency;
-    if (frequency.QuadPart == 0 && !QueryPerformanceFrequency(&frequency))
-        return 0;
-    LARGE_INTEGER count;
-    if (!QueryPerformanceCounter(&count))
-        return 0;
-    return static_cast<double>(count.QuadPart) / static_cast<double>(frequency.QuadPart);
-#else
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-#endif
-}
+// The clock and the parts, shared with store_floor (one_pass.h).
+using bench::now_seconds;
+using bench::PROFILE_PART_COUNT;
+using bench::REGISTRY_PARTS;
+using bench::SPLIT_COUNT;
 
 // Print a failure on standard error and end the run with status 1.
 [[noreturn]] void die(const std::string &what)
@@ -104,19 +91,6 @@ double median(std::vector<double> &samples)
     std::sort(samples.begin(), samples.end());
     size_t middle = samples.size() / 2;
     return samples.size() % 2 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
-}
-
-// The parts of each pass that --split times, in order.
-const char *const PROFILE_PARTS[] = {"first_write_ms", "writes_ms", "reads_ms"};
-const char *const REGISTRY_PARTS[] = {"create_ms", "sets_ms", "queries_ms", "close_ms"};
-const size_t PROFILE_PART_COUNT = sizeof PROFILE_PARTS / sizeof PROFILE_PARTS[0];
-const size_t SPLIT_COUNT = sizeof REGISTRY_PARTS / sizeof REGISTRY_PARTS[0];  // the most of any pass
-
-// The names of store's parts, and how many there are (at most SPLIT_COUNT).
-const char *const *split_parts(bench::Store store, size_t &count)
-{
-    count = store == bench::Store::profile ? PROFILE_PART_COUNT : SPLIT_COUNT;
-    return store == bench::Store::profile ? PROFILE_PARTS : REGISTRY_PARTS;
 }
 
 struct PassResult {
@@ -166,8 +140,8 @@ bool last_item_stored(bench::Store store)
 }
 
 // The profile pass's calls, as src/profile_pass.cpp makes them, each part
-// timed: parts[n] gets the milliseconds of PROFILE_PARTS[n]. False when a
-// call failed.
+// timed: parts[n] gets the milliseconds of bench::PROFILE_PARTS[n]. False
+// when a call failed.
 bool split_profile_pass(double parts[SPLIT_COUNT])
 {
     char key[TEXT_BUFFER_SIZE], text[TEXT_BUFFER_SIZE];
@@ -242,7 +216,7 @@ double time_one_pass(bench::Store store, bool split, double parts[SPLIT_COUNT])
     bool done;
     if (split) {
         size_t count = 0;
-        split_parts(store, count);
+        bench::split_parts(store, count);
         done = store == bench::Store::profile ? split_profile_pass(parts) : split_registry_pass(parts);
         for (size_t n = 0; n < count; ++n)
             ms += parts[n];
@@ -435,7 +409,7 @@ std::vector<long> parse_sizes(const char *list)
 // Write the results as one JSON object.
 void print_json(FILE *out, const std::vector<PassResult> &passes, const std::vector<CallResult> &calls)
 {
-    fprintf(out, "{\n  \"implementation\": \"%s\",\n  \"clock\": \"%s\",\n", IMPLEMENTATION, CLOCK);
+    fprintf(out, "{\n  \"implementation\": \"%s\",\n  \"clock\": \"%s\",\n", IMPLEMENTATION, bench::CLOCK_NAME);
     fprintf(out, "  \"passes\": [\n");
     for (size_t n = 0; n < passes.size(); ++n) {
         std::vector<double> ms = passes[n].ms;
@@ -465,16 +439,6 @@ void print_json(FILE *out, const std::vector<PassResult> &passes, const std::vec
                 fastest, n + 1 < calls.size() ? "," : "");
     }
     fprintf(out, "  ]\n}\n");
-}
-
-// Write text to the file at path (standard output when NULL); dies on failure.
-void write_output(const char *path, const std::string &text)
-{
-    FILE *out = path ? fopen(path, "w") : stdout;
-    if (!out)
-        die(std::string("cannot create ") + path);
-    if (fputs(text.c_str(), out) < 0 || fflush(out) != 0 || (path && fclose(out) != 0))
-        die("cannot write the results");
 }
 
 }  // namespace
@@ -519,15 +483,8 @@ int main(int argc, char **argv)
             die(usage);
         double parts[SPLIT_COUNT] = {0, 0, 0, 0};
         double ms = time_one_pass(store, split, parts);
-        size_t count = 0;
-        const char *const *names = split_parts(store, count);
-        char line[512];
-        int length = snprintf(line, sizeof line, "{\"store\": \"%s\", \"ms\": %.4f", one_pass, ms);
-        for (size_t part = 0; split && part < count; ++part)
-            length += snprintf(line + length, sizeof line - static_cast<size_t>(length), ", \"%s\": %.4f",
-                               names[part], parts[part]);
-        snprintf(line + length, sizeof line - static_cast<size_t>(length), "}\n");
-        write_output(out_path, line);
+        if (!bench::write_text(out_path, bench::one_pass_line(store, ms, split ? parts : nullptr)))
+            die(out_path ? std::string("cannot write ") + out_path : std::string("cannot write the results"));
         return 0;
     }
     if (split)
