@@ -119,12 +119,11 @@ bool add_header(std::string_view bytes, IniIndex &index, size_t line_start, size
     return true;
 }
 
-// Index one entry line of the current (last) section, as add_header; eq is
+// The entry of the line of bytes from line_start to line_end, whose content
+// runs from start (its first byte that is not white space) to end; eq is
 // the position of its first '='.
-void add_entry(std::string_view bytes, IniIndex &index, size_t line_start, size_t start, size_t eq, size_t end,
-               size_t line_end)
+IniEntry entry_of(std::string_view bytes, size_t line_start, size_t start, size_t eq, size_t end, size_t line_end)
 {
-    IniSection &section = index.sections.back();
     IniEntry entry;
     entry.line_start = line_start;
     entry.name_start = start;
@@ -136,6 +135,16 @@ void add_entry(std::string_view bytes, IniIndex &index, size_t line_start, size_
         ++entry.text_start;
     entry.text_end = end;
     entry.line_end = line_end;
+    return entry;
+}
+
+// Index one entry line of the current (last) section, as add_header; eq is
+// the position of its first '='.
+void add_entry(std::string_view bytes, IniIndex &index, size_t line_start, size_t start, size_t eq, size_t end,
+               size_t line_end)
+{
+    IniSection &section = index.sections.back();
+    IniEntry entry = entry_of(bytes, line_start, start, eq, end, line_end);
     section.entries.push_back(entry);
     section.keys.add(bytes.substr(entry.name_start, entry.name_end - entry.name_start), section.entries.size() - 1,
                      KeyNames{bytes, section.entries});
@@ -345,19 +354,16 @@ bool find_in_comments(std::string_view bytes, const IniSection &section, std::st
         while (start < end && is_space(bytes[start]))
             ++start;
         const void *eq = start < end && bytes[start] == ';' ? memchr(bytes.data() + start, '=', end - start) : nullptr;
+        size_t line_end = past_line_end(bytes, end);
         if (eq) {
-            size_t name_start = start, name_end = static_cast<size_t>(static_cast<const char *>(eq) - bytes.data());
-            size_t text_start = name_end + 1;
-            trim_span(bytes, name_start, name_end);
-            cut_at_nul(bytes, name_start, name_end);
-            if (ascii_equal_ignoring_case(bytes.substr(name_start, name_end - name_start), key)) {
-                while (text_start < end && is_space(bytes[text_start]))
-                    ++text_start;
-                text = bytes.substr(text_start, end - text_start);
+            size_t at = static_cast<size_t>(static_cast<const char *>(eq) - bytes.data());
+            IniEntry entry = entry_of(bytes, line_start, start, at, end, line_end);
+            if (ascii_equal_ignoring_case(bytes.substr(entry.name_start, entry.name_end - entry.name_start), key)) {
+                text = bytes.substr(entry.text_start, entry.text_end - entry.text_start);
                 return true;
             }
         }
-        line_start = past_line_end(bytes, end);
+        line_start = line_end;
     }
     return false;
 }
