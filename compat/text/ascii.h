@@ -19,25 +19,39 @@ inline char ascii_lower(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// text with its ASCII capitals made small: the form names are looked up in.
-inline std::string ascii_lower(std::string_view text)
+// text with each byte made small by lower(char): the form names are looked up in.
+template <typename Lower>
+std::string folded_text(std::string_view text, Lower lower)
 {
     std::string out(text);
     for (char &c : out)
-        c = ascii_lower(c);
+        c = lower(c);
     return out;
+}
+
+// True when a and b are the same name once each byte is made small by lower(char).
+template <typename Lower>
+bool equal_folded(std::string_view a, std::string_view b, Lower lower)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// text with its ASCII capitals made small.
+inline std::string ascii_lower(std::string_view text)
+{
+    return folded_text(text, [](char c) { return ascii_lower(c); });
 }
 
 // True when a and b are the same name ignoring ASCII case.
 inline bool ascii_equal_ignoring_case(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i]))
-            return false;
-    }
-    return true;
+    return equal_folded(a, b, [](char c) { return ascii_lower(c); });
 }
 
 }  // namespace compat

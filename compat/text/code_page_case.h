@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/ascii.h"
+
 namespace compat {
 
 namespace detail {
@@ -48,22 +50,13 @@ inline char code_page_lower(char c)
 // text with the capital letters of Windows-1252 made small.
 inline std::string code_page_lower(std::string_view text)
 {
-    std::string out(text);
-    for (char &c : out)
-        c = code_page_lower(c);
-    return out;
+    return folded_text(text, [](char c) { return code_page_lower(c); });
 }
 
 // True when a and b are the same name ignoring case of Windows-1252 letters.
 inline bool code_page_equal_ignoring_case(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (code_page_lower(a[i]) != code_page_lower(b[i]))
-            return false;
-    }
-    return true;
+    return equal_folded(a, b, [](char c) { return code_page_lower(c); });
 }
 
 }  // namespace compat
