@@ -7,9 +7,9 @@
 // when its handle is closed, which makes the old number invalid.
 //
 // A handle of HKEY_CLASSES_ROOT's view holds the keys of the view at its
-// path as they were when it was opened (store.h, KeyView): reads look in
-// the first of them, and in the others only when it lacks the value; sets
-// go to the one that takes them. The handles of the trees read and set
+// path as they were when it was opened (store.h, KeyView): a read looks in
+// each in turn until one has the value, in one read transaction; sets go
+// to the one that takes them. The handles of the trees read and set
 // their one key as before, with nothing more to do.
 #include <windows.h>
 
@@ -510,10 +510,8 @@ LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD ty
         if (kind == Root::none) {
             const Slot &entry = registry().slots[slot];
             Store *store = registry().store.get();
-            status = store->read_value(entry.key, name, io);
-            // A key of the view looks in its other keys when the first lacks it.
-            if (status == ERROR_FILE_NOT_FOUND && entry.classes)
-                status = store->read_value(entry.view, name, io);
+            // A key of the view looks in its keys in turn, in one read.
+            status = entry.classes ? store->read_value(entry.view, name, io) : store->read_value(entry.key, name, io);
         } else {
             Store *store = nullptr;
             status = current_store(store);
