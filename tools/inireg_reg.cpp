@@ -479,12 +479,9 @@ int query(const Options &options)
         for (const SubkeyView &subkey : subkeys)
             out += shown + "\\" + subkey.name + "\n";
     } else if (!one_value) {
-        // Each key in turn, the one queried first.
-        bool first = true;
+        // Each key in turn, the one queried (shown as shown) first.
         status = each_key(*store, id, shown, [&](const std::string &at, const std::vector<Value> &values) -> LONG {
-            bool queried = first;
-            first = false;
-            if (queried && values.empty())
+            if (at == shown && values.empty())
                 return ERROR_SUCCESS;
             out += at + "\n";
             for (const Value &value : values)
