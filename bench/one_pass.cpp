@@ -15,6 +15,18 @@ const char CLOCK_NAME[] = "QueryPerformanceCounter";
 const char CLOCK_NAME[] = "std::chrono::steady_clock";
 #endif
 
+namespace {
+
+// A figure of the line: milliseconds to four places.
+std::string milliseconds(double ms)
+{
+    char figure[400];  // room for any double so written (at most 309 digits before the point)
+    snprintf(figure, sizeof figure, "%.4f", ms);
+    return figure;
+}
+
+}  // namespace
+
 const char *const PROFILE_PARTS[] = {"first_write_ms", "writes_ms", "reads_ms"};
 const char *const REGISTRY_PARTS[] = {"create_ms", "sets_ms", "queries_ms", "close_ms"};
 
@@ -41,15 +53,18 @@ const char *const *split_parts(Store store, size_t &count)
 
 std::string one_pass_line(Store store, double ms, const double *parts)
 {
-    char line[512];
-    int length = snprintf(line, sizeof line, "{\"store\": \"%s\", \"ms\": %.4f", store_name(store), ms);
     size_t count = 0;
     const char *const *names = split_parts(store, count);
+    return one_pass_line(store_name(store), ms, names, parts, count);
+}
+
+std::string one_pass_line(const char *store, double ms, const char *const *part_names, const double *parts,
+                          size_t count)
+{
+    std::string line = std::string("{\"store\": \"") + store + "\", \"ms\": " + milliseconds(ms);
     for (size_t part = 0; parts && part < count; ++part)
-        length += snprintf(line + length, sizeof line - static_cast<size_t>(length), ", \"%s\": %.4f", names[part],
-                           parts[part]);
-    snprintf(line + length, sizeof line - static_cast<size_t>(length), "}\n");
-    return line;
+        line += std::string(", \"") + part_names[part] + "\": " + milliseconds(parts[part]);
+    return line + "}\n";
 }
 
 bool write_text(const char *path, const std::string &text)

@@ -1,7 +1,8 @@
 // What every program that times one pass of the program in a new process
-// shares (store_timings --one-pass, and natively store_floor): the clock,
-// the parts that --split times, and the line of JSON each run prints, so
-// that scripts can set the figures of the programs side by side.
+// shares (store_timings --one-pass, and natively store_floor and
+// store_peers): the clock, the parts that --split times, and the line of
+// JSON each run prints, so that scripts can set the figures of the
+// programs side by side.
 #ifndef INIREG_BENCH_ONE_PASS_H
 #define INIREG_BENCH_ONE_PASS_H
 
@@ -39,6 +40,11 @@ const char *const *split_parts(Store store, size_t &count);
 // {"store": S, "ms": T}, and with parts (not NULL) the milliseconds of each
 // of store's parts after "ms", in split_parts' order.
 std::string one_pass_line(Store store, double ms, const double *parts);
+
+// The same line for a store of another name (store_peers' peers), with
+// parts (not NULL) the milliseconds of count parts named part_names.
+std::string one_pass_line(const char *store, double ms, const char *const *part_names = nullptr,
+                          const double *parts = nullptr, size_t count = 0);
 
 // Write text to the file at path, standard output when path is NULL.
 // Returns false when it cannot be written.

@@ -21,6 +21,8 @@ WINDOWS_PACKAGES=(g++-mingw-w64-i686 wine wine32:i386 googletest)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # The plots of scripts/compare-benchmarks.
 PLOT_PACKAGES=(python3-matplotlib)
+# The peers that store_peers times (preset peers): only compare-benchmarks installs them.
+PEER_PACKAGES=(libsqlite3-dev libglib2.0-dev pkg-config)
 
 # package_installed PACKAGE: true when dpkg has PACKAGE (name[:arch]) installed.
 package_installed() {
