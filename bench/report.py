@@ -1,30 +1,39 @@
-"""Set store_timings' results for the stand-in and for the platform side by side.
+"""Set the figures of one run of scripts/compare-benchmarks side by side.
 
-    report.py --stand-in JSON... --platform JSON... [--wine-version TEXT]
-              [--json OUT] [--passes-plot PNG] [--per-call-plot PNG]
-              [--commit SHA] [--dirty] [--date DATE] [--cores N] [--kernel TEXT]
+    report.py --dir DIR --rounds N --pinning CORES=CPUS [--pinning ...]
+              [--wine-version TEXT] [--json OUT] [--passes-plot PNG]
+              [--per-call-plot PNG] [--commit SHA] [--dirty] [--date DATE]
+              [--cores N] [--kernel TEXT]
 
-Each JSON file is one round of store_timings (bench/store_timings.cpp) on one
-side; the n-th files of the two sides are taken as one round, run one after
-the other. Every figure is reported as the median of the rounds with the
-lowest and the highest (min-max); a ratio is taken within each round, then
-the same way over the rounds (with unequal numbers of rounds, the ratio of
-the medians, without a range).
+Each round ran every program under each pinning (CORES cores, the CPUs
+CPUS, as taskset -c takes them), and left in DIR, for round R:
+  stand-in-CORES-R.json   store_timings natively, on the stand-in
+  wine-CORES-R.json       store_timings built for Windows, under Wine
+  floor-CORES-R.jsonl     store_floor's lines, {"store": S, "ms": T}
+  peers-CORES-R.jsonl     store_peers' lines, {"store": PEER, "ms": T}
+(bench/store_timings.cpp, store_floor.cpp, store_peers.cpp). A round's
+figure for a pass is the median of its runs in that round. Every figure is
+reported as the median of the rounds with the lowest and the highest
+(min-max); a ratio is taken within each round, between figures of the same
+round and pinning, then the same way over the rounds.
 
-Prints a Markdown table (the passes in milliseconds, the calls in
-microseconds per call, each with the platform's time over the stand-in's),
-then the growth of each call's cost from the smallest store to the largest.
---wine-version names the platform column after the Wine actually run (the
-text of `wine --version`). --json writes everything, every round's figures
-included, as one JSON object, with the run's details (commit, whether the
-tree had changes, date, cores, kernel) from the other options.
+Prints a Markdown table of the program's two passes, made by the stand-in,
+by its floor (the stand-in's system calls alone), under Wine and by the
+peers (the same job done in the stores a Linux user would reach for), under
+each pinning; then, for the widest pinning, the calls in microseconds per
+call with the platform's time over the stand-in's, and the growth of each
+call's cost from the smallest store to the largest. --wine-version names
+the platform after the Wine actually run (the text of `wine --version`).
+--json writes everything, every round's figures included, as one JSON
+object, with the run's details (commit, whether the tree had changes, date,
+cores, kernel, the pinnings) from the other options.
 
 The plots need matplotlib (Debian: python3-matplotlib), and only they do: it
 is imported when a plot is asked for, and when it is missing the plots are
 skipped with a message while the table and the JSON are written as usual.
---passes-plot draws the two passes, stand-in against the platform;
---per-call-plot the cost of each call against the store's size, one panel
-per store, with the platform's time over the stand-in's beneath.
+--passes-plot draws the two passes as every program made them, one panel per
+pinning; --per-call-plot the cost of each call against the store's size, one
+panel per store, with the platform's time over the stand-in's beneath.
 """
 import argparse
 import json
@@ -52,6 +61,13 @@ STORE_NAMES = {"profile": "profile file", "registry": "registry"}
 PASS_NAMES = {
     "profile": "profile file pass\n(1,250 writes on a new file, 1,250 reads)",
     "registry": "registry pass\n(create the key, 1,250 sets, 1,250 queries, close)",
+}
+# The peers: which pass's job each does, and how, for a reader.
+PEERS = {
+    "keyfile": ("profile", "GKeyFile, loaded and saved at each call (GLib syncs each save)"),
+    "keyfile-batched": ("profile", "GKeyFile, one load and one save (not the same job: "
+                                   "nothing is visible to other processes until the end)"),
+    "sqlite": ("registry", "SQLite, WAL, synchronous=NORMAL, a transaction per set"),
 }
 # Platform lines whose figures stay within this factor of each other at
 # every store size are drawn once, as one band.
@@ -82,9 +98,28 @@ def spread(values):
     return {"median": statistics.median(values), "min": min(values), "max": max(values), "rounds": list(values)}
 
 
+def load_lines(path):
+    """The JSON lines of one-pass runs in path, [] when there is no such file."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(text) for text in f if text.strip()]
+    except FileNotFoundError:
+        return []
+
+
 def pass_figures(runs, store):
     """The pass of store's median milliseconds, one per round."""
     return [p["median_ms"] for r in runs for p in r["passes"] if p["store"] == store]
+
+
+def line_figures(rounds, store):
+    """The median milliseconds of store's one-pass lines, one per round that has any."""
+    figures = []
+    for lines in rounds:
+        ms = [entry["ms"] for entry in lines if entry["store"] == store]
+        if ms:
+            figures.append(statistics.median(ms))
+    return figures
 
 
 def call_figures(runs, case, items):
@@ -93,32 +128,50 @@ def call_figures(runs, case, items):
 
 
 def ratio_spread(slow, fast):
-    """slow / fast: within each round when both sides have every round, else of the medians."""
-    if not slow or not fast:
+    """slow / fast, taken within each round; None unless both have every round."""
+    if not slow or len(slow) != len(fast) or not all(f > 0 for f in fast):
         return None
-    if len(slow) == len(fast) and all(f > 0 for f in fast):
-        return spread([s / f for s, f in zip(slow, fast)])
-    median = statistics.median(fast)
-    if median <= 0:
-        return None
-    value = statistics.median(slow) / median
-    return {"median": value, "min": value, "max": value, "rounds": []}
+    return spread([s / f for s, f in zip(slow, fast)])
 
 
-def summarise(ours, theirs):
-    """The figures of both sides over the rounds, and their ratios."""
+def optional_spread(values):
+    """spread(values), or None for no values."""
+    return spread(values) if values else None
+
+
+def summarise_pinning(side):
+    """The passes as every program made them under one pinning, and their ratios.
+
+    side holds each program's rounds: "stand_in" and "platform" (store_timings'
+    results), "floor" and "peers" (lists of one-pass lines)."""
     passes = []
-    for p in ours[0]["passes"]:
-        mine, other = pass_figures(ours, p["store"]), pass_figures(theirs, p["store"])
-        passes.append({"store": p["store"], "stand_in": spread(mine),
-                       "platform": spread(other) if other else None, "ratio": ratio_spread(other, mine)})
+    for p in side["stand_in"][0]["passes"]:
+        store = p["store"]
+        mine = pass_figures(side["stand_in"], store)
+        wine = pass_figures(side["platform"], store)
+        floor = line_figures(side["floor"], store)
+        entry = {"store": store, "stand_in": spread(mine), "floor": optional_spread(floor),
+                 "stand_in_over_floor": ratio_spread(mine, floor),
+                 "platform": optional_spread(wine), "platform_over_stand_in": ratio_spread(wine, mine),
+                 "peers": []}
+        for peer, (peer_store, name) in PEERS.items():
+            figures = line_figures(side["peers"], peer)
+            if peer_store == store and figures:
+                entry["peers"].append({"peer": peer, "name": name, "figure": spread(figures),
+                                       "over_stand_in": ratio_spread(figures, mine)})
+        passes.append(entry)
+    return passes
+
+
+def summarise_calls(ours, theirs):
+    """Each call's figures on both sides over the rounds, and their ratios."""
     calls = []
     for c in ours[0]["calls"]:
         mine, other = call_figures(ours, c["case"], c["items"]), call_figures(theirs, c["case"], c["items"])
         calls.append({"case": c["case"], "name": call_name(c["case"]), "items": c["items"],
-                      "stand_in": spread(mine), "platform": spread(other) if other else None,
+                      "stand_in": spread(mine), "platform": optional_spread(other),
                       "ratio": ratio_spread(other, mine)})
-    return {"passes": passes, "calls": calls}
+    return calls
 
 
 def store_sizes(runs):
@@ -148,17 +201,53 @@ def cell(figure, digits, suffix=""):
     return text
 
 
-def print_table(summary, label, out):
-    """The comparison table, in Markdown."""
-    out.write(f"| store | call | items | stand-in | {label} | {label} / stand-in |\n")
+def decimals(value):
+    """As many decimals as a figure of value's size needs: 2 below 10, 1 below 100, else none."""
+    return 2 if value < 10 else 1 if value < 100 else 0
+
+
+def sized_cell(figure, suffix=""):
+    """cell() with decimals() of its median."""
+    return "-" if figure is None else cell(figure, decimals(figure["median"]), suffix)
+
+
+def pinning_name(pinning):
+    """"1 core (CPU 3)" or "4 cores (CPUs 3,4,5,6)"."""
+    cores = pinning["cores"]
+    return f"{cores} core{'s' if cores != 1 else ''} (CPU{'s' if cores != 1 else ''} {pinning['cpus']})"
+
+
+def print_passes(pinnings, label, out):
+    """The passes table: a row for each program, a pair of columns for each pinning."""
+    head = "| pass | made by |" + "".join(f" {pinning_name(p)}: ms | ratio |" for p in pinnings)
+    out.write(head + "\n|---|---|" + "---:|---:|" * len(pinnings) + "\n")
+    for n, first in enumerate(pinnings[0]["passes"]):
+        rows = [("the stand-in", lambda e: (e["stand_in"], None)),
+                ("floor: the stand-in's system calls alone (ratio: stand-in / floor)",
+                 lambda e: (e["floor"], e["stand_in_over_floor"])),
+                (f"{label} (ratio: {label} / stand-in)",
+                 lambda e: (e["platform"], e["platform_over_stand_in"]))]
+        for peer in first["peers"]:
+            rows.append((f"peer: {peer['name']} (ratio: peer / stand-in)",
+                         lambda e, name=peer["peer"]: next(((q["figure"], q["over_stand_in"])
+                                                            for q in e["peers"] if q["peer"] == name), (None, None))))
+        store = STORE_NAMES.get(first["store"], first["store"])
+        for maker, figures in rows:
+            cells = []
+            for pinning in pinnings:
+                figure, ratio = figures(pinning["passes"][n])
+                cells.append(f" {sized_cell(figure)} | {sized_cell(ratio, '×') if ratio else ''} |")
+            out.write(f"| {store} | {maker} |" + "".join(cells) + "\n")
+
+
+def print_calls(calls, label, out):
+    """The per-call table, in Markdown."""
+    out.write(f"| store | call | items | stand-in (µs) | {label} (µs) | {label} / stand-in |\n")
     out.write("|---|---|---:|---:|---:|---:|\n")
-    for p in summary["passes"]:
-        out.write(f"| {STORE_NAMES.get(p['store'], p['store'])} | the program's pass (ms) | 1,250 | "
-                  f"{cell(p['stand_in'], 2)} | {cell(p['platform'], 2)} | {cell(p['ratio'], 1, 'x')} |\n")
-    for c in summary["calls"]:
+    for c in calls:
         store, short = c["case"].split("/", 1)
-        out.write(f"| {STORE_NAMES.get(store, store)} | {c['name']} (`{short}`, µs) | {c['items']:,} | "
-                  f"{cell(c['stand_in'], 2)} | {cell(c['platform'], 2)} | {cell(c['ratio'], 1, 'x')} |\n")
+        out.write(f"| {STORE_NAMES.get(store, store)} | {c['name']} (`{short}`) | {c['items']:,} | "
+                  f"{cell(c['stand_in'], 2)} | {cell(c['platform'], 2)} | {cell(c['ratio'], 1, '×')} |\n")
 
 
 def print_growth(ours, theirs, label, out):
@@ -182,30 +271,39 @@ def error_bars(figures):
     return [[f["median"] - f["min"] for f in figures], [f["max"] - f["median"] for f in figures]]
 
 
-def plot_passes(summary, label, rounds, path, plt):
-    """The two passes, stand-in against the platform: bars of the median, whiskers min-max."""
-    fig, axis = plt.subplots(figsize=(8, 5.5))
-    passes = [p for p in summary["passes"] if p["platform"]]
-    positions = range(len(passes))
-    width = 0.38
-    for offset, side, name, colour in ((-width / 2, "stand_in", "stand-in", "C0"),
-                                       (width / 2, "platform", label, "C3")):
-        figures = [p[side] for p in passes]
-        axis.bar([x + offset for x in positions], [f["median"] for f in figures], width,
-                 yerr=error_bars(figures), capsize=6, color=colour, alpha=0.8, label=name)
-        for x, f in zip(positions, figures):
-            axis.text(x + offset, f["max"] * 1.12, f"{f['median']:,.1f} ms", ha="center", va="bottom", fontsize=9)
-    for x, p in zip(positions, passes):
-        top = max(p["stand_in"]["max"], p["platform"]["max"])
-        axis.text(x, top * 2.6, f"{label} takes {cell(p['ratio'], 1, '×')} as long", ha="center", fontsize=9)
-    axis.set_yscale("log")
-    axis.set_ylim(min(p["stand_in"]["min"] for p in passes) / 4, max(p["platform"]["max"] for p in passes) * 8)
-    axis.set_xticks(list(positions), [PASS_NAMES.get(p["store"], p["store"]) for p in passes])
-    axis.set_ylabel("ms per pass (log scale)")
-    axis.grid(True, axis="y", which="both", alpha=0.3)
-    axis.legend(loc="upper right")
-    axis.set_title(f"The program's two passes: stand-in against {label}\n"
-                   f"bars: median of {rounds} rounds; whiskers: lowest and highest round", fontsize=11)
+def plot_passes(pinnings, label, rounds, path, plt):
+    """The two passes as every program made them, one panel per pinning:
+    bars of the median, whiskers min-max, each bar's time over the stand-in's above it."""
+    fig, axes = plt.subplots(1, len(pinnings), figsize=(7.5 * len(pinnings), 6.5), squeeze=False, sharey=True)
+    width = 0.17
+    for axis, pinning in zip(axes[0], pinnings):
+        passes = pinning["passes"]
+        for x, entry in enumerate(passes):
+            bars = [("floor", entry["floor"], "C2"), ("stand-in", entry["stand_in"], "C0"),
+                    (label, entry["platform"], "C3")]
+            bars += [(peer["name"].split(",")[0] + (" (once)" if peer["peer"].endswith("batched") else ""),
+                      peer["figure"], "C1" if not peer["peer"].endswith("batched") else "C7")
+                     for peer in entry["peers"]]
+            bars = [bar for bar in bars if bar[1]]
+            for n, (name, figure, colour) in enumerate(bars):
+                at = x + (n - (len(bars) - 1) / 2) * width
+                axis.bar([at], [figure["median"]], width * 0.92, yerr=error_bars([figure]), capsize=4,
+                         color=colour, alpha=0.85)
+                ms, times = figure["median"], figure["median"] / entry["stand_in"]["median"]
+                axis.text(at, figure["max"] * 1.15,
+                          f"{name}\n{ms:,.{decimals(ms)}f} ms\n{times:,.{decimals(times)}f}×",
+                          ha="center", va="bottom", fontsize=7.5)
+        axis.set_yscale("log")
+        axis.set_xticks(range(len(passes)), [PASS_NAMES.get(e["store"], e["store"]) for e in passes])
+        axis.grid(True, axis="y", which="both", alpha=0.3)
+        axis.set_title(f"pinned to {pinning_name(pinning)}", fontsize=11)
+    every = [f for pinning in pinnings for e in pinning["passes"]
+             for f in [e["floor"], e["stand_in"], e["platform"]] + [q["figure"] for q in e["peers"]] if f]
+    axes[0][0].set_ylim(min(f["min"] for f in every) / 3, max(f["max"] for f in every) * 10)
+    axes[0][0].set_ylabel("ms per pass (log scale)")
+    fig.suptitle(f"The program's two passes: the stand-in, its floor (its system calls alone), {label}, "
+                 f"and the peers\nbars: median of {rounds} rounds; whiskers: lowest and highest round; "
+                 f"under each name, its time over the stand-in's (medians)", fontsize=11)
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     plt.close(fig)
@@ -314,7 +412,7 @@ def plot_per_call(summary, label, rounds, path, plt):
     plt.close(fig)
 
 
-def plots(summary, label, rounds, passes_path, per_call_path):
+def plots(pinnings, calls, label, rounds, passes_path, per_call_path):
     """Draw the plots asked for; when matplotlib is missing, say so and skip them."""
     try:
         import matplotlib
@@ -326,16 +424,36 @@ def plots(summary, label, rounds, passes_path, per_call_path):
     import matplotlib.pyplot as plt
 
     if passes_path:
-        plot_passes(summary, label, rounds, passes_path, plt)
-    if per_call_path:
-        plot_per_call(summary, label, rounds, per_call_path, plt)
+        plot_passes(pinnings, label, rounds, passes_path, plt)
+    if per_call_path and calls:
+        plot_per_call({"calls": calls}, label, rounds, per_call_path, plt)
     return True
+
+
+def parse_pinning(text):
+    """{"cores": N, "cpus": CPUS} of --pinning's CORES=CPUS."""
+    cores, _, cpus = text.partition("=")
+    if not cores.isdigit() or int(cores) < 1 or not cpus:
+        raise argparse.ArgumentTypeError(f"--pinning takes CORES=CPUS, not {text!r}")
+    return {"cores": int(cores), "cpus": cpus}
+
+
+def load_pinning(folder, pinning, rounds):
+    """Every program's rounds under one pinning, from the files in folder."""
+    stem = lambda kind, n, suffix: f"{folder}/{kind}-{pinning['cores']}-{n}.{suffix}"
+    numbers = range(1, rounds + 1)
+    return {"stand_in": [load(stem("stand-in", n, "json")) for n in numbers],
+            "platform": [load(stem("wine", n, "json")) for n in numbers],
+            "floor": [load_lines(stem("floor", n, "jsonl")) for n in numbers],
+            "peers": [load_lines(stem("peers", n, "jsonl")) for n in numbers]}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--stand-in", nargs="+", required=True, help="store_timings JSON of the stand-in, one a round")
-    parser.add_argument("--platform", nargs="+", required=True, help="store_timings JSON under Wine, one a round")
+    parser.add_argument("--dir", required=True, help="the folder of the rounds' files")
+    parser.add_argument("--rounds", type=int, required=True, help="how many rounds ran")
+    parser.add_argument("--pinning", type=parse_pinning, action="append", required=True,
+                        help="CORES=CPUS: a pinning the rounds ran under, widest last")
     parser.add_argument("--wine-version", default="", help="what `wine --version` printed")
     parser.add_argument("--json", help="write the whole result as JSON here")
     parser.add_argument("--passes-plot", help="draw the passes here (PNG)")
@@ -346,40 +464,47 @@ def main():
     parser.add_argument("--cores", type=int, default=0, help="the host's core count")
     parser.add_argument("--kernel", default="", help="the host's kernel (uname -sr)")
     args = parser.parse_args()
+    if args.rounds < 1:
+        parser.error("--rounds needs 1 or more")
 
-    ours = [load(path) for path in args.stand_in]
-    theirs = [load(path) for path in args.platform]
     label = platform_label(args.wine_version)
-    summary = summarise(ours, theirs)
-    rounds = len(ours) if len(ours) == len(theirs) else f"{len(ours)} and {len(theirs)}"
+    sides = [load_pinning(args.dir, pinning, args.rounds) for pinning in args.pinning]
+    pinnings = [dict(pinning, passes=summarise_pinning(side)) for pinning, side in zip(args.pinning, sides)]
+    # The calls are timed under the widest pinning alone.
+    widest = sides[-1]
+    calls = summarise_calls(widest["stand_in"], widest["platform"]) if widest["stand_in"][0]["calls"] else []
 
     out = sys.stdout
     if args.commit:
         out.write(f"Commit {args.commit[:12]}{' with changes not committed' if args.dirty else ''}, "
                   f"{args.date}, {args.cores} cores, {args.kernel}, {args.wine_version.strip()}.\n")
-    paired = "taken within each round" if len(ours) == len(theirs) else "of the medians"
-    out.write(f"{len(ours)} round{'s' if len(ours) != 1 else ''} of the stand-in and {len(theirs)} under {label}, "
-              f"alternating. "
-              f"Each figure is the median of the rounds, with the lowest and highest round in brackets; "
-              f"ratios are {paired}.\n\n")
-    print_table(summary, label, out)
-    print_growth(ours, theirs, label, out)
+    out.write(f"{args.rounds} round{'s' if args.rounds != 1 else ''}, each running every program under "
+              f"each pinning in turn ({', '.join(pinning_name(p) for p in args.pinning)}; taskset). Each "
+              f"figure is the median of the rounds, with the lowest and highest round in brackets; ratios "
+              f"are taken within each round, under the same pinning.\n\n")
+    print_passes(pinnings, label, out)
+    if calls:
+        out.write(f"\nEach call, pinned to {pinning_name(args.pinning[-1])}:\n\n")
+        print_calls(calls, label, out)
+        print_growth(widest["stand_in"], widest["platform"], label, out)
 
     if args.json:
         result = {
             "commit": args.commit, "dirty": args.dirty, "date": args.date, "cores": args.cores,
             "kernel": args.kernel, "wine_version": args.wine_version.strip(), "platform_label": label,
-            "rounds": len(ours), "summary": summary,
-            "round_results": [{"round": n + 1, "stand_in": mine, "platform": other}
-                              for n, (mine, other) in enumerate(zip(ours, theirs))],
+            "rounds": args.rounds, "pinnings": args.pinning,
+            "summary": {"passes": [{"pinning": p["cores"], "cpus": p["cpus"], "passes": p["passes"]}
+                                   for p in pinnings], "calls": calls},
+            "round_results": [{"round": n + 1, "pinning": pinning["cores"], "cpus": pinning["cpus"],
+                               "stand_in": side["stand_in"][n], "platform": side["platform"][n],
+                               "floor": side["floor"][n], "peers": side["peers"][n]}
+                              for n in range(args.rounds) for pinning, side in zip(args.pinning, sides)],
         }
-        if len(ours) != len(theirs):
-            result["unpaired"] = {"stand_in": ours[len(theirs):], "platform": theirs[len(ours):]}
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump(result, f, indent=2)
             f.write("\n")
     if args.passes_plot or args.per_call_plot:
-        plots(summary, label, rounds, args.passes_plot, args.per_call_plot)
+        plots(pinnings, calls, label, args.rounds, args.passes_plot, args.per_call_plot)
     return 0
 
 

@@ -3,10 +3,11 @@
 // natively against the stand-in and for Windows against the platform's calls,
 // so that both can be compared case by case.
 //
-//   store_timings [--items N[,N...]] [--passes N] [--out FILE]
+//   store_timings [--items N[,N...] | --no-calls] [--passes N] [--out FILE]
 //   store_timings --one-pass profile|registry [--split] [--out FILE]
 //
 // --items     store sizes for the per-call costs (default 1250,10000,100000)
+// --no-calls  time the passes alone: no per-call costs ("calls" is empty)
 // --passes    runs of each pass (default 10), each one as the program runs
 //             it: alone in a new process of this program (--one-pass), on a
 //             new store
@@ -446,17 +447,22 @@ void print_json(FILE *out, const std::vector<PassResult> &passes, const std::vec
 int main(int argc, char **argv)
 {
     const char *usage =
-        "usage: store_timings [--items N[,N...]] [--passes N] [--out FILE] | "
+        "usage: store_timings [--items N[,N...] | --no-calls] [--passes N] [--out FILE] | "
         "--one-pass profile|registry [--split] [--out FILE]";
     std::vector<long> sizes = {1250, 10000, 100000};
     int pass_runs = 10;
     const char *out_path = nullptr;
     const char *one_pass = nullptr;
     bool split = false;
+    bool calls_too = true;
     for (int n = 1; n < argc; ++n) {
         std::string arg = argv[n];
         if (arg == "--split") {
             split = true;
+            continue;
+        }
+        if (arg == "--no-calls") {
+            calls_too = false;
             continue;
         }
         if (n + 1 >= argc)
@@ -489,6 +495,8 @@ int main(int argc, char **argv)
     }
     if (split)
         die("--split goes with --one-pass");
+    if (!calls_too)
+        sizes.clear();
 
     // Each pass alone in a new process, as the program runs it; the kinds
     // take turns, so that a stretch of load weighs on all alike.
