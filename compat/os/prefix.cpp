@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "os/io.h"
 
@@ -169,7 +170,7 @@ std::string prefix_path()
 int ready_prefix(const std::string *&out)
 {
     const char *setting = getenv("INIREG_PREFIX");
-    if (setting && *setting && !ready_from.empty() && ready_from == setting) {
+    if (setting && *setting && !ready_from.empty() && std::string_view(ready_from) == setting) {
         out = &ready_path;
         return 0;
     }
@@ -182,7 +183,7 @@ int ready_prefix(const std::string *&out)
 int ready_prefix(std::string &out)
 {
     const char *setting = getenv("INIREG_PREFIX");
-    if (setting && *setting && !ready_from.empty() && ready_from == setting) {
+    if (setting && *setting && !ready_from.empty() && std::string_view(ready_from) == setting) {
         out = ready_path;
         return 0;
     }

@@ -88,6 +88,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace compat {
 namespace os {
@@ -191,6 +192,10 @@ public:
     // write must not be made): EINVAL when its sizes are not those of its
     // kind, else the errno of writing the saved file.
     bool record(const PendingWrite &write);
+    // As record(write), with the new bytes given as fresh instead of by
+    // write.new_bytes (which is not read): a write need not copy its bytes
+    // into the record that describes it.
+    bool record(const PendingWrite &write, std::string_view fresh);
 
     // Clear the pending write, once it is made or undone; the lock must be
     // held.

@@ -88,7 +88,9 @@ ProfileFile *profile_file(const char *name)
     // The name used last time for the same file needs no resolving, but
     // for one taken from the current folder, which may have changed since.
     bool from_current = needs_current_folder(name);
-    if (!cache.empty() && cache.front()->name == name && cache.front()->prefix == *ready && !from_current)
+    // (Compared as views: the same test as std::string's, made inline.)
+    if (!cache.empty() && std::string_view(cache.front()->name) == name && cache.front()->prefix == *ready &&
+        !from_current)
         return cache.front().get();
     const std::string prefix = *ready;
     std::string drive_c = prefix + "/drive_c";

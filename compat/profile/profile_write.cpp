@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "os/atomic_file.h"
 #include "os/file_size_signal.h"
@@ -142,10 +143,11 @@ bool write_locked(ProfileFile &file, const char *section, const char *key, const
         else if (!ini_plan_set(file.bytes, file.index, section, key, text, splice))
             return true;  // the file holds that text already
         if (file.text.encoding == FileEncoding::bytes) {
-            // The file is its text: the splice is the file's.
+            // The file is its text: the splice is the file's (its bytes
+            // moved, not copied, and moved back once written).
             raw.offset = splice.offset;
             raw.length = splice.length;
-            raw.bytes.swap(splice.bytes);
+            raw.bytes = std::move(splice.bytes);
         } else if (!raw_splice(file.text, splice.offset, splice.length, splice.bytes, raw)) {
             return false;
         }
@@ -230,7 +232,7 @@ bool write_locked(ProfileFile &file, const char *section, const char *key, const
             file.index = std::move(deleted.index);
         } else {
             if (file.text.encoding == FileEncoding::bytes)
-                splice.bytes.swap(raw.bytes);
+                splice.bytes = std::move(raw.bytes);
             else
                 apply_raw_splice(file.text, splice.offset, splice.length, splice.bytes, raw);
             ini_apply(file.bytes, file.index, splice);

@@ -204,8 +204,12 @@ Settled undo_write(const PendingWrite &write, const std::string &path, int fd, b
 
 // ---- Making and clearing the record ----
 
-PendingWrite pending_write(PendingWrite::Kind kind, size_t offset, const std::string &bytes,
-                           const os::FileIdentity &file)
+namespace {
+
+// pending_write without its new bytes, which the caller hands to
+// ProfileLock::record beside it: an append records its line as it is.
+PendingWrite pending_write_of(PendingWrite::Kind kind, size_t offset, std::string_view bytes,
+                              const os::FileIdentity &file)
 {
     PendingWrite write;
     write.kind = kind;
@@ -215,6 +219,15 @@ PendingWrite pending_write(PendingWrite::Kind kind, size_t offset, const std::st
     write.dev = static_cast<uint64_t>(file.dev);
     write.ino = static_cast<uint64_t>(file.ino);
     write.size = static_cast<uint64_t>(file.size);
+    return write;
+}
+
+}  // namespace
+
+PendingWrite pending_write(PendingWrite::Kind kind, size_t offset, const std::string &bytes,
+                           const os::FileIdentity &file)
+{
+    PendingWrite write = pending_write_of(kind, offset, bytes, file);
     write.new_bytes = bytes;
     return write;
 }
@@ -279,7 +292,12 @@ bool ProfileLock::pending(PendingWrite &write) const
 
 bool ProfileLock::record(const PendingWrite &write)
 {
-    const std::string &old = write.old_bytes, &fresh = write.new_bytes;
+    return record(write, write.new_bytes);
+}
+
+bool ProfileLock::record(const PendingWrite &write, std::string_view fresh)
+{
+    const std::string &old = write.old_bytes;
     if (fresh.size() != write.length || !fits_its_kind(write.kind, write.offset, write.length, old.size(), write.size)) {
         errno = EINVAL;
         return false;
@@ -331,7 +349,7 @@ bool append_recorded(ProfileLock &lock, int fd, const std::string &bytes)
     if (!os::identity_without_times(fd, now))
         return false;
     const size_t end = static_cast<size_t>(now.size);
-    if (!lock.record(pending_write(PendingWrite::append, end, bytes, now)))
+    if (!lock.record(pending_write_of(PendingWrite::append, end, bytes, now), bytes))
         return false;
     bool written = os::append_all(fd, bytes.data(), bytes.size());
     if (!written && errno == EOPNOTSUPP)

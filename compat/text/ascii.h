@@ -35,6 +35,10 @@ bool equal_folded(std::string_view a, std::string_view b, Lower lower)
 {
     if (a.size() != b.size())
         return false;
+    // Names are mostly looked up as they were written: the same bytes are
+    // the same name, found by one comparison instead of a fold of each byte.
+    if (a == b)
+        return true;
     for (size_t i = 0; i < a.size(); ++i) {
         if (lower(a[i]) != lower(b[i]))
             return false;
