@@ -125,6 +125,15 @@ std::string last_text()
     return text;
 }
 
+// The milliseconds from start to end (seconds), once text, what the last
+// read gave back, is found to be the last text written.
+double checked_ms(double start, double end, const char *text)
+{
+    if (text != last_text())
+        die(std::string("the last read gave back \"") + text + "\"");
+    return (end - start) * 1000;
+}
+
 // Copy size bytes of text at data into text, a buffer of TEXT_BUFFER_SIZE
 // bytes, with a NUL after them, as a read call copies out what it found.
 void copy_text(const char *data, size_t size, char *text, const char *name)
@@ -202,9 +211,7 @@ double time_sqlite(const std::string &path)
     double end = bench::now_seconds();
     check_sqlite(sqlite3_shutdown(), SQLITE_OK, "sqlite3_shutdown", nullptr);
 
-    if (text != last_text())
-        die(std::string("the last read gave back \"") + text + "\"");
-    return (end - start) * 1000;
+    return checked_ms(start, end, text);
 }
 
 // Load the file at path into file, which is new. A missing file, where
@@ -266,9 +273,7 @@ double time_keyfile(const std::string &path)
     }
     double end = bench::now_seconds();
 
-    if (text != last_text())
-        die(std::string("the last read gave back \"") + text + "\"");
-    return (end - start) * 1000;
+    return checked_ms(start, end, text);
 }
 
 // Time the same items through GKeyFile in one batch, on the file at path
@@ -296,9 +301,7 @@ double time_keyfile_batched(const std::string &path)
     g_key_file_free(file);
     double end = bench::now_seconds();
 
-    if (text != last_text())
-        die(std::string("the last read gave back \"") + text + "\"");
-    return (end - start) * 1000;
+    return checked_ms(start, end, text);
 }
 
 }  // namespace
