@@ -1,17 +1,18 @@
 """Set the figures of one run of scripts/compare-benchmarks side by side.
 
-    report.py --dir DIR --rounds N --pinning CORES=CPUS [--pinning ...]
+    report.py --dir DIR [--dir ...] --pinning CORES=CPUS [--pinning ...]
               [--wine-version TEXT] [--json OUT] [--passes-plot PNG]
               [--per-call-plot PNG] [--commit SHA] [--dirty] [--date DATE]
               [--cores N] [--kernel TEXT]
 
 Each round ran every program under each pinning (CORES cores, the CPUs
-CPUS, as taskset -c takes them), and left in DIR, for round R:
+CPUS, as taskset -c takes them), and left in DIR, for round R (1, 2, ...):
   stand-in-CORES-R.json   store_timings natively, on the stand-in
   wine-CORES-R.json       store_timings built for Windows, under Wine
   floor-CORES-R.jsonl     store_floor's lines, {"store": S, "ms": T}
   peers-CORES-R.jsonl     store_peers' lines, {"store": PEER, "ms": T}
-(bench/store_timings.cpp, store_floor.cpp, store_peers.cpp). A round's
+(bench/store_timings.cpp, store_floor.cpp, store_peers.cpp). The rounds
+of several runs, each in its own DIR, are reported together. A round's
 figure for a pass is the median of its runs in that round. Every figure is
 reported as the median of the rounds with the lowest and the highest
 (min-max); a ratio is taken within each round, between figures of the same
@@ -37,6 +38,7 @@ panel per store, with the platform's time over the stand-in's beneath.
 """
 import argparse
 import json
+import os
 import re
 import statistics
 import sys
@@ -438,20 +440,28 @@ def parse_pinning(text):
     return {"cores": int(cores), "cpus": cpus}
 
 
-def load_pinning(folder, pinning, rounds):
-    """Every program's rounds under one pinning, from the files in folder."""
-    stem = lambda kind, n, suffix: f"{folder}/{kind}-{pinning['cores']}-{n}.{suffix}"
-    numbers = range(1, rounds + 1)
-    return {"stand_in": [load(stem("stand-in", n, "json")) for n in numbers],
-            "platform": [load(stem("wine", n, "json")) for n in numbers],
-            "floor": [load_lines(stem("floor", n, "jsonl")) for n in numbers],
-            "peers": [load_lines(stem("peers", n, "jsonl")) for n in numbers]}
+def load_pinning(folders, pinning):
+    """Every program's rounds under one pinning, from the files in each of
+    folders in turn: rounds 1, 2, ... of each, as many as it holds."""
+    side = {"stand_in": [], "platform": [], "floor": [], "peers": []}
+    for folder in folders:
+        stem = lambda kind, n, suffix: os.path.join(folder, f"{kind}-{pinning['cores']}-{n}.{suffix}")
+        n = 1
+        while os.path.exists(stem("stand-in", n, "json")):
+            side["stand_in"].append(load(stem("stand-in", n, "json")))
+            side["platform"].append(load(stem("wine", n, "json")))
+            side["floor"].append(load_lines(stem("floor", n, "jsonl")))
+            side["peers"].append(load_lines(stem("peers", n, "jsonl")))
+            n += 1
+        if n == 1:
+            raise SystemExit(f"report.py: no rounds pinned to {pinning['cores']} cores in {folder}")
+    return side
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--dir", required=True, help="the folder of the rounds' files")
-    parser.add_argument("--rounds", type=int, required=True, help="how many rounds ran")
+    parser.add_argument("--dir", action="append", required=True,
+                        help="a folder of rounds' files; the rounds of several are reported together")
     parser.add_argument("--pinning", type=parse_pinning, action="append", required=True,
                         help="CORES=CPUS: a pinning the rounds ran under, widest last")
     parser.add_argument("--wine-version", default="", help="what `wine --version` printed")
@@ -464,11 +474,12 @@ def main():
     parser.add_argument("--cores", type=int, default=0, help="the host's core count")
     parser.add_argument("--kernel", default="", help="the host's kernel (uname -sr)")
     args = parser.parse_args()
-    if args.rounds < 1:
-        parser.error("--rounds needs 1 or more")
 
     label = platform_label(args.wine_version)
-    sides = [load_pinning(args.dir, pinning, args.rounds) for pinning in args.pinning]
+    sides = [load_pinning(args.dir, pinning) for pinning in args.pinning]
+    rounds = len(sides[0]["stand_in"])
+    if any(len(side["stand_in"]) != rounds for side in sides):
+        raise SystemExit("report.py: the pinnings ran different numbers of rounds")
     pinnings = [dict(pinning, passes=summarise_pinning(side)) for pinning, side in zip(args.pinning, sides)]
     # The calls are timed under the widest pinning alone.
     widest = sides[-1]
@@ -478,7 +489,7 @@ def main():
     if args.commit:
         out.write(f"Commit {args.commit[:12]}{' with changes not committed' if args.dirty else ''}, "
                   f"{args.date}, {args.cores} cores, {args.kernel}, {args.wine_version.strip()}.\n")
-    out.write(f"{args.rounds} round{'s' if args.rounds != 1 else ''}, each running every program under "
+    out.write(f"{rounds} round{'s' if rounds != 1 else ''}, each running every program under "
               f"each pinning in turn ({', '.join(pinning_name(p) for p in args.pinning)}; taskset). Each "
               f"figure is the median of the rounds, with the lowest and highest round in brackets; ratios "
               f"are taken within each round, under the same pinning.\n\n")
@@ -492,19 +503,19 @@ def main():
         result = {
             "commit": args.commit, "dirty": args.dirty, "date": args.date, "cores": args.cores,
             "kernel": args.kernel, "wine_version": args.wine_version.strip(), "platform_label": label,
-            "rounds": args.rounds, "pinnings": args.pinning,
+            "rounds": rounds, "folders": args.dir, "pinnings": args.pinning,
             "summary": {"passes": [{"pinning": p["cores"], "cpus": p["cpus"], "passes": p["passes"]}
                                    for p in pinnings], "calls": calls},
             "round_results": [{"round": n + 1, "pinning": pinning["cores"], "cpus": pinning["cpus"],
                                "stand_in": side["stand_in"][n], "platform": side["platform"][n],
                                "floor": side["floor"][n], "peers": side["peers"][n]}
-                              for n in range(args.rounds) for pinning, side in zip(args.pinning, sides)],
+                              for n in range(rounds) for pinning, side in zip(args.pinning, sides)],
         }
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump(result, f, indent=2)
             f.write("\n")
     if args.passes_plot or args.per_call_plot:
-        plots(pinnings, calls, label, args.rounds, args.passes_plot, args.per_call_plot)
+        plots(pinnings, calls, label, rounds, args.passes_plot, args.per_call_plot)
     return 0
 
 

@@ -55,11 +55,12 @@ class Report(unittest.TestCase):
                     with open(name("peers", "jsonl"), "w") as f:
                         f.write(lines([("sqlite", 24.0), ("keyfile", 1000.0)]))
 
-    def report(self):
+    def report(self, *more_folders):
         json_path = os.path.join(self.folder.name, "result.json")
-        done = subprocess.run([sys.executable, REPORT, "--dir", self.folder.name, "--rounds", "3",
-                               "--pinning", "1=5", "--pinning", "4=5-8", "--wine-version", "wine-8.0 (Debian)",
-                               "--json", json_path], capture_output=True, text=True, check=True)
+        folders = [arg for folder in (self.folder.name,) + more_folders for arg in ("--dir", folder)]
+        done = subprocess.run([sys.executable, REPORT, *folders, "--pinning", "1=5", "--pinning", "4=5-8",
+                               "--wine-version", "wine-8.0 (Debian)", "--json", json_path],
+                              capture_output=True, text=True, check=True)
         with open(json_path) as f:
             return done.stdout, json.load(f)
 
@@ -90,6 +91,22 @@ class Report(unittest.TestCase):
         self.assertEqual(rounds, [(1, 1, "5", 10.0), (1, 4, "5-8", 20.0), (2, 1, "5", 11.0), (2, 4, "5-8", 22.0),
                                   (3, 1, "5", 30.0), (3, 4, "5-8", 60.0)])
         self.assertEqual([entry["ms"] for entry in result["round_results"][0]["floor"]], [6.0, 100.0, 7.0, 5.0])
+
+    def test_runs_are_reported_together(self):
+        # A second run of one round, its stand-in slower than every round of
+        # the first: the median of the four rounds moves from 11 to 20.5.
+        with tempfile.TemporaryDirectory() as second:
+            for cores in (1, 4):
+                name = lambda kind, suffix: os.path.join(second, f"{kind}-{cores}-1.{suffix}")
+                with open(name("stand-in", "json"), "w") as f:
+                    json.dump(timings(100.0, 6.0, [1.0] if cores == 4 else []), f)
+                with open(name("wine", "json"), "w") as f:
+                    json.dump(timings(10000.0, 60.0, [500.0] if cores == 4 else []), f)
+            table, result = self.report(second)
+        self.assertEqual(result["rounds"], 4)
+        self.assertEqual(self.row(table, "profile file", "the stand-in")[0], "20.5 (10.0–100.0)")
+        # The second run has no floor: the floor's ratio needs every round.
+        self.assertEqual(self.row(table, "profile file", "floor")[:2], ["7.00", ""])
 
 
 if __name__ == "__main__":
